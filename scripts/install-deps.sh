@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and the local Swift need.
+# Idempotent: packages already present are left alone; the package lists are refreshed once.
+set -euo pipefail
+
+PKGS=(
+  # build
+  build-essential cmake pkg-config
+  # libraries
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libdocopt-dev libcpp-httplib-dev
+  libfmt-dev zlib1g-dev libbz2-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # content types for uploads
+  media-types
+  # the local object store used by the tests and the demo
+  swift swift-proxy swift-account swift-container swift-object memcached python3-swiftclient
+  # test tools: exposition parser, reference bsdiff, unit checker
+  prometheus bsdiff systemd
+  # misc tools used by scripts
+  curl procps iproute2 xxd
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -q
+# Keep package services from starting on their own: the project starts what it needs itself.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod 755 /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,50 @@
+// Shared test helpers: temporary folders, file helpers, and the local Swift the test command
+// starts (scripts/swift-dev.sh). Used by tests on their own thread.
+#pragma once
+
+#include <string>
+
+namespace vesk::testing {
+
+// A fresh folder under the system temporary folder, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+// The local Swift of the test command: auth URL, user and key. Values come from the
+// environment (VESK_TEST_SWIFT_AUTH, VESK_TEST_SWIFT_USER, VESK_TEST_SWIFT_KEY) with the
+// script's defaults.
+struct SwiftEnv {
+  std::string auth;
+  std::string user;
+  std::string key;
+};
+SwiftEnv LocalSwift();
+// True when the local Swift answers its health check. When it does not and
+// VESK_REQUIRE_SWIFT=1 (set by the test command), tests fail; otherwise they skip.
+bool LocalSwiftAvailable();
+
+}  // namespace vesk::testing
+
+// Skips (or fails, under the test command) a test that needs the local Swift.
+#define VESK_REQUIRE_LOCAL_SWIFT()                                              \
+  do {                                                                          \
+    if (!::vesk::testing::LocalSwiftAvailable()) {                              \
+      if (std::getenv("VESK_REQUIRE_SWIFT") &&                                  \
+          std::string(std::getenv("VESK_REQUIRE_SWIFT")) == "1")                \
+        FAIL() << "local Swift is not running (scripts/swift-dev.sh start)";    \
+      GTEST_SKIP() << "local Swift is not running";                             \
+    }                                                                           \
+  } while (0)

@@ -1,0 +1,111 @@
+#include "vesk/cli/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace vesk::log {
+namespace {
+
+std::mutex g_init_mu;   // guards creation of the loggers
+std::mutex g_write_mu;  // serialises lines so they never interleave
+std::atomic<int> g_fd{-1};
+std::atomic<bool> g_ready{false};
+std::atomic<bool> g_debug{false};
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+const char* BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+void WriteAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // write errors are ignored
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, const char* file, int line, const std::string& message) {
+  const char* prefix = level == Level::Info ? "INFO: " : level == Level::Error ? "ERROR: " : "DEBUG: ";
+  std::string out = prefix;
+  out += Timestamp();
+  out += ' ';
+  out += BaseName(file);
+  out += ':';
+  out += std::to_string(line);
+  out += ": ";
+  out += message;
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+void LogInit(const std::string& path, const std::string& level) {
+  std::lock_guard<std::mutex> lock(g_init_mu);
+  if (g_ready.load()) {
+    VLOG_INFO("Found an existing logger, ignore initial logger");
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Stderr(Format("Failed to open log file %s: %s", path, std::strerror(errno)));
+    std::exit(1);
+  }
+  std::string lower;
+  for (char c : level) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  g_debug.store(lower == "debug");
+  g_fd.store(fd);
+  g_ready.store(true);
+}
+
+bool Ready() { return g_ready.load(); }
+
+bool DebugEnabled() { return g_ready.load() ? g_debug.load() : false; }
+
+void Write(Level level, const char* file, int line, const std::string& message) {
+  if (level == Level::Debug && !DebugEnabled()) return;
+  std::string text = FormatLine(level, file, line, message);
+  std::lock_guard<std::mutex> lock(g_write_mu);
+  int fd = g_fd.load();
+  WriteAll(fd >= 0 ? fd : 2, text);
+}
+
+void Stderr(const std::string& message) {
+  std::string text = Timestamp() + " " + message;
+  if (text.back() != '\n') text.push_back('\n');
+  std::lock_guard<std::mutex> lock(g_write_mu);
+  WriteAll(2, text);
+}
+
+void ResetForTest() {
+  std::lock_guard<std::mutex> lock(g_init_mu);
+  std::lock_guard<std::mutex> wlock(g_write_mu);
+  int fd = g_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  g_ready.store(false);
+  g_debug.store(false);
+}
+
+}  // namespace vesk::log

@@ -1,0 +1,71 @@
+// Configuration records of one INI file: the [global] section (Config) and one Folder per
+// folder section, in file order. Built once by Load, read-only afterwards; copies may be
+// read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+struct Folder {
+  std::string Name;      // the section name as written: the local folder path
+  std::string Fullpath;  // resolved real path, set by the folder driver
+  std::string Storage_policy;
+  std::string Container;
+  std::string Segment_container;  // default: Segment_container_prefix + Container
+  std::string Expired_after;
+  std::string Mode = "sync";  // "archive" or "sync"
+  std::string Keep_local_files = "1d";
+  std::vector<std::string> File_patterns;
+  std::vector<std::string> Metadata;  // valid "key:value" entries
+  uint64_t Anchor = 1;                // 1 keeps the folder out of the deduplicated upload
+  uint64_t Anchor_upper_bound = 536870912;
+  uint64_t Anchor_lower_bound = 1048576;
+  uint64_t Anchor_divider = 128;
+  uint64_t Min_divider = 2;
+  uint64_t Max_multiplier = 2;
+  uint64_t Buffer_read_gate = 536870912;
+  uint64_t Buffer_read_size = 1073741824;
+  int64_t Slide_window = 64;
+  uint64_t Assign_avg = 0;
+};
+
+struct Config {
+  std::string User;
+  std::string Auth;
+  std::string Key;
+  bool Insecure = false;
+  bool Use_slo = true;
+  uint64_t Segment_size = 104857600;
+  std::string Segment_container_prefix = ".segment_";
+  int64_t Concurrency = 4;
+  bool Recursive = false;
+  bool Preserve_path = true;
+  std::string Checker_interval = "5m";
+  std::vector<Folder> Objects;
+
+  // Writes the global settings to the debug log as an aligned table (never the key).
+  void Dump() const;
+};
+
+// Loads one configuration file; std::nullopt when the file cannot be used (the reason is
+// printed or logged). `password` is used when the file has no key; empty asks the terminal.
+[[nodiscard]] std::optional<Config> Load(const std::string& path, const std::string& password);
+
+// Writes the configuration's global settings to the debug log.
+void PrintConfig(const Config& config);
+
+// Whole seconds of a duration text such as "5m", "1h30m", "60d"; 0 when invalid.
+int64_t time_to_seconds(const std::string& text);
+
+// Bytes of a size text such as "100MB", "1.5gb", "512KiB" (units in steps of 1024).
+struct SizeResult {
+  uint64_t bytes = 0;
+  std::string error;  // empty on success
+};
+[[nodiscard]] SizeResult ParseSize(const std::string& text);
+
+}  // namespace vesk

@@ -1,0 +1,17 @@
+// Folder lookups the entry and the self-update need. Safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace vesk::platform {
+
+// Lower-case platform name: "linux", "darwin", "windows", "freebsd" or another.
+const char* PlatformName();
+// Folder that holds the running executable; empty when it cannot be found.
+std::string ExecutableFolder();
+// Full path of the running executable; empty when it cannot be found.
+std::string ExecutablePath();
+// The current user's home folder; empty with an error text in `error` when unknown.
+std::string HomeFolder(std::string* error);
+
+}  // namespace vesk::platform

@@ -1,0 +1,132 @@
+// The authenticated object-store connection of one configuration file and the catalogue of
+// cluster operations. A Connection is copied by value into every routine that uses it: copies
+// share the HTTP machinery, the authenticator and the cached cluster information; each copy
+// holds its own storage URL and token under its own lock, so a copy that re-authenticates
+// refreshes only itself. Re-authentication through the shared authenticator is serialised.
+// A single Connection object may be used from several threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk/cli/error.h"
+#include "vesk/store/http.h"
+
+namespace vesk {
+
+struct Config;
+
+// One entry of a container listing.
+struct ObjectEntry {
+  std::string name;
+  std::string content_type;
+  int64_t bytes = 0;
+  int64_t last_modified = 0;  // seconds since the epoch, UTC, fraction dropped
+  std::string hash;
+  std::string slo_etag;  // non-empty for a Static Large Object manifest
+  bool pseudo_dir = false;  // a "subdir" entry
+};
+
+enum class LargeObjectKind { None = 0, Dynamic = 1, Static = 2 };
+
+struct ObjectHead {
+  int64_t size = 0;
+  std::string content_type;
+  int64_t last_modified = 0;  // seconds since the epoch
+  std::string etag;
+  LargeObjectKind kind = LargeObjectKind::None;
+  Headers headers;
+};
+
+struct ContainerHead {
+  int64_t object_count = 0;
+  int64_t bytes_used = 0;
+  Headers headers;
+};
+
+// A request to the storage URL built by a caller (bulk delete, manifest reads): method,
+// container/object path (object may be empty), query string without "?".
+struct StorageRequest {
+  std::string method = "GET";
+  std::string container;
+  std::string object;
+  std::string query;
+  Headers headers;
+  bool has_body = false;
+  Body body;
+  size_t max_body = 0;
+};
+
+class Connection {
+ public:
+  Connection();  // unauthenticated, no credentials
+  Connection(const std::string& user, const std::string& key, const std::string& auth_url,
+             const std::string& user_agent);
+  Connection(const Connection& other);
+  Connection& operator=(const Connection& other);
+
+  // Authenticates (v1, v2 or v3 chosen from the URL) and stores storage URL and token.
+  [[nodiscard]] Error LogIn();
+  std::string StorageUrl() const;
+  std::string Token() const;
+  bool Authenticated() const;
+  std::string UserAgent() const;
+
+  // GET <scheme://host>/info without token; error "Invalid status code for info request: %d".
+  [[nodiscard]] Result<nlohmann::json> ReadClusterInfo() const;
+  // The information document, read once per connection (shared by copies) and kept.
+  [[nodiscard]] Result<nlohmann::json> CachedClusterInfo() const;
+
+  [[nodiscard]] Error PutContainer(const std::string& container, const Headers& headers);
+  [[nodiscard]] Result<ContainerHead> HeadContainer(const std::string& container);
+  // "Object Not Found" when missing.
+  [[nodiscard]] Result<ObjectHead> HeadObject(const std::string& container, const std::string& object);
+  // Every entry, paging by 1000 with a marker; on failure `value` holds what was fetched.
+  [[nodiscard]] Result<std::vector<ObjectEntry>> ListObjects(const std::string& container);
+  [[nodiscard]] Result<std::vector<std::string>> ListObjectNames(const std::string& container);
+  // Streams `body`; with check_hash and no `hash`, the response Etag must equal the MD5 of the
+  // bytes sent ("Object Corrupted" otherwise). Empty content_type: derived from the name.
+  // A "Content-Length" header sets the body length instead of being sent. The response
+  // headers are returned also on failure when there was a response.
+  [[nodiscard]] Result<Headers> PutObject(const std::string& container, const std::string& object,
+                                          const Body& body, bool check_hash, const std::string& hash,
+                                          const std::string& content_type, const Headers& headers);
+  [[nodiscard]] Error DeleteObject(const std::string& container, const std::string& object);
+  [[nodiscard]] Error PostObject(const std::string& container, const std::string& object,
+                                 const Headers& headers);
+  // Any request to the storage URL with the connection's token, user agent, re-authentication
+  // and retry rules. Non-2xx statuses are errors mapped as for objects (or containers when
+  // `object` is empty); the response is returned in both cases when there was one.
+  [[nodiscard]] Result<HttpResponse> Do(const StorageRequest& request);
+
+  // Shared state of all copies (HTTP settings, authenticator, cached info).
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  mutable std::mutex mu_;  // guards storage_url_ and token_
+  std::string storage_url_;
+  std::string token_;
+};
+
+// Builds the connection from the [global] settings and authenticates; logs
+// "Connecting %s, error: %v" on failure. The connection is returned in both cases.
+[[nodiscard]] Result<Connection> Bind(const Config& config);
+
+struct SwiftInfo {
+  std::string version;
+  std::map<std::string, bool> policies;  // name -> is the default policy
+};
+// Reads the cluster's version and storage policies; never fails (empty on trouble).
+SwiftInfo GetInfo(const Connection& connection);
+
+// Map of the remainders (lower case) of the header names starting with `prefix` to values.
+std::map<std::string, std::string> MetadataByPrefix(const Headers& headers, const std::string& prefix);
+
+}  // namespace vesk

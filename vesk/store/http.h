@@ -1,0 +1,87 @@
+// Plain HTTP on libcurl: request/response values, a case-insensitive header map, body sources
+// (an open file's byte range or bytes in memory) and URL escaping. HttpDo may be called from
+// any thread; each call uses its own handle from a shared, thread-safe connection cache.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "vesk/cli/error.h"
+
+namespace vesk {
+
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+// Header name -> value; names compare without regard to case.
+using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+// What a request sends. Either a byte range of an open file (fd >= 0, streamed with pread, never
+// held whole in memory) or `data` in memory. `on_bytes` sees every byte as it is sent, in order;
+// when an attempt is repeated (re-authentication) `on_restart` is called before the bytes start
+// again from the beginning.
+struct Body {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string_view data;
+  std::function<void(const char*, size_t)> on_bytes;
+  std::function<void()> on_restart;
+
+  static Body File(int fd, int64_t offset, int64_t length) {
+    Body b;
+    b.fd = fd;
+    b.offset = offset;
+    b.length = length;
+    return b;
+  }
+  static Body Bytes(std::string_view data) {
+    Body b;
+    b.data = data;
+    b.length = static_cast<int64_t>(data.size());
+    return b;
+  }
+  int64_t size() const { return fd >= 0 ? length : static_cast<int64_t>(data.size()); }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  bool has_body = false;
+  Body body;
+  // 0 = no limit. Time allowed until the response begins (bodiless requests), per body chunk
+  // and until the response begins after the body, and for a stalled body read.
+  long connect_timeout_ms = 0;
+  long transfer_timeout_ms = 0;
+  bool follow_redirects = false;
+  // Upper bound on the response body kept; 0 = unbounded. Longer bodies are cut and
+  // HttpResponse::truncated is set.
+  size_t max_body = 0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;  // "200 OK"
+  Headers headers;
+  std::string body;
+  bool truncated = false;
+};
+
+// Performs one request. A transport failure (no response) is an error; any HTTP status is a
+// response. Timeouts report "Timeout when reading or writing data".
+[[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& request);
+
+// Percent-encodes a URL path: every byte except unreserved characters, "/" and the sub-delims
+// that paths allow; so " ", "?", "#", "%" and non-ASCII bytes are encoded.
+std::string PathEscape(std::string_view path);
+// Percent-encodes a query component (form style: blank as %20).
+std::string QueryEscape(std::string_view text);
+// "Content-Type" registered for the name's extension in the system's mime.types, else
+// "application/octet-stream".
+std::string ContentTypeFor(std::string_view object_name);
+
+}  // namespace vesk
