@@ -1,0 +1,15 @@
+// The folder service of one configuration file. RunConfigFile runs on its own thread, one per
+// configuration file, and shares the process-wide registries with the others.
+#pragma once
+
+#include <string>
+
+namespace vesk {
+
+// Serves one configuration file: log, load, authenticate, containers, upload pool, and per
+// folder a checker and a watcher. Returns in run-once mode when every watcher is done, or when
+// the file cannot be served.
+void RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
+                   const std::string& password);
+
+}  // namespace vesk

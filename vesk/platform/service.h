@@ -1,0 +1,49 @@
+// Service manager layer: installs and controls the agent as a system service (systemd or
+// System V on Linux, launchd on macOS, the Windows service manager) and runs it with start and
+// stop hooks. Created once by the entry on the main thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesk/cli/error.h"
+
+namespace vesk::platform {
+
+// What the service manager is told about the agent. The entry appends the run arguments
+// before it acts; the manager keeps a reference, so they are part of what install writes.
+struct ServiceDefinition {
+  std::string Name;         // "vesk"
+  std::string DisplayName;  // "Vesk for Swift"
+  std::string Description;  // "Orvane Vesk for Swift"
+  std::map<std::string, bool> Options;  // KeepAlive, RunAtLoad, UserService
+  std::vector<std::string> Arguments;
+  std::string Executable;  // full path of the program to start; empty = the running executable
+};
+
+// The hooks a running service calls.
+class ServiceProgram {
+ public:
+  virtual ~ServiceProgram() = default;
+  virtual Error Start() = 0;  // returns at once; the work goes on in the background
+  virtual Error Stop() = 0;
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // One of "start", "stop", "restart", "install", "uninstall".
+  [[nodiscard]] virtual Error Control(const std::string& action) = 0;
+  // Runs the program: under the system's service manager Start on start and Stop on stop;
+  // from a terminal Start, wait for an interrupt or termination signal, then Stop.
+  [[nodiscard]] virtual Error Run() = 0;
+};
+
+// The manager for this system. `root` prefixes every system path it writes or reads (unit
+// folders, init scripts), so tests can install into a temporary tree; "/" in production.
+[[nodiscard]] Result<std::unique_ptr<ServiceManager>> NewServiceManager(
+    ServiceProgram* program, std::shared_ptr<ServiceDefinition> definition, const std::string& root = "/");
+
+}  // namespace vesk::platform
