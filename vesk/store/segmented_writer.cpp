@@ -14,6 +14,7 @@
 #include "vesk/cli/format.h"
 #include "vesk/cli/log.h"
 #include "vesk/store/dedup_manifest.h"
+#include "vesk/store/md5.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
@@ -215,21 +216,20 @@ Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection&
 Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, const SegmentHooks& hooks) {
   read_failed_ = false;
   const std::string name = prefix_ + "/" + Format("%016d", segments_.size() + 1);
-  const Md5 object_at_start = object_md5_;
-  Md5 segment_md5;
+  digests_.RestartSecond();
+  // The object digest runs on from here whatever happens to this segment's attempts.
+  const Md5Pair at_start = digests_;
   int64_t sent = 0;
 
   auto restart = [&] {
-    object_md5_ = object_at_start;
-    segment_md5 = Md5();
+    digests_ = at_start;
     sent = 0;
     if (hooks.on_restart) hooks.on_restart();
   };
 
   Body body = Body::File(fd, offset, length);
   body.on_bytes = [&](const char* data, size_t n) {
-    segment_md5.Update(data, n);
-    object_md5_.Update(data, n);
+    digests_.Update(data, n);
     sent += static_cast<int64_t>(n);
     if (hooks.on_bytes) hooks.on_bytes(data, n);
   };
@@ -247,9 +247,9 @@ Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, cons
     auto res = conn_.Do(req);
     if (res.ok()) {
       std::string etag = NormalizeEtag(HeaderValue(res.value.headers, "Etag"));
-      if (etag != segment_md5.HexDigest()) {
-        // The cluster stored other bytes than were sent: keep the previous object state.
-        object_md5_ = object_at_start;
+      if (etag != digests_.SecondHex()) {
+        // The cluster stored other bytes than were sent.
+        digests_ = at_start;
         return Error("Object Corrupted");
       }
       segments_.push_back(WrittenSegment{seg_container_ + "/" + name, etag, static_cast<uint64_t>(length)});
@@ -261,7 +261,7 @@ Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, cons
       ssize_t got = ::pread(fd, &probe, 1, offset + sent);
       if (got <= 0) {
         read_failed_ = true;
-        object_md5_ = object_at_start;
+        digests_ = at_start;
         return Error(got == 0 ? Format("unexpected end of file at %d", offset + sent)
                               : std::string(std::strerror(errno)));
       }
@@ -269,7 +269,7 @@ Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, cons
     const int status = res.value.status;
     const bool retry = status == 0 || status >= 500;
     if (!retry || attempt >= kSegmentAttempts) {
-      object_md5_ = object_at_start;
+      digests_ = at_start;
       return res.err;
     }
     VLOG_INFO("Segment PUT %s/%s failed (attempt %d of %d), trying again: %s", seg_container_, name,

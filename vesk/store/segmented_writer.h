@@ -15,7 +15,7 @@
 
 #include "vesk/cli/error.h"
 #include "vesk/store/connection.h"
-#include "vesk/store/md5.h"
+#include "vesk/store/md5_pair.h"
 
 namespace vesk {
 
@@ -70,7 +70,7 @@ class SegmentedWriter {
   bool ReadFailed() const { return read_failed_; }
   // MD5 of every byte stored through WriteSegment so far, in order: after the last segment,
   // the MD5 of the whole object.
-  std::string ObjectMd5() const { return object_md5_.HexDigest(); }
+  std::string ObjectMd5() const { return digests_.FirstHex(); }
 
   // Writes the manifest with `headers` (plus the Content-Type of the object name) and the
   // query "multipart-manifest=put", then HEADs the new object; either failing is the error.
@@ -100,7 +100,8 @@ class SegmentedWriter {
   bool bulk_delete_ = false;
   uint64_t bulk_max_ = 10000;
   std::vector<WrittenSegment> segments_;
-  Md5 object_md5_;
+  // First: every byte of the object so far; second: the segment being written.
+  Md5Pair digests_;
   bool read_failed_ = false;
   // Segments ("container/object") of the object this upload replaces.
   std::vector<std::string> old_segments_;
