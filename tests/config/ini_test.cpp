@@ -1,6 +1,8 @@
 // The INI reader: value rules, sections, parent-section lookup, errors, and record mapping.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "vesk/config/ini.h"
 
 namespace vesk::ini {
@@ -262,26 +264,21 @@ TEST(IniMapping, FillsFieldsAndKeepsDefaultsOnBadValues) {
       "[good]\ntext = hello\nflag = off\ncount = 2s\nsize = 12\nitems = a, b\nunknown = x\n"
       "[bad]\nflag = maybe\ncount = two\nsize = -1\n"
       "[good.child]\ncount = 3\n");
-  Rec good;
-  EXPECT_FALSE(MapTo(f.GetSection("good").value, good, RecFields()));
-  EXPECT_EQ(good.Text, "hello");
-  EXPECT_FALSE(good.Flag);
-  EXPECT_EQ(good.Count, 2000000000);
-  EXPECT_EQ(good.Size, 12u);
-  EXPECT_EQ(good.Items, (std::vector<std::string>{"a", "b"}));
-
-  Rec bad;
-  EXPECT_FALSE(MapTo(f.GetSection("bad").value, bad, RecFields()));
-  EXPECT_EQ(bad.Text, "default");
-  EXPECT_TRUE(bad.Flag);
-  EXPECT_EQ(bad.Count, 4);
-  EXPECT_EQ(bad.Size, 7u);
-  EXPECT_EQ(bad.Items, (std::vector<std::string>{"keep"}));
-
-  Rec child;
-  EXPECT_FALSE(MapTo(f.GetSection("good.child").value, child, RecFields()));
-  EXPECT_EQ(child.Count, 3);
-  EXPECT_EQ(child.Text, "hello");  // inherited from [good]
+  struct Case {
+    std::string section;
+    Rec want;
+  } cases[] = {
+      {"good", {"hello", false, 2000000000, 12, {"a", "b"}, {}}},
+      {"bad", {"default", true, 4, 7, {"keep"}, {}}},
+      {"good.child", {"hello", false, 3, 12, {"a", "b"}, {}}},  // the rest from [good]
+  };
+  for (const auto& c : cases) {
+    Rec got;
+    EXPECT_FALSE(MapTo(f.GetSection(c.section).value, got, RecFields())) << c.section;
+    EXPECT_EQ(std::tie(got.Text, got.Flag, got.Count, got.Size, got.Items),
+              std::tie(c.want.Text, c.want.Flag, c.want.Count, c.want.Size, c.want.Items))
+        << c.section;
+  }
 }
 
 TEST(IniMapping, UnsupportedFieldKindIsAnErrorOnlyWhenItsKeyIsPresent) {

@@ -41,19 +41,21 @@ TEST_F(LoadTest, OnlyGlobalSectionGivesNoFolders) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// The global settings of a configuration in one line, for comparing whole records.
+std::string GlobalSettings(const Config& c) {
+  return Format(
+      "user=%s auth=%s key=%s insecure=%t use_slo=%t segment_size=%d prefix=%s concurrency=%d "
+      "recursive=%t preserve_path=%t checker_interval=%s",
+      c.User, c.Auth, c.Key, c.Insecure, c.Use_slo, c.Segment_size, c.Segment_container_prefix, c.Concurrency,
+      c.Recursive, c.Preserve_path, c.Checker_interval);
+}
+
 TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
   auto d = LoadText("[global]\nkey = k\n");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->User, "");
-  EXPECT_EQ(d->Auth, "");
-  EXPECT_FALSE(d->Insecure);
-  EXPECT_TRUE(d->Use_slo);
-  EXPECT_EQ(d->Segment_size, 104857600u);
-  EXPECT_EQ(d->Segment_container_prefix, ".segment_");
-  EXPECT_EQ(d->Concurrency, 4);
-  EXPECT_FALSE(d->Recursive);
-  EXPECT_TRUE(d->Preserve_path);
-  EXPECT_EQ(d->Checker_interval, "5m");
+  EXPECT_EQ(GlobalSettings(*d),
+            "user= auth= key=k insecure=false use_slo=true segment_size=104857600 prefix=.segment_ "
+            "concurrency=4 recursive=false preserve_path=true checker_interval=5m");
 
   auto c = LoadText(
       "[global]\n"
@@ -70,17 +72,19 @@ TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
       "checker_interval = 30s   # half a minute\n"
       "unknown_key = ignored\n");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->User, "test:tester");
-  EXPECT_EQ(c->Auth, "http://127.0.0.1:8080/auth/v1.0");
-  EXPECT_EQ(c->Key, "se;cret");
-  EXPECT_TRUE(c->Insecure);
-  EXPECT_FALSE(c->Use_slo);
-  EXPECT_EQ(c->Segment_size, 2048u);
-  EXPECT_EQ(c->Segment_container_prefix, "seg_");
-  EXPECT_EQ(c->Concurrency, 3);
-  EXPECT_TRUE(c->Recursive);
-  EXPECT_FALSE(c->Preserve_path);
-  EXPECT_EQ(c->Checker_interval, "30s");
+  EXPECT_EQ(GlobalSettings(*c),
+            "user=test:tester auth=http://127.0.0.1:8080/auth/v1.0 key=se;cret insecure=true use_slo=false "
+            "segment_size=2048 prefix=seg_ concurrency=3 recursive=true preserve_path=false checker_interval=30s");
+}
+
+// Expects exactly `errors` at error level, and at info level the cluster line, `infos`, then `tail`.
+void ExpectLog(const LogCapture& log, const std::vector<std::string>& errors, const std::vector<std::string>& infos,
+               const std::vector<std::string>& tail, const std::string& label) {
+  EXPECT_EQ(log.Messages("ERROR"), errors) << label;
+  std::vector<std::string> want = {"Swift cluster: , User: "};
+  want.insert(want.end(), infos.begin(), infos.end());
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(log.Messages("INFO"), want) << label;
 }
 
 struct NumberCase {
@@ -119,11 +123,7 @@ TEST_F(LoadTest, SegmentSize) {
     auto cfg = LoadText("[global]\nkey = k\n" + c.line + "\n");
     ASSERT_TRUE(cfg) << c.line;
     EXPECT_EQ(cfg->Segment_size, c.want) << c.line;
-    EXPECT_EQ(log.Messages("ERROR"), c.errors) << c.line;
-    std::vector<std::string> infos = {"Swift cluster: , User: "};
-    infos.insert(infos.end(), c.infos.begin(), c.infos.end());
-    infos.push_back("Total folders: 0");
-    EXPECT_EQ(log.Messages("INFO"), infos) << c.line;
+    ExpectLog(log, c.errors, c.infos, {"Total folders: 0"}, c.line);
   }
 }
 
@@ -148,11 +148,7 @@ TEST_F(LoadTest, Concurrency) {
     auto cfg = LoadText("[global]\nkey = k\n" + c.line + "\n");
     ASSERT_TRUE(cfg) << c.line;
     EXPECT_EQ(cfg->Concurrency, static_cast<int64_t>(c.want)) << c.line;
-    EXPECT_EQ(log.Messages("ERROR"), c.errors) << c.line;
-    std::vector<std::string> infos = {"Swift cluster: , User: "};
-    infos.insert(infos.end(), c.infos.begin(), c.infos.end());
-    infos.push_back("Total folders: 0");
-    EXPECT_EQ(log.Messages("INFO"), infos) << c.line;
+    ExpectLog(log, c.errors, c.infos, {"Total folders: 0"}, c.line);
   }
 }
 
@@ -246,12 +242,7 @@ TEST_F(LoadTest, FolderSizeKeys) {
     ASSERT_TRUE(cfg) << c.line;
     ASSERT_EQ(cfg->Objects.size(), 1u);
     EXPECT_EQ(cfg->Objects[0].*c.field, c.want) << c.line;
-    EXPECT_EQ(log.Messages("ERROR"), c.errors) << c.line;
-    std::vector<std::string> infos = {"Swift cluster: , User: "};
-    infos.insert(infos.end(), c.infos.begin(), c.infos.end());
-    infos.push_back("Total folders: 1");
-    infos.push_back("folder: /data/f, container: f (sync mode)");
-    EXPECT_EQ(log.Messages("INFO"), infos) << c.line;
+    ExpectLog(log, c.errors, c.infos, {"Total folders: 1", "folder: /data/f, container: f (sync mode)"}, c.line);
   }
 }
 
