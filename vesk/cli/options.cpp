@@ -2,7 +2,6 @@
 
 #include <docopt/docopt.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
