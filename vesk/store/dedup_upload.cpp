@@ -96,7 +96,7 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
       // The digest travels as the Etag: the cluster refuses bytes that changed since hashing.
       Body body = d > 0 ? Body::File(file.fd(), static_cast<int64_t>(offset), static_cast<int64_t>(d))
                         : Body::Bytes(std::string_view());
-      auto put = conn.PutObject(seg_container, sum, body, true, sum, "", chunk_headers);
+      auto put = PutVerified(conn, seg_container, sum, body, sum, "", chunk_headers);
       if (!put.ok()) {
         VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(put.value), put.err.message());
         return -1;

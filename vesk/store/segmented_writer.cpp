@@ -16,6 +16,7 @@
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/swift_object.h"
+#include "vesk/store/upload_util.h"
 
 namespace vesk {
 
@@ -54,13 +55,6 @@ std::string PercentDecode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string NormalizeEtag(std::string etag) {
-  etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
-  std::transform(etag.begin(), etag.end(), etag.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return etag;
 }
 
 std::string HeaderValue(const Headers& headers, const std::string& name) {

@@ -119,9 +119,9 @@ int64_t SwiftObject::Put(const Connection& connection) const {
   h["Content-Length"] = std::to_string(size);
   VLOG_DEBUG("Upload %s, headers: %#v", filepath, ToStringMap(h));
   if (stat) stat->HTTPRequests.PUT.fetch_add(1);
-  // With the digest given the cluster refuses bytes that differ from what was hashed; without
-  // one (the MD5 could not be computed) the client checks the returned Etag.
-  auto res = conn.PutObject(container, objectname, Body::File(file.fd(), 0, size), true, md5, "", h);
+  // The digest taken above travels as the Etag: the cluster refuses bytes that changed since,
+  // and the bytes need no second digest here.
+  auto res = PutVerified(conn, container, objectname, Body::File(file.fd(), 0, size), md5, "", h);
   Count(stat, &Statistic::InProgress, &ObjectType::Single, -1);
   if (!res.ok()) {
     VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(res.value), res.err.message());

@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "vesk/cli/error.h"
 #include "vesk/cli/format.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/connection.h"
 #include "vesk/store/http.h"
 #include "vesk/store/segmented_writer.h"
 
@@ -49,5 +51,18 @@ inline StringMap ToStringMap(const Headers& headers) { return StringMap(headers.
 // Segment size used to estimate a dedup upload's segment count: a segment size of 0 counts
 // as the writer's default, like the Static Large Object upload does.
 inline uint64_t SegmentEstimateSize(uint64_t seg_size) { return seg_size > 0 ? seg_size : kDefaultSegmentSize; }
+
+// PUT of one object whose MD5 is checked. With `md5` given it travels as the Etag, so the
+// cluster refuses bytes that differ from what was hashed, and no second digest is taken here;
+// without it the bytes are hashed as they are sent. Either way the returned Etag must equal
+// the digest ("Object Corrupted" otherwise). Empty `content_type`: derived from the object
+// name. A "Content-Length" header sets the body length. The response headers come back also
+// on failure when there was a response.
+[[nodiscard]] Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
+                                          const Body& body, const std::string& md5,
+                                          const std::string& content_type, const Headers& headers);
+
+// An Etag as returned by the cluster, without quotes, in lower case.
+std::string NormalizeEtag(std::string etag);
 
 }  // namespace vesk
