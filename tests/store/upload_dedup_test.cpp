@@ -22,9 +22,9 @@ namespace {
 
 using testing::LogCapture;
 using testing::PseudoRandomBytes;
-using testing::RandomSuffix;
-using testing::ScratchContainers;
-using testing::SwiftConnection;
+using testing::UniqueName;
+using testing::LogHas;
+using testing::ScratchPair;
 using testing::SwiftProxy;
 using testing::TempDir;
 using testing::WriteFile;
@@ -51,8 +51,9 @@ class UploadDedup : public ::testing::Test {
   void SetUp() override {
     VESK_REQUIRE_LOCAL_SWIFT();
     settings().DedupEnabled = true;
-    scratch_ = std::make_unique<ScratchContainers>("dedup");
-    configpath_ = "/etc/vesk-" + RandomSuffix() + ".conf";
+    scratch_ = std::make_unique<ScratchPair>("dedup");
+    ASSERT_TRUE(scratch_->ok());
+    configpath_ = UniqueName("/etc/vesk") + ".conf";
     stat_ = StatsRegistry::Instance().Create(configpath_)->Add(dir_.path());
   }
   void TearDown() override { settings().DedupEnabled = false; }
@@ -68,7 +69,7 @@ class UploadDedup : public ::testing::Test {
   }
 
   SwiftObject Job(const std::string& object, const std::string& content, const Folder& folder) {
-    const std::string path = dir_ / ("file-" + RandomSuffix(4));
+    const std::string path = dir_ / UniqueName("file");
     WriteFile(path, content);
     return newSwiftObject(configpath_, folder, kSegSize, object, path, std::make_shared<Headers>());
   }
@@ -98,7 +99,7 @@ class UploadDedup : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<ScratchContainers> scratch_;
+  std::unique_ptr<ScratchPair> scratch_;
   std::string configpath_;
   std::shared_ptr<Statistic> stat_;
 };
@@ -142,10 +143,10 @@ TEST_F(UploadDedup, ReadsBackThroughTheManifestAndCountsEveryStep) {
   }
   document += "]";
   EXPECT_EQ(result, static_cast<int64_t>(document.size()));
-  EXPECT_TRUE(log.Contains("JSON: " + document));
-  EXPECT_TRUE(log.Contains("Large Object PUT(Dedup Segments): " + scratch_->container() +
+  EXPECT_TRUE(LogHas(log, "JSON: " + document));
+  EXPECT_TRUE(LogHas(log, "Large Object PUT(Dedup Segments): " + scratch_->container() +
                            "/dir/big.bin, Uploaded (Save vs Total Bytes): (0 vs 600000)"));
-  EXPECT_TRUE(log.Contains("Uploaded Dedup Manifest: " + scratch_->container() + "/dir/big.bin (file: " +
+  EXPECT_TRUE(LogHas(log, "Uploaded Dedup Manifest: " + scratch_->container() + "/dir/big.bin (file: " +
                            job.filepath + ")"));
 
   const auto& d = stat_->DedupUploads;
@@ -180,8 +181,8 @@ TEST_F(UploadDedup, TheSameFileAgainStoresNoChunk) {
   EXPECT_EQ(stat_->DedupUploads.UploadedSegments.load(), stored);
   EXPECT_EQ(stat_->DedupUploads.DuplicatedSegments.load(), chunks);
   EXPECT_EQ(stat_->HTTPRequests.PUT.load(), puts + 1);  // the manifest only
-  EXPECT_TRUE(log.Contains("Uploaded (Save vs Total Bytes): (400000 vs 400000)"));
-  EXPECT_TRUE(log.Contains("Found exist object(dedup segment): "));
+  EXPECT_TRUE(LogHas(log, "Uploaded (Save vs Total Bytes): (400000 vs 400000)"));
+  EXPECT_TRUE(LogHas(log, "Found exist object(dedup segment): "));
   EXPECT_EQ(scratch_->Read(scratch_->container(), "again.bin"), content);
 }
 
@@ -271,15 +272,15 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
     SCOPED_TRACE(c.what);
     SwiftProxy proxy;
     proxy.SetBefore(c.fault);
-    Connection conn = SwiftConnection(proxy.AuthUrl());
+    Connection conn = proxy.Connect();
     const std::string object = "fails-" + std::to_string(n++) + ".bin";
     SwiftObject job = Job(object, PseudoRandomBytes(150000, 40 + n));
     const uint64_t manifests = stat_->DedupUploads.TotalManifests.load();
     const uint64_t uploaded_manifests = stat_->DedupUploads.UploadedManifests.load();
     LogCapture log;
     EXPECT_EQ(job.Put(conn), -1);
-    EXPECT_TRUE(log.Contains(c.log_line)) << log.Text();
-    EXPECT_TRUE(log.Contains(job.filepath));
+    EXPECT_TRUE(LogHas(log, c.log_line)) << log.Text();
+    EXPECT_TRUE(LogHas(log, job.filepath));
     EXPECT_FALSE(scratch_->conn().HeadObject(scratch_->container(), object).ok());
     EXPECT_EQ(stat_->DedupUploads.TotalManifests.load(), manifests);
     EXPECT_EQ(stat_->DedupUploads.UploadedManifests.load(), uploaded_manifests);
@@ -295,13 +296,13 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
 
 TEST_F(UploadDedup, AFailedChunkingRunSendsNothing) {
   SwiftProxy proxy;
-  Connection conn = SwiftConnection(proxy.AuthUrl());
+  Connection conn = proxy.Connect();
   SwiftObject job = newSwiftObject(configpath_, MakeFolder(), kSegSize, "never.bin", dir_ / "missing.bin",
                                    std::make_shared<Headers>());
   proxy.ClearSeen();
   LogCapture log;
   EXPECT_EQ(job.DedupObjectPut(conn), -1);
-  EXPECT_TRUE(log.Contains("Dedup chunking found no chunks, nothing uploaded: " + job.filepath));
+  EXPECT_TRUE(LogHas(log, "Dedup chunking found no chunks, nothing uploaded: " + job.filepath));
   EXPECT_TRUE(proxy.Seen().empty());
 }
 

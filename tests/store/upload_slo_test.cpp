@@ -22,9 +22,9 @@ namespace {
 
 using testing::LogCapture;
 using testing::PseudoRandomBytes;
-using testing::RandomSuffix;
-using testing::ScratchContainers;
-using testing::SwiftConnection;
+using testing::UniqueName;
+using testing::LogHas;
+using testing::ScratchPair;
 using testing::SwiftProxy;
 using testing::TempDir;
 using testing::WriteFile;
@@ -47,8 +47,9 @@ class UploadSwift : public ::testing::Test {
   void SetUp() override {
     VESK_REQUIRE_LOCAL_SWIFT();
     settings().DedupEnabled = false;
-    scratch_ = std::make_unique<ScratchContainers>("slo");
-    configpath_ = "/etc/vesk-" + RandomSuffix() + ".conf";
+    scratch_ = std::make_unique<ScratchPair>("slo");
+    ASSERT_TRUE(scratch_->ok());
+    configpath_ = UniqueName("/etc/vesk") + ".conf";
     stat_ = StatsRegistry::Instance().Create(configpath_)->Add(dir_.path());
   }
 
@@ -64,7 +65,7 @@ class UploadSwift : public ::testing::Test {
   // Writes `content` to a file of the folder and builds its job.
   SwiftObject Job(const std::string& object, uint64_t seg_size, const std::string& content,
                   const Folder& folder) {
-    const std::string path = dir_ / ("file-" + RandomSuffix(4));
+    const std::string path = dir_ / UniqueName("file");
     WriteFile(path, content);
     return newSwiftObject(configpath_, folder, seg_size, object, path, std::make_shared<Headers>());
   }
@@ -75,7 +76,7 @@ class UploadSwift : public ::testing::Test {
   std::vector<std::string> Segments() { return scratch_->Names(scratch_->segments()); }
 
   TempDir dir_;
-  std::unique_ptr<ScratchContainers> scratch_;
+  std::unique_ptr<ScratchPair> scratch_;
   std::string configpath_;
   std::shared_ptr<Statistic> stat_;
 };
@@ -117,11 +118,11 @@ TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
 
     if (c.segments == 0) {
       EXPECT_EQ(stat_->HTTPRequests.PUT.load(), puts_before + 1);
-      EXPECT_TRUE(log.Contains("Uploaded object: " + std::string(c.object) + " to container " +
+      EXPECT_TRUE(LogHas(log, "Uploaded object: " + std::string(c.object) + " to container " +
                                scratch_->container() + " (file: " + job.filepath + ")"));
       continue;
     }
-    EXPECT_TRUE(log.Contains("Uploaded object(SLO): " + std::string(c.object) + " to container " +
+    EXPECT_TRUE(LogHas(log, "Uploaded object(SLO): " + std::string(c.object) + " to container " +
                              scratch_->container() + " (file: " + job.filepath + ", size: " +
                              std::to_string(c.size) + ")"));
     // Segments: numbered from 1 with 16 digits under one fresh prefix, listed by the manifest
@@ -159,11 +160,11 @@ TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
     for (size_t total = 8388608;; total += 8388608) {
       size_t block = total <= c.size ? 8388608 : c.size - (total - 8388608);
       size_t upto = std::min(total, c.size);
-      EXPECT_TRUE(log.Contains("write " + std::to_string(block) + " bytes (" + std::to_string(upto) + ")"))
+      EXPECT_TRUE(LogHas(log, "write " + std::to_string(block) + " bytes (" + std::to_string(upto) + ")"))
           << upto;
       if (total >= c.size) break;
     }
-    EXPECT_TRUE(log.Contains("file read finish: 0 (" + job.filepath + ", total: " + std::to_string(c.size) + ")"));
+    EXPECT_TRUE(LogHas(log, "file read finish: 0 (" + job.filepath + ", total: " + std::to_string(c.size) + ")"));
   }
 }
 
@@ -209,7 +210,7 @@ TEST_F(UploadSwift, ReplacingALargeObjectRemovesOnlyTheOldSegments) {
     SCOPED_TRACE(bulk ? "bulk delete" : "one DELETE each");
     SwiftProxy proxy;
     if (!bulk) proxy.SetAfter(DropInfoMember("bulk_delete"));
-    Connection conn = SwiftConnection(proxy.AuthUrl());
+    Connection conn = proxy.Connect();
     const std::string object = std::string("replace-") + (bulk ? "bulk" : "single") + ".bin";
     const std::string v1 = PseudoRandomBytes(3 * 65536 + 5, 1);
     SwiftObject job = Job(object, 65536, v1);
@@ -250,7 +251,7 @@ TEST_F(UploadSwift, ReplacingALargeObjectRemovesOnlyTheOldSegments) {
 
 TEST_F(UploadSwift, ReplacingADynamicLargeObjectRemovesItsSegments) {
   Connection& conn = scratch_->conn();
-  const std::string dlo_prefix = "dlo-" + RandomSuffix(4) + "/";
+  const std::string dlo_prefix = UniqueName("dlo") + "/";
   for (const char* part : {"1", "2"}) {
     auto put = conn.PutObject(scratch_->segments(), dlo_prefix + part, Body::Bytes("part"), true, "", "", {});
     ASSERT_TRUE(put.ok()) << put.err.message();
@@ -313,7 +314,7 @@ TEST_F(UploadSwift, AFailedReplacementLeavesTheOldObjectReadable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SwiftProxy proxy;
-    Connection conn = SwiftConnection(proxy.AuthUrl());
+    Connection conn = proxy.Connect();
     const std::string object = "keep-" + std::to_string(n++) + ".bin";
     const std::string v1 = PseudoRandomBytes(2 * 65536 + 1, 10 + n);
     SwiftObject job = Job(object, 65536, v1);
@@ -328,8 +329,8 @@ TEST_F(UploadSwift, AFailedReplacementLeavesTheOldObjectReadable) {
     proxy.SetBefore(c.fault(job));
     LogCapture log;
     EXPECT_EQ(job.Put(conn), -1);
-    EXPECT_TRUE(log.Contains(c.log_line)) << log.Text();
-    EXPECT_TRUE(log.Contains(job.filepath));
+    EXPECT_TRUE(LogHas(log, c.log_line)) << log.Text();
+    EXPECT_TRUE(LogHas(log, job.filepath));
     EXPECT_EQ(scratch_->Read(scratch_->container(), object), v1);
     auto after = Segments();
     for (const std::string& old : before) EXPECT_EQ(std::count(after.begin(), after.end(), old), 1) << old;
@@ -346,13 +347,13 @@ TEST_F(UploadSwift, ATransientSegmentFailureIsTriedAgain) {
     res.status = 503;
     return true;
   });
-  Connection conn = SwiftConnection(proxy.AuthUrl());
+  Connection conn = proxy.Connect();
   const std::string content = PseudoRandomBytes(100000, 5);
   SwiftObject job = Job("transient.bin", 65536, content);
   LogCapture log;
   EXPECT_EQ(job.Put(conn), 100000);
   EXPECT_EQ(refused->load(), 2);
-  EXPECT_TRUE(log.Contains("(attempt 1 of 3), trying again"));
+  EXPECT_TRUE(LogHas(log, "(attempt 1 of 3), trying again"));
   EXPECT_EQ(scratch_->Read(scratch_->container(), "transient.bin"), content);
   auto head = scratch_->conn().HeadObject(scratch_->container(), "transient.bin");
   EXPECT_EQ(head.value.headers[kMetaMD5], get_md5_from_bytes(content));
@@ -393,12 +394,12 @@ TEST_F(UploadSwift, FailurePathsReturnMinusOneWithTheirLines) {
     SwiftProxy proxy;
     proxy.SetAfter(c.after);
     proxy.SetBefore(c.before);
-    Connection conn = SwiftConnection(proxy.AuthUrl());
+    Connection conn = proxy.Connect();
     const std::string object = "fail-" + std::to_string(n++) + ".bin";
     SwiftObject job = Job(object, 65536, PseudoRandomBytes(c.size, 30 + n));
     LogCapture log;
     EXPECT_EQ(job.Put(conn), -1);
-    EXPECT_TRUE(log.Contains(c.log_line)) << log.Text();
+    EXPECT_TRUE(LogHas(log, c.log_line)) << log.Text();
     EXPECT_EQ(scratch_->conn().HeadObject(scratch_->container(), object).ok(), c.stored);
     EXPECT_EQ(stat_->InProgress.SLO.load(), 0);
     EXPECT_EQ(stat_->InProgress.Single.load(), 0);

@@ -20,6 +20,7 @@ namespace vesk {
 namespace {
 
 using testing::LogCapture;
+using testing::LogHas;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -67,7 +68,7 @@ TEST(NewSwiftObject, ExpiryAndMetadataHeaders) {
     SwiftObject job = newSwiftObject("/etc/vesk.conf", f, 1000, "a/b.txt", "/real/data/in/a/b.txt", headers);
     EXPECT_EQ(*headers, c.want);
     EXPECT_EQ(job.headers, headers);  // the job shares the caller's map
-    EXPECT_EQ(log.Contains("Wrong value in `expired_after`, please try `10s`, `10m` or `1h`"),
+    EXPECT_EQ(LogHas(log, "Wrong value in `expired_after`, please try `10s`, `10m` or `1h`"),
               c.wrong_expiry_logged);
   }
 }
@@ -143,12 +144,12 @@ TEST(Md5, FailuresGiveEmptyTextAndTheirLines) {
   {
     LogCapture log;
     EXPECT_EQ(get_md5(dir / "missing"), "");
-    EXPECT_TRUE(log.Contains("Unable to open file (" + (dir / "missing") + ")!"));
+    EXPECT_TRUE(LogHas(log, "Unable to open file (" + (dir / "missing") + ")!"));
   }
   {
     LogCapture log;  // a directory opens but cannot be read
     EXPECT_EQ(get_md5(dir.path()), "");
-    EXPECT_TRUE(log.Contains("Unable to open file (" + dir.path() + ")\n"));
+    EXPECT_TRUE(LogHas(log, "Unable to open file (" + dir.path() + ")\n"));
   }
 }
 
@@ -235,7 +236,7 @@ TEST(SwiftObjectPut, UnreadableFileFailsBeforeAnyRequest) {
   SwiftObject job = newSwiftObject("/etc/vesk.conf", f, 100, "gone.txt", dir / "gone.txt", std::make_shared<Headers>());
   LogCapture log;
   EXPECT_EQ(job.Put(Connection()), -1);
-  EXPECT_TRUE(log.Contains("Unable to open: " + (dir / "gone.txt")));
+  EXPECT_TRUE(LogHas(log, "Unable to open: " + (dir / "gone.txt")));
 }
 
 }  // namespace
