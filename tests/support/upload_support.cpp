@@ -31,6 +31,9 @@ bool IsHopHeader(const std::string& name) {
 
 SwiftProxy::SwiftProxy() : upstream_(SchemeHostPort(LocalSwift().auth)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  // One request per connection: an idle kept-alive connection would hold up the server's stop
+  // until its keep-alive time runs out.
+  server_.server().set_keep_alive_max_count(1);
   const char* any = R"(.*)";
   server_.server().Get(any, handler);  // HEAD too
   server_.server().Put(any, handler);
