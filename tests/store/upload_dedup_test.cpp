@@ -294,6 +294,18 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
   }
 }
 
+// With a segment size of 0 the estimate counts segments of the default size.
+TEST_F(UploadDedup, ASegmentSizeOfZeroCountsDefaultSegments) {
+  const std::string content = PseudoRandomBytes(20000, 12);
+  const std::string path = dir_ / UniqueName("file");
+  WriteFile(path, content);
+  SwiftObject job = newSwiftObject(configpath_, MakeFolder(), 0, "zero.bin", path, std::make_shared<Headers>());
+  ASSERT_GT(job.Put(scratch_->conn()), 0);
+  EXPECT_EQ(stat_->DedupUploads.OrigTotalSegments.load(), 1u);
+  EXPECT_EQ(stat_->DedupUploads.OrigTotalBytes.load(), 20000u);
+  EXPECT_EQ(scratch_->Read(scratch_->container(), "zero.bin"), content);
+}
+
 TEST_F(UploadDedup, AFailedChunkingRunSendsNothing) {
   SwiftProxy proxy;
   Connection conn = proxy.Connect();

@@ -238,6 +238,7 @@ TEST_F(UploadSwift, ReplacingALargeObjectRemovesOnlyTheOldSegments) {
     auto count = [&](const std::string& start) {
       return std::count_if(seen.begin(), seen.end(), [&](const std::string& s) { return s.rfind(start, 0) == 0; });
     };
+    EXPECT_EQ(count("GET /info"), 0);  // read once per connection, by the first upload
     if (bulk) {
       EXPECT_EQ(count("POST "), 1);
       EXPECT_EQ(count("DELETE "), 0);
@@ -247,6 +248,41 @@ TEST_F(UploadSwift, ReplacingALargeObjectRemovesOnlyTheOldSegments) {
     }
     for (const std::string& name : now) (void)scratch_->conn().DeleteObject(scratch_->segments(), name);
   }
+}
+
+TEST_F(UploadSwift, TheClusterMinimumRaisesTheSegmentSize) {
+  SwiftProxy proxy;
+  proxy.SetAfter([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/info") return;
+    auto doc = nlohmann::json::parse(res.body);
+    doc["slo"]["min_segment_size"] = 100000;
+    res.body = doc.dump();
+  });
+  Connection conn = proxy.Connect();
+  const std::string content = PseudoRandomBytes(250000, 4);
+  SwiftObject job = Job("raised.bin", 65536, content);
+  ASSERT_EQ(job.Put(conn), 250000);
+  EXPECT_EQ(scratch_->Read(scratch_->container(), "raised.bin"), content);
+  std::vector<std::string> segments;
+  EXPECT_TRUE(Eventually([&] {
+    segments = Segments();
+    return segments.size() == 3;  // 100000 + 100000 + 50000
+  })) << segments.size();
+}
+
+// A segment size of 0 (a size string below one byte) sends every non-empty file through the
+// large-object path with the default segment size.
+TEST_F(UploadSwift, ASegmentSizeOfZeroStillUploads) {
+  const std::string content = PseudoRandomBytes(5000, 6);
+  SwiftObject empty = Job("zero-empty.txt", 0, "");
+  SwiftObject job = Job("zero.txt", 0, content);
+  EXPECT_EQ(empty.Put(scratch_->conn()), 0);
+  EXPECT_EQ(job.Put(scratch_->conn()), 5000);
+  EXPECT_EQ(scratch_->Read(scratch_->container(), "zero.txt"), content);
+  auto head = scratch_->conn().HeadObject(scratch_->container(), "zero.txt");
+  EXPECT_EQ(head.value.kind, LargeObjectKind::Static);
+  EXPECT_EQ(head.value.headers[kMetaMD5], get_md5_from_bytes(content));
+  EXPECT_EQ(scratch_->conn().HeadObject(scratch_->container(), "zero-empty.txt").value.kind, LargeObjectKind::None);
 }
 
 TEST_F(UploadSwift, ReplacingADynamicLargeObjectRemovesItsSegments) {
