@@ -20,6 +20,7 @@
 namespace vesk {
 namespace {
 
+using testing::Eventually;
 using testing::LogCapture;
 using testing::PseudoRandomBytes;
 using testing::UniqueName;
@@ -34,76 +35,27 @@ using testing::WriteFile;
 constexpr uint64_t kAnchor = 12;
 constexpr uint64_t kSegSize = 16384;
 
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-struct ManifestEntry {
-  std::string path;
-  std::string etag;
-  uint64_t size;
-};
-
-class UploadDedup : public ::testing::Test {
+class UploadDedup : public testing::UploadFixture {
  protected:
-  void SetUp() override {
-    VESK_REQUIRE_LOCAL_SWIFT();
-    settings().DedupEnabled = true;
-    scratch_ = std::make_unique<ScratchPair>("dedup");
-    ASSERT_TRUE(scratch_->ok());
-    configpath_ = UniqueName("/etc/vesk") + ".conf";
-    stat_ = StatsRegistry::Instance().Create(configpath_)->Add(dir_.path());
-  }
-  void TearDown() override { settings().DedupEnabled = false; }
+  std::string Tag() const override { return "dedup"; }
+  bool Dedup() const override { return true; }
 
   Folder MakeFolder() const {
-    Folder f;
-    f.Name = dir_.path();
-    f.Fullpath = dir_.path();
-    f.Container = scratch_->container();
-    f.Segment_container = scratch_->segments();
+    Folder f = UploadFixture::MakeFolder();
     f.Anchor = kAnchor;
     return f;
   }
-
   SwiftObject Job(const std::string& object, const std::string& content, const Folder& folder) {
-    const std::string path = dir_ / UniqueName("file");
-    WriteFile(path, content);
-    return newSwiftObject(configpath_, folder, kSegSize, object, path, std::make_shared<Headers>());
+    return UploadFixture::Job(object, kSegSize, content, folder);
   }
   SwiftObject Job(const std::string& object, const std::string& content) {
     return Job(object, content, MakeFolder());
-  }
-
-  std::vector<ManifestEntry> RawManifest(const std::string& object) {
-    StorageRequest req;
-    req.container = scratch_->container();
-    req.object = object;
-    req.query = "multipart-manifest=get&format=raw";
-    auto res = scratch_->conn().Do(req);
-    std::vector<ManifestEntry> out;
-    if (!res.ok()) return out;
-    for (const auto& e : nlohmann::json::parse(res.value.body)) {
-      std::string path = e["path"].get<std::string>();
-      if (!path.empty() && path[0] == '/') path.erase(0, 1);
-      out.push_back({path, e["etag"].get<std::string>(), e["size_bytes"].get<uint64_t>()});
-    }
-    return out;
   }
 
   std::set<std::string> Chunks() {
     auto names = scratch_->Names(scratch_->segments());
     return std::set<std::string>(names.begin(), names.end());
   }
-
-  TempDir dir_;
-  std::unique_ptr<ScratchPair> scratch_;
-  std::string configpath_;
-  std::shared_ptr<Statistic> stat_;
 };
 
 TEST_F(UploadDedup, ReadsBackThroughTheManifestAndCountsEveryStep) {

@@ -20,6 +20,7 @@
 namespace vesk {
 namespace {
 
+using testing::Eventually;
 using testing::LogCapture;
 using testing::PseudoRandomBytes;
 using testing::UniqueName;
@@ -29,56 +30,19 @@ using testing::SwiftProxy;
 using testing::TempDir;
 using testing::WriteFile;
 
-// Polls `done` for up to 10 seconds (container listings may trail the object writes).
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 bool Ends(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class UploadSwift : public ::testing::Test {
+class UploadSwift : public testing::UploadFixture {
  protected:
-  void SetUp() override {
-    VESK_REQUIRE_LOCAL_SWIFT();
-    settings().DedupEnabled = false;
-    scratch_ = std::make_unique<ScratchPair>("slo");
-    ASSERT_TRUE(scratch_->ok());
-    configpath_ = UniqueName("/etc/vesk") + ".conf";
-    stat_ = StatsRegistry::Instance().Create(configpath_)->Add(dir_.path());
-  }
-
-  Folder MakeFolder() const {
-    Folder f;
-    f.Name = dir_.path();
-    f.Fullpath = dir_.path();
-    f.Container = scratch_->container();
-    f.Segment_container = scratch_->segments();
-    return f;
-  }
-
-  // Writes `content` to a file of the folder and builds its job.
-  SwiftObject Job(const std::string& object, uint64_t seg_size, const std::string& content,
-                  const Folder& folder) {
-    const std::string path = dir_ / UniqueName("file");
-    WriteFile(path, content);
-    return newSwiftObject(configpath_, folder, seg_size, object, path, std::make_shared<Headers>());
+  std::string Tag() const override { return "slo"; }
+  SwiftObject Job(const std::string& object, uint64_t seg_size, const std::string& content, const Folder& folder) {
+    return UploadFixture::Job(object, seg_size, content, folder);
   }
   SwiftObject Job(const std::string& object, uint64_t seg_size, const std::string& content) {
-    return Job(object, seg_size, content, MakeFolder());
+    return UploadFixture::Job(object, seg_size, content, MakeFolder());
   }
-
-  std::vector<std::string> Segments() { return scratch_->Names(scratch_->segments()); }
-
-  TempDir dir_;
-  std::unique_ptr<ScratchPair> scratch_;
-  std::string configpath_;
-  std::shared_ptr<Statistic> stat_;
 };
 
 TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
@@ -127,20 +91,13 @@ TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
                              std::to_string(c.size) + ")"));
     // Segments: numbered from 1 with 16 digits under one fresh prefix, listed by the manifest
     // in order with their lengths.
-    StorageRequest raw;
-    raw.container = scratch_->container();
-    raw.object = c.object;
-    raw.query = "multipart-manifest=get&format=raw";
-    auto manifest = conn.Do(raw);
-    ASSERT_TRUE(manifest.ok()) << manifest.err.message();
-    auto doc = nlohmann::json::parse(manifest.value.body);
+    auto doc = RawManifest(c.object);
     ASSERT_EQ(doc.size(), c.segments);
     const std::regex name_form(R"(segments/[0-9a-f]{3}/[0-9a-f]+/(\d{16}))");
     std::string prefix;
     uint64_t sum = 0;
     for (size_t i = 0; i < doc.size(); ++i) {
-      std::string path = doc[i]["path"].get<std::string>();
-      while (!path.empty() && path[0] == '/') path.erase(0, 1);
+      const std::string& path = doc[i].path;
       ASSERT_EQ(path.rfind(scratch_->segments() + "/", 0), 0u) << path;
       std::string name = path.substr(scratch_->segments().size() + 1);
       std::smatch m;
@@ -149,9 +106,9 @@ TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
       std::string this_prefix = name.substr(0, name.size() - 17);
       if (i == 0) prefix = this_prefix;
       EXPECT_EQ(this_prefix, prefix);
-      uint64_t bytes = doc[i]["size_bytes"].get<uint64_t>();
+      uint64_t bytes = doc[i].size;
       EXPECT_EQ(bytes, i + 1 < doc.size() ? c.seg_size : c.size - (c.segments - 1) * c.seg_size);
-      EXPECT_EQ(doc[i]["etag"].get<std::string>(),
+      EXPECT_EQ(doc[i].etag,
                 get_md5_from_bytes(std::string_view(content).substr(sum, bytes)));
       sum += bytes;
     }

@@ -2,9 +2,14 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <random>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "tests/support/support.h"
+#include "vesk/cli/settings.h"
 
 namespace vesk::testing {
 
@@ -151,6 +156,59 @@ std::string PseudoRandomBytes(size_t n, uint64_t seed) {
   while (i < n) {
     uint64_t v = gen();
     for (int k = 0; k < 8 && i < n; ++k, ++i) out[i] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+void UploadFixture::SetUp() {
+  VESK_REQUIRE_LOCAL_SWIFT();
+  settings().DedupEnabled = Dedup();
+  scratch_ = std::make_unique<ScratchPair>(Tag());
+  ASSERT_TRUE(scratch_->ok());
+  configpath_ = UniqueName("/etc/vesk") + ".conf";
+  stat_ = StatsRegistry::Instance().Create(configpath_)->Add(dir_.path());
+}
+
+void UploadFixture::TearDown() { settings().DedupEnabled = false; }
+
+Folder UploadFixture::MakeFolder() const {
+  Folder f;
+  f.Name = dir_.path();
+  f.Fullpath = dir_.path();
+  f.Container = scratch_->container();
+  f.Segment_container = scratch_->segments();
+  return f;
+}
+
+SwiftObject UploadFixture::Job(const std::string& object, uint64_t seg_size, const std::string& content,
+                               const Folder& folder) {
+  const std::string path = dir_ / UniqueName("file");
+  WriteFile(path, content);
+  return newSwiftObject(configpath_, folder, seg_size, object, path, std::make_shared<Headers>());
+}
+
+std::vector<ManifestEntry> UploadFixture::RawManifest(const std::string& object) {
+  StorageRequest req;
+  req.container = scratch_->container();
+  req.object = object;
+  req.query = "multipart-manifest=get&format=raw";
+  auto res = scratch_->conn().Do(req);
+  std::vector<ManifestEntry> out;
+  if (!res.ok()) return out;
+  auto doc = nlohmann::json::parse(res.value.body, nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const auto& e : doc) {
+    std::string path = e.value("path", std::string());
+    if (!path.empty() && path[0] == '/') path.erase(0, 1);
+    out.push_back({path, e.value("etag", std::string()), e.value("size_bytes", uint64_t{0})});
   }
   return out;
 }

@@ -4,16 +4,21 @@
 // from the test thread; the proxy's hooks run on its server threads under its lock.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/swift_support.h"
+#include "vesk/config/config.h"
+#include "vesk/stats/statistic.h"
 #include "vesk/store/connection.h"
+#include "vesk/store/swift_object.h"
 
 namespace vesk::testing {
 
@@ -74,5 +79,39 @@ class ScratchPair {
 
 // Bytes of a deterministic pseudo-random sequence.
 std::string PseudoRandomBytes(size_t n, uint64_t seed);
+
+// Polls `done` for up to 10 seconds (container listings may trail the object writes).
+bool Eventually(const std::function<bool()>& done);
+
+// One entry of a manifest as the cluster keeps it.
+struct ManifestEntry {
+  std::string path;  // container/object, no leading "/"
+  std::string etag;
+  uint64_t size = 0;
+};
+
+// Base of the upload tests against the local Swift: a scratch container pair, a local folder
+// whose Statistic is registered under a fresh configuration path, and job building. The
+// process-wide --dedup setting is Dedup() during a test and off afterwards.
+class UploadFixture : public ::testing::Test {
+ protected:
+  virtual std::string Tag() const = 0;
+  virtual bool Dedup() const { return false; }
+  void SetUp() override;
+  void TearDown() override;
+
+  // The folder of the scratch pair (no metadata, no expiry, dedup off).
+  Folder MakeFolder() const;
+  // Writes `content` to a new file of the folder and builds its job.
+  SwiftObject Job(const std::string& object, uint64_t seg_size, const std::string& content, const Folder& folder);
+  std::vector<std::string> Segments() { return scratch_->Names(scratch_->segments()); }
+  // The manifest of `object` in the scratch container as stored (empty when not readable).
+  std::vector<ManifestEntry> RawManifest(const std::string& object);
+
+  TempDir dir_;
+  std::unique_ptr<ScratchPair> scratch_;
+  std::string configpath_;
+  std::shared_ptr<Statistic> stat_;
+};
 
 }  // namespace vesk::testing

@@ -78,12 +78,11 @@ int64_t SwiftObject::Put(const Connection& connection) const {
     VLOG_ERROR("Unable to open: %s", filepath);
     return -1;
   }
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) {
+  const int64_t size = file.Size();
+  if (size < 0) {
     VLOG_ERROR("Unable to stat: %s", filepath);
     return -1;
   }
-  const int64_t size = st.st_size;
   auto stat = FindStatistic(configpath, parentfolder);
   Headers local;
   Headers& h = headers ? *headers : local;
@@ -154,12 +153,11 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
     VLOG_ERROR("Unable to open: %s", filepath);
     return -1;
   }
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) {
+  const int64_t size = file.Size();
+  if (size < 0) {
     VLOG_ERROR("file read failed: %s (%s)", std::strerror(errno), filepath);
     return -1;
   }
-  const int64_t size = st.st_size;
 
   // The bytes go out in 8 MiB file blocks: one "write" line per block, as they are sent.
   int64_t total = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,11 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Size of the open file, or -1 when it cannot be read (errno tells why).
+  int64_t Size() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
 
  private:
   int fd_;
