@@ -66,7 +66,11 @@ SwiftEnv ShortTokenSwift(int token_life) {
   return env;
 }
 
-FakeServer::FakeServer() = default;
+FakeServer::FakeServer() {
+  // One request per connection: an idle kept-alive connection would hold up stop() for the
+  // server's keep-alive time.
+  server_.set_keep_alive_max_count(1);
+}
 
 FakeServer::~FakeServer() {
   server_.stop();
