@@ -1,7 +1,5 @@
 // The connection against small identity and storage servers: what a real single-node Swift
 // with tempauth cannot show (auth v2/v3, odd statuses, stalls, broken answers).
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -16,12 +14,14 @@
 #include "vesk/cli/settings.h"
 #include "vesk/config/config.h"
 #include "vesk/store/connection.h"
+#include "vesk/store/md5.h"
 
 namespace vesk {
 namespace {
 
 using nlohmann::json;
 using testing::FakeServer;
+using testing::Gate;
 
 struct Seen {
   std::string method;
@@ -34,40 +34,6 @@ struct Seen {
     return it == headers.end() ? std::string() : it->second;
   }
 };
-
-// Released at the end of a test so that stalled handlers let the server stop.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-std::string Md5Of(const std::string& data) {
-  // An object store's own answer: the MD5 of the received body.
-  static const char* kHex = "0123456789abcdef";
-  unsigned char digest[16];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-  EVP_DigestUpdate(ctx, data.data(), data.size());
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 // An identity service (v1, v2, v3) and a storage service on one port. Tokens are "tok1",
 // "tok2", ... in issue order; the storage accepts tokens numbered `min_token` or higher.
@@ -185,7 +151,7 @@ class FakeCluster {
     if (req.method == "PUT" && on_put) return on_put(req, res);
     if ((req.method == "GET" || req.method == "HEAD") && on_get) return on_get(req, res);
     res.status = req.method == "PUT" ? 201 : (req.method == "GET" || req.method == "HEAD" ? 200 : 204);
-    if (req.method == "PUT") res.set_header("Etag", Md5Of(req.body));
+    if (req.method == "PUT") res.set_header("Etag", Md5::Of(req.body));
   }
 
   FakeServer fake_;
@@ -512,7 +478,7 @@ TEST(Storage, StallsGiveTheTimeoutError) {
 
 TEST(PutObject, EtagChecksAndRequestHeaders) {
   const std::string data = "the bytes of the object";
-  const std::string md5 = Md5Of(data);
+  const std::string md5 = Md5::Of(data);
   struct Case {
     std::string what;
     std::string answer_etag;

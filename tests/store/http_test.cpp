@@ -16,6 +16,7 @@ namespace vesk {
 namespace {
 
 using testing::FakeServer;
+using testing::Gate;
 using testing::TempDir;
 
 TEST(Escape, PathKeepsSlashesAndEncodesTheRest) {
@@ -63,22 +64,6 @@ TEST(Headers, NamesCompareWithoutCase) {
   EXPECT_EQ(h.size(), 1u);
   EXPECT_EQ(h["CONTENT-LENGTH"], "6");
 }
-
-// Released by the test's end so that stalled handlers let the server stop.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 TEST(HttpDo, StreamsAFileRangeAndReportsEveryByte) {
   FakeServer fake;

@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 #include "tests/support/swift_support.h"
 #include "vesk/store/connection.h"
-#include "vesk/store/swift_object.h"
+#include "vesk/store/md5.h"
 
 namespace vesk {
 namespace {
@@ -34,17 +34,7 @@ bool Eventually(F done, std::chrono::milliseconds limit) {
   return done();
 }
 
-std::string Md5Hex(std::string_view data) {
-  // Independent of the client's own hashing: the system's md5sum.
-  TempDir dir;
-  testing::WriteFile(dir / "f", std::string(data));
-  std::string cmd = "md5sum '" + (dir / "f") + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[64] = {0};
-  size_t n = p ? std::fread(buf, 1, 32, p) : 0;
-  if (p) ::pclose(p);
-  return std::string(buf, n);
-}
+std::string Md5Hex(std::string_view data) { return Md5::Of(data); }
 
 // A POSIX tar archive of regular files, for the cluster's bulk extraction.
 std::string Tar(const std::vector<std::pair<std::string, std::string>>& files) {

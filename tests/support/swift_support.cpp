@@ -66,6 +66,17 @@ SwiftEnv ShortTokenSwift(int token_life) {
   return env;
 }
 
+void Gate::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+}
+
+void Gate::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
 FakeServer::FakeServer() {
   // One request per connection: an idle kept-alive connection would hold up stop() for the
   // server's keep-alive time.
