@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -420,6 +421,26 @@ TEST(Storage, CopyThatRenewsItsTokenRefreshesOnlyItself) {
   EXPECT_EQ(copy.Token(), "tok2");
   EXPECT_EQ(first.Token(), "tok1");
   EXPECT_EQ(first.Counters().reauthentications, 1u) << "counters are shared by the copies";
+}
+
+TEST(Storage, ThreadsSharingOneCopySurviveAnExpiredToken) {
+  FakeCluster cluster;
+  cluster.min_token = 2;
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (!conn.HeadObject("c", "o").ok()) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(conn.Token(), "tok1");
+  // Every thread that saw the old token may renew once; none renews more than that.
+  EXPECT_LE(cluster.Requests("/auth").size(), 1u + 8u);
 }
 
 TEST(Storage, NetworkFailuresAreRepeatedOnlyForReads) {
