@@ -1,12 +1,11 @@
 #include "vesk/maint/bsdiff.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include "tests/support/shell_support.h"
 #include "tests/support/support.h"
 
 namespace vesk {
@@ -16,12 +15,9 @@ using vesk::testing::ReadFile;
 using vesk::testing::TempDir;
 using vesk::testing::WriteFile;
 
-bool HaveBsdiffTools() { return std::system("command -v bsdiff >/dev/null && command -v bspatch >/dev/null") == 0; }
+bool HaveBsdiffTools() { return vesk::testing::HaveTool("bsdiff") && vesk::testing::HaveTool("bspatch"); }
 
-int RunCommand(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunCommand(const std::string& command) { return vesk::testing::RunShell(command).status; }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 

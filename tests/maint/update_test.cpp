@@ -5,7 +5,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/shell_support.h"
 #include "tests/support/support.h"
 #include "vesk/cli/settings.h"
 
@@ -24,7 +24,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using vesk::testing::HaveTool;
 using vesk::testing::ReadFile;
+using vesk::testing::RunShell;
+using vesk::testing::ShellResult;
 using vesk::testing::TempDir;
 using vesk::testing::WriteFile;
 namespace fs = std::filesystem;
@@ -66,23 +69,6 @@ std::string Gzip(const std::string& data) {
 
 std::string InfoJson(const std::string& version, const std::string& digest) {
   return "{\"Version\":\"" + version + "\",\"Sha256\":\"" + Base64(digest) + "\"}";
-}
-
-struct ShellResult {
-  int status = -1;
-  std::string output;
-};
-
-ShellResult Shell(const std::string& command) {
-  ShellResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 // The release endpoint and, on the same port, a stand-in for whatever answers on the
@@ -169,7 +155,7 @@ class UpdateTest : public ::testing::Test {
   std::string MakePatch(const std::string& from_bytes, const std::string& to_bytes) {
     WriteFile(dir_ / "p/old", from_bytes);
     WriteFile(dir_ / "p/new", to_bytes);
-    ShellResult r = Shell("bsdiff '" + (dir_ / "p/old") + "' '" + (dir_ / "p/new") + "' '" + (dir_ / "p/patch") + "'");
+    ShellResult r = RunShell("bsdiff '" + (dir_ / "p/old") + "' '" + (dir_ / "p/new") + "' '" + (dir_ / "p/patch") + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     return ReadFile(dir_ / "p/patch");
   }
@@ -289,13 +275,13 @@ TEST_F(UpdateTest, OnlyTheExactAnswersProceed) {
 }
 
 TEST_F(UpdateTest, PatchIsAppliedAndTheNewExecutableRuns) {
-  if (Shell("command -v bsdiff").status != 0) GTEST_SKIP() << "bsdiff is not installed";
+  if (!HaveTool("bsdiff")) GTEST_SKIP() << "bsdiff is not installed";
   ServeInfo("2.0.0", Sha256(new_exe_));
   ServePatch("1.0.0", "2.0.0", MakePatch(old_exe_, new_exe_));
   EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
   EXPECT_THAT(errors_, IsEmpty());
   EXPECT_EQ(ReadFile(exe_), new_exe_);
-  ShellResult run = Shell("'" + exe_ + "' --version");
+  ShellResult run = RunShell("'" + exe_ + "' --version");
   EXPECT_EQ(run.output, "vesk 2.0.0\n");
   struct stat st {};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
@@ -320,7 +306,7 @@ TEST_F(UpdateTest, MissingPatchFallsBackToTheFullExecutable) {
   EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
   std::string patch_url = endpoint_.Endpoint() + "vesk/1.0.0/2.0.0/" + Platform();
   EXPECT_THAT(errors_, ElementsAre("update: patching binary, bad http status from " + patch_url + ": 404 Not Found"));
-  EXPECT_EQ(Shell("'" + exe_ + "' --version").output, "vesk 2.0.0\n");
+  EXPECT_EQ(RunShell("'" + exe_ + "' --version").output, "vesk 2.0.0\n");
   EXPECT_FALSE(fs::exists(dir_ / "bin/.vesk.old"));
   EXPECT_THAT(endpoint_.Requests(),
               ElementsAre(Path(Platform() + ".json"), "/metrics", Path(Platform() + ".json"),
@@ -328,7 +314,7 @@ TEST_F(UpdateTest, MissingPatchFallsBackToTheFullExecutable) {
 }
 
 TEST_F(UpdateTest, PatchWithWrongResultFallsBackToTheFullExecutable) {
-  if (Shell("command -v bsdiff").status != 0) GTEST_SKIP() << "bsdiff is not installed";
+  if (!HaveTool("bsdiff")) GTEST_SKIP() << "bsdiff is not installed";
   ServeInfo("2.0.0", Sha256(new_exe_));
   ServePatch("1.0.0", "2.0.0", MakePatch(old_exe_, AgentScript("6.6.6")));
   ServeFull("2.0.0", new_exe_);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/shell_support.h"
 #include "tests/support/support.h"
 #include "vesk/platform/paths.h"
 
@@ -21,28 +21,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vesk::testing::HaveTool;
 using vesk::testing::ReadFile;
+using vesk::testing::RunShell;
+using vesk::testing::ShellResult;
 using vesk::testing::TempDir;
 using vesk::testing::WriteFile;
-
-struct ShellResult {
-  int status = -1;
-  std::string output;
-};
-
-ShellResult Shell(const std::string& command) {
-  ShellResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool HaveTool(const std::string& name) { return Shell("command -v " + name + " >/dev/null").status == 0; }
 
 template <typename F>
 bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -186,7 +170,7 @@ TEST(SystemdService, UnitPassesSystemdAnalyzeVerify) {
     def->Arguments = args;
     auto mgr = MakeManager("systemd", def, root.path(), nullptr);
     ASSERT_FALSE(mgr->Control("install"));
-    ShellResult r = Shell("systemd-analyze verify '" + (root / "etc/systemd/system/vesk.service") + "'");
+    ShellResult r = RunShell("systemd-analyze verify '" + (root / "etc/systemd/system/vesk.service") + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "") << ReadFile(root / "etc/systemd/system/vesk.service");
   }
@@ -242,18 +226,18 @@ TEST(SysVService, ScriptStartsReportsAndStopsTheAgent) {
   } else if (HaveTool("chkconfig")) {
     EXPECT_THAT(log.calls, ElementsAre(ElementsAre("chkconfig", "--add", "vesk")));
   }
-  ShellResult syntax = Shell("sh -n '" + script + "'");
+  ShellResult syntax = RunShell("sh -n '" + script + "'");
   EXPECT_EQ(syntax.status, 0) << syntax.output;
 
   std::string pid_file = root / "var/run/vesk.pid";
-  EXPECT_EQ(Shell("'" + script + "' status").status, 3);
+  EXPECT_EQ(RunShell("'" + script + "' status").status, 3);
   ASSERT_FALSE(mgr->Control("start"));
   pid_t pid = ReadPid(pid_file);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(ProcessAlive(pid));
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(bin / "args").empty(); }));
   EXPECT_EQ(ReadFile(bin / "args"), "--config\n/etc/vesk/it's.conf\n--log-file\n/var/log/vesk/$x.log\n");
-  ShellResult status = Shell("'" + script + "' status");
+  ShellResult status = RunShell("'" + script + "' status");
   EXPECT_EQ(status.status, 0);
   EXPECT_THAT(status.output, HasSubstr("vesk is running (pid " + std::to_string(pid) + ")"));
   // A second start leaves the running agent alone.
@@ -271,7 +255,7 @@ TEST(SysVService, ScriptStartsReportsAndStopsTheAgent) {
   EXPECT_FALSE(ProcessAlive(restarted));
   EXPECT_EQ(ReadFile(bin / "stopped"), "stopped\n");
   EXPECT_FALSE(std::filesystem::exists(pid_file));
-  EXPECT_EQ(Shell("'" + script + "' status").status, 3);
+  EXPECT_EQ(RunShell("'" + script + "' status").status, 3);
   EXPECT_FALSE(mgr->Control("stop")) << "stopping a stopped agent succeeds";
 
   // Uninstall stops a running agent before the script goes away.
@@ -329,7 +313,7 @@ TEST(LaunchdService, PlistFollowsTheOptions) {
     std::string plist = root.path() + c.relative_path;
     ASSERT_TRUE(std::filesystem::exists(plist)) << plist;
     // Read back with a real property list parser.
-    ShellResult parsed = Shell(
+    ShellResult parsed = RunShell(
         "python3 -c 'import plistlib,sys,json; d=plistlib.load(open(sys.argv[1],\"rb\")); "
         "print(json.dumps([d[\"Label\"], d[\"ProgramArguments\"], d[\"KeepAlive\"], d[\"RunAtLoad\"]]))' '" +
         plist + "'");

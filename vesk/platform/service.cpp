@@ -1,8 +1,5 @@
 // Choosing the service manager and the helpers every manager shares.
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +69,10 @@ Error CheckServiceText(const ServiceDefinition& definition, const std::string& e
   for (const auto& a : definition.Arguments)
     if (bad(a)) return Error(Format("service argument %q contains a control character", a));
   return Error();
+}
+
+bool IsControlAction(const std::string& action) {
+  return action == "start" || action == "stop" || action == "restart" || action == "uninstall";
 }
 
 Error UnknownAction(const std::string& action) {

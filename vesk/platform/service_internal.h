@@ -32,6 +32,8 @@ bool PathExists(const std::string& path);
 // Refuses names that are not a plain file name and texts with control characters: what
 // install writes must stay on one line and inside its quotes.
 [[nodiscard]] Error CheckServiceText(const ServiceDefinition& definition, const std::string& executable);
+// True for "start", "stop", "restart" and "uninstall": the actions on an installed service.
+bool IsControlAction(const std::string& action);
 // Unknown action error for Control.
 Error UnknownAction(const std::string& action);
 

@@ -68,8 +68,7 @@ class LaunchdManager : public ServiceManager {
       if (!text.ok()) return text.err;
       return detail::WriteServiceFile(path.value, text.value, 0644);
     }
-    if (action != "uninstall" && action != "start" && action != "stop" && action != "restart")
-      return detail::UnknownAction(action);
+    if (!detail::IsControlAction(action)) return detail::UnknownAction(action);
     if (!detail::PathExists(path.value))
       return Error(Format("service is not installed (%s not found)", path.value));
     if (action == "uninstall") {

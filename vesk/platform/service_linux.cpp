@@ -50,6 +50,14 @@ std::string ShellWord(const std::string& s) {
   return out + "'";
 }
 
+// The executable and the definition's arguments, each quoted by `word`, separated by blanks.
+std::string CommandLine(const ServiceDefinition& definition, const std::string& executable,
+                        std::string (*word)(const std::string&)) {
+  std::string line = word(executable);
+  for (const auto& a : definition.Arguments) line += " " + word(a);
+  return line;
+}
+
 bool ToolPresent(const std::string& name) {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   path += ":/usr/sbin:/sbin:/usr/bin:/bin";
@@ -100,8 +108,7 @@ class SystemdManager : public ServiceManager {
       }
       return err;
     }
-    if (action != "uninstall" && action != "start" && action != "stop" && action != "restart")
-      return detail::UnknownAction(action);
+    if (!detail::IsControlAction(action)) return detail::UnknownAction(action);
     if (!detail::PathExists(path)) return NotInstalled(path);
     if (action == "uninstall") {
       if (Error err = c_.system({"systemctl", "disable", "--now", unit})) return err;
@@ -139,8 +146,7 @@ class SysVManager : public ServiceManager {
       if (err) (void)RemoveFile(path);
       return err;
     }
-    if (action != "uninstall" && action != "start" && action != "stop" && action != "restart")
-      return detail::UnknownAction(action);
+    if (!detail::IsControlAction(action)) return detail::UnknownAction(action);
     if (!detail::PathExists(path)) return NotInstalled(path);
     if (action == "uninstall") {
       // A script removed while its agent runs would leave no way to stop the agent.
@@ -165,8 +171,7 @@ class SysVManager : public ServiceManager {
 
 Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const std::string& executable) {
   if (Error err = detail::CheckServiceText(definition, executable)) return {"", err};
-  std::string exec = SystemdWord(executable);
-  for (const auto& a : definition.Arguments) exec += " " + SystemdWord(a);
+  std::string exec = CommandLine(definition, executable, SystemdWord);
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + SystemdValue(definition.Description) + "\n";
@@ -184,8 +189,7 @@ Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const s
 Result<std::string> SysVScriptText(const ServiceDefinition& definition, const std::string& executable,
                                    const std::string& root) {
   if (Error err = detail::CheckServiceText(definition, executable)) return {"", err};
-  std::string command = ShellWord(executable);
-  for (const auto& a : definition.Arguments) command += " " + ShellWord(a);
+  std::string command = CommandLine(definition, executable, ShellWord);
   const std::string& name = definition.Name;
   std::string short_description = definition.DisplayName.empty() ? name : definition.DisplayName;
   std::string t;

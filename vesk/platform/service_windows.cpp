@@ -153,9 +153,7 @@ class WindowsManager : public ServiceManager {
   Error Control(const std::string& action) override {
     const ServiceDefinition& def = *c_.definition;
     if (Error err = detail::CheckServiceText(def, "")) return err;
-    if (action != "install" && action != "uninstall" && action != "start" && action != "stop" &&
-        action != "restart")
-      return detail::UnknownAction(action);
+    if (action != "install" && !detail::IsControlAction(action)) return detail::UnknownAction(action);
     ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return SystemError("cannot open the service control manager", ::GetLastError());
     std::wstring name = Widen(def.Name);
