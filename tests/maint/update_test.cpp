@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -425,6 +426,30 @@ TEST(UpdateEndpoint, RedirectsAreFollowedOnlyToSafeChannels) {
   ep.Serve(info, "http://updates.example.com/evil.json", 302);
   v = checkNewVersion(ep.Endpoint(), "vesk");
   EXPECT_THAT(v.err.message(), HasSubstr("refusing to download http://updates.example.com/evil.json"));
+}
+
+// An https endpoint whose certificate no trusted authority signed is refused.
+TEST(UpdateEndpoint, HttpsCertificateIsVerified) {
+  if (!HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+  TempDir dir;
+  ShellResult gen = RunShell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" +
+                             (dir / "key.pem") + "' -out '" + (dir / "cert.pem") + "'");
+  ASSERT_EQ(gen.status, 0) << gen.output;
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> served{0};
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    served++;
+    res.set_content(InfoJson("9.9.9", Sha256("x")), "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  auto v = checkNewVersion("https://127.0.0.1:" + std::to_string(port) + "/v1/AUTH_vesk/", "vesk");
+  server.stop();
+  t.join();
+  EXPECT_FALSE(v.ok());
+  EXPECT_THAT(v.err.message(), HasSubstr("SSL"));
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(UpdateProbe, UnusedPortMeansNotRunning) {
