@@ -448,7 +448,7 @@ TEST(UpdateEndpoint, HttpsCertificateIsVerified) {
   server.stop();
   t.join();
   EXPECT_FALSE(v.ok());
-  EXPECT_THAT(v.err.message(), HasSubstr("SSL"));
+  EXPECT_THAT(v.err.message(), HasSubstr("the server's certificate is not trusted"));
   EXPECT_EQ(served.load(), 0);
 }
 

@@ -136,6 +136,19 @@ std::string Lower(const std::string& s) {
   return out;
 }
 
+std::string TransportError(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::Connection: return "cannot connect";
+    case httplib::Error::ConnectionTimeout: return "connection timed out";
+    case httplib::Error::Read: return "cannot read the response";
+    case httplib::Error::Write: return "cannot send the request";
+    case httplib::Error::SSLConnection: return "TLS handshake failed";
+    case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificates";
+    case httplib::Error::SSLServerVerification: return "the server's certificate is not trusted";
+    default: return httplib::to_string(e);
+  }
+}
+
 const char* JsonKind(const nlohmann::ordered_json& v) { return v.type_name(); }
 
 }  // namespace
@@ -157,7 +170,7 @@ Result<Fetched> HttpGet(const std::string& url) {
     client.set_follow_location(false);
     client.set_url_encode(false);
     auto res = client.Get(u.value.path);
-    if (!res) return {{}, Error(Format("Get %q: %s", current, httplib::to_string(res.error())))};
+    if (!res) return {{}, Error(Format("Get %q: %s", current, TransportError(res.error())))};
     int status = res->status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && res->has_header("Location")) {
