@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,8 @@ TEST_F(ChunkerTest, BothChunkersFollowTheRule) {
       {.anchor = 14, .min_divider = 2, .max_multiplier = 4, .window = 300},
       {.anchor = 0, .min_divider = 1, .max_multiplier = 1, .window = 1},  // every chunk 1 byte
       {.anchor = 14, .min_divider = 2, .max_multiplier = 2, .window = 64, .assign_avg = 1 << 12},
+      // Chunk starts long enough to be passed over with a seek instead of being read.
+      {.anchor = 19, .min_divider = 2, .max_multiplier = 2, .window = 64},
   };
   for (const Params& p : sets) {
     Deduper d = Make(p);
@@ -126,7 +129,7 @@ TEST_F(ChunkerTest, BothChunkersFollowTheRule) {
     const uint64_t max = d.StreamingLimits().max;
     const uint64_t min = d.StreamingLimits().min;
     for (size_t size : {size_t{0}, size_t{1}, size_t(p.window), size_t(min), size_t(min + 1), size_t(max),
-                        size_t(max + 1), size_t(3 * max + 5), size_t(1 << 20) + 17, size_t(3 << 20) + 3}) {
+                        size_t(max + 1), size_t(3 * max + 5), size_t(1 << 20) + 17, size_t(5 << 20) + 3}) {
       SCOPED_TRACE(::testing::Message() << "anchor " << p.anchor << " window " << p.window << " avg "
                                         << p.assign_avg << " size " << size);
       const std::string data = TestData(size * 31 + p.anchor, size, max);
@@ -174,6 +177,33 @@ TEST_F(ChunkerTest, BoundaryExactlyAtTheEnd) {
     EXPECT_EQ(Chunk(Which::Buffered, e, data), ten_and_empty) << "min divider " << min_divider;
     EXPECT_EQ(Chunk(Which::Streaming, e, data), min_divider == 2 ? ten_and_empty : ten)
         << "min divider " << min_divider;
+  }
+}
+
+// A pipe cannot seek: the chunker reads every byte and cuts the same chunks.
+TEST_F(ChunkerTest, ReadsStreamsThatCannotSeek) {
+  Deduper d = Make({.anchor = 19, .min_divider = 2, .max_multiplier = 2, .window = 64});
+  const std::string data = PseudoRandomBytes(8, (5 << 20) + 3);
+  for (Which which : {Which::Streaming, Which::Buffered}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::write(fds[1], data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    Deduper run = d;
+    if (which == Which::Streaming)
+      run.DeduperOriginal(log::Level::Debug, fds[0]);
+    else
+      run.DeduperBuffer(log::Level::Debug, fds[0]);
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_EQ(run.DedupSlice, Reference(which, d, data));
   }
 }
 

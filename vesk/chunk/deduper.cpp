@@ -29,6 +29,9 @@ constexpr size_t kStreamingBlock = 128 * 1024;
 // The buffered chunker's read block. Boundaries do not depend on the block size, so the
 // buffer stays bounded instead of growing to BufferRead (1 GiB by default).
 constexpr uint64_t kBufferedBlock = 8 * 1024 * 1024;
+// Stretches of at least this many bytes that the search does not need are passed over with a
+// seek instead of being read.
+constexpr uint64_t kMinSkip = 64 * 1024;
 
 std::string ErrnoText(const char* op, const std::string& path, int err) {
   return Format("%s %s: %s", op, path, std::strerror(err));
@@ -68,8 +71,19 @@ class Cutter {
 
   uint8_t* block() { return buf_.get() + window_; }
   size_t block_size() const { return block_size_; }
+  // Stream offset of the next block.
+  uint64_t offset() const { return base_; }
   // Bytes of the chunk that is still open.
   uint64_t open() const { return base_ - start_; }
+
+  // Bytes after the data fed so far that no search will look at: the open chunk's bytes
+  // before the window that ends at its minimum length.
+  uint64_t skippable() const {
+    const uint64_t needed = start_ + limits_.min - window_;
+    return needed > base_ ? needed - base_ : 0;
+  }
+  // The next n bytes of the stream are not read (n <= skippable()).
+  void Skip(uint64_t n) { base_ += n; }
 
   // Takes the n bytes just read into block(); calls emit(length) for every completed chunk.
   template <typename Emit>
@@ -174,6 +188,14 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
     return fail();
   }
 
+  // The bytes at the start of each chunk before its first window are never looked at; in a
+  // regular file they are passed over. Skips stop at the size the file had when the run
+  // started, so a file that shrinks while it is chunked is noticed at its end.
+  struct stat st;
+  const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const uint64_t size_at_start = seekable ? static_cast<uint64_t>(st.st_size) : 0;
+  bool skipped = false;
+
   for (;;) {
     int err = 0;
     size_t n = ReadFull(fd, cutter->block(), cutter->block_size(), err);
@@ -189,6 +211,22 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
                  d.BufferRead, spec.limits.avg, spec.limits.min, spec.limits.max);
       return fail();
     }
+    const uint64_t offset = cutter->offset();
+    const uint64_t skip = seekable && offset < size_at_start
+                              ? std::min(cutter->skippable(), size_at_start - offset)
+                              : 0;
+    if (skip >= kMinSkip) {
+      if (::lseek(fd, static_cast<off_t>(skip), SEEK_CUR) < 0) {
+        VLOG_AT(logger, "%s", ErrnoText("seek", d.Filepath, errno));
+        return fail();
+      }
+      cutter->Skip(skip);
+      skipped = true;
+    }
+  }
+  if (skipped && (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < cutter->offset())) {
+    VLOG_AT(logger, "%s: %s became shorter while it was chunked", spec.name, d.Filepath);
+    return fail();
   }
 
   // The end of the file closes the open chunk. A chunk that ends exactly at the end of the
