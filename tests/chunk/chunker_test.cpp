@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <thread>
 #include <string>
@@ -178,6 +179,17 @@ TEST_F(ChunkerTest, BoundaryExactlyAtTheEnd) {
     EXPECT_EQ(Chunk(Which::Streaming, e, data), min_divider == 2 ? ten_and_empty : ten)
         << "min divider " << min_divider;
   }
+}
+
+// With AssignAvg 2 the streaming chunker keeps the minimum of 2^Anchor but every other window
+// matches, so chunks often end right at the minimum, on the first window after the bytes
+// that were passed over with a seek.
+TEST_F(ChunkerTest, BoundaryRightAfterPassedOverStart) {
+  Deduper d = Make({.anchor = 19, .min_divider = 2, .max_multiplier = 2, .window = 64, .assign_avg = 2});
+  const std::string data = PseudoRandomBytes(12, (6 << 20) + 5);
+  auto chunks = Chunk(Which::Streaming, d, data);
+  EXPECT_EQ(chunks, Reference(Which::Streaming, d, data));
+  EXPECT_GT(std::count(chunks.begin(), chunks.end(), d.StreamingLimits().min), 3);
 }
 
 // A pipe cannot seek: the chunker reads every byte and cuts the same chunks.
