@@ -24,11 +24,13 @@ namespace vesk {
 
 namespace {
 
-// The streaming chunker's read block: small and fixed whatever the file size.
+// Read blocks. Boundaries do not depend on the block size, so neither chunker needs to hold a
+// whole chunk: the buffered one reads blocks of at most BufferRead bytes but no larger than
+// this (instead of a BufferRead buffer, 1 GiB by default, per running upload). Blocks that
+// stay in the core's second-level cache between the read and the search measured fastest;
+// 8 MiB blocks were 10-30% slower.
 constexpr size_t kStreamingBlock = 128 * 1024;
-// The buffered chunker's read block. Boundaries do not depend on the block size, so the
-// buffer stays bounded instead of growing to BufferRead (1 GiB by default).
-constexpr uint64_t kBufferedBlock = 8 * 1024 * 1024;
+constexpr uint64_t kBufferedBlock = 256 * 1024;
 // Stretches of at least this many bytes that the search does not need are passed over with a
 // seek instead of being read.
 constexpr uint64_t kMinSkip = 64 * 1024;

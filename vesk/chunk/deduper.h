@@ -53,7 +53,7 @@ struct Deduper : DeduperPara {
   // `logger`) and leave DedupSlice empty after a read error. `fd` stays open.
   // Streaming chunker, for files up to BufferGate bytes: small fixed memory.
   void DeduperOriginal(log::Level logger, int fd);
-  // Buffered chunker, for larger files: reads in blocks of up to 8 MiB (at most BufferRead).
+  // Buffered chunker, for larger files: reads in blocks of 256 KiB (at most BufferRead).
   void DeduperBuffer(log::Level logger, int fd);
 
   // Limits of each chunker. They differ only when AssignAvg is set: the streaming chunker
