@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/chunk/chunk_reference.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "vesk/chunk/deduper.h"
 #include "vesk/cli/log.h"
@@ -19,8 +20,8 @@
 namespace vesk {
 namespace {
 
+using testing::LogCapture;
 using testing::PseudoRandomBytes;
-using testing::ReadFile;
 using testing::ReferenceChunks;
 using testing::RefLimits;
 using testing::TempDir;
@@ -51,17 +52,15 @@ Deduper Make(const Params& p) {
 
 class ChunkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::ResetForTest();
-    log::LogInit(dir_ / "vesk.log", "debug");
-    StatsRegistry::Instance().ClearForTest();
-  }
-  void TearDown() override {
-    log::ResetForTest();
-    StatsRegistry::Instance().ClearForTest();
-  }
+  void SetUp() override { StatsRegistry::Instance().ClearForTest(); }
+  void TearDown() override { StatsRegistry::Instance().ClearForTest(); }
 
-  std::string LogText() { return ReadFile(dir_ / "vesk.log"); }
+  // True when a line at `level` carries exactly `message`.
+  bool Logged(const std::string& level, const std::string& message) const {
+    for (const std::string& m : log_.Messages(level))
+      if (m == message) return true;
+    return false;
+  }
 
   // Writes `data` to a file and runs one chunker over it.
   std::vector<uint64_t> Chunk(Which which, Deduper d, const std::string& data) {
@@ -85,6 +84,7 @@ class ChunkerTest : public ::testing::Test {
                            empty_tail);
   }
 
+  LogCapture log_;
   TempDir dir_;
 };
 
@@ -264,9 +264,11 @@ TEST_F(ChunkerTest, GateSelectsTheChunker) {
     Which which = size > gate ? Which::Buffered : Which::Streaming;
     EXPECT_EQ(d.DedupSlice, Reference(which, d, data)) << size;
     EXPECT_EQ(stat->DeduperCalc.RunBuffers.load(), size > gate ? size : 0) << size;
-    EXPECT_NE(LogText().find(size > gate ? "DeduperBuffer Function: Deduper Spent Time "
-                                         : "DeduperOriginal Function: Deduper Spent Time "),
-              std::string::npos);
+    const std::string prefix = size > gate ? "DeduperBuffer Function: Deduper Spent Time "
+                                           : "DeduperOriginal Function: Deduper Spent Time ";
+    auto debug = log_.Messages("DEBUG");
+    ASSERT_FALSE(debug.empty());
+    EXPECT_EQ(debug.back().rfind(prefix, 0), 0u) << debug.back();
   }
 }
 
@@ -316,7 +318,7 @@ TEST_F(ChunkerTest, FailedRunsLeaveTheListEmpty) {
   missing.Filepath = dir_ / "missing";
   missing.Run(log::Level::Debug);
   EXPECT_TRUE(missing.DedupSlice.empty());
-  EXPECT_NE(LogText().find("open " + missing.Filepath + ": No such file or directory"), std::string::npos);
+  EXPECT_TRUE(Logged("DEBUG", "open " + missing.Filepath + ": No such file or directory"));
 
   // Parameters that fail the check.
   Deduper bad;
@@ -325,16 +327,14 @@ TEST_F(ChunkerTest, FailedRunsLeaveTheListEmpty) {
   WriteFile(bad.Filepath, PseudoRandomBytes(1, 100000));
   bad.Run(log::Level::Debug);
   EXPECT_TRUE(bad.DedupSlice.empty());
-  EXPECT_NE(LogText().find("ERROR: "), std::string::npos);
-  EXPECT_NE(LogText().find("Deduper.CheckDedupPara Fail: BufferGate cannot larger than BufferRead"),
-            std::string::npos);
+  EXPECT_TRUE(Logged("ERROR", "Deduper.CheckDedupPara Fail: BufferGate cannot larger than BufferRead"));
 
   // A read error (a directory opens but cannot be read).
   Deduper unreadable;
   unreadable.Filepath = dir_.path();
   unreadable.Run(log::Level::Debug);
   EXPECT_TRUE(unreadable.DedupSlice.empty());
-  EXPECT_NE(LogText().find("read " + dir_.path() + ": Is a directory"), std::string::npos);
+  EXPECT_TRUE(Logged("DEBUG", "read " + dir_.path() + ": Is a directory"));
 }
 
 TEST_F(ChunkerTest, ChunkersRefuseParametersTheyCannotUse) {
@@ -343,21 +343,19 @@ TEST_F(ChunkerTest, ChunkersRefuseParametersTheyCannotUse) {
   Deduper big = Make({.anchor = 10, .min_divider = 2, .max_multiplier = 2, .window = 64, .buffer_read = 4096,
                       .assign_avg = 8192});
   EXPECT_TRUE(Chunk(Which::Buffered, big, zeros).empty());
-  EXPECT_NE(LogText().find("DeduperBuffer: clen > d.BufferRead (      8192 >       4096), [      8192,       4096,      16384]"),
-            std::string::npos);
+  EXPECT_TRUE(Logged("ERROR",
+                     "DeduperBuffer: clen > d.BufferRead (      8192 >       4096), [      8192,       4096,      16384]"));
 
   // The streaming chunker needs a power-of-two average.
   Deduper odd = Make({.anchor = 10, .min_divider = 2, .max_multiplier = 2, .window = 64, .assign_avg = 1000});
   EXPECT_TRUE(Chunk(Which::Streaming, odd, zeros).empty());
-  EXPECT_NE(LogText().find("DeduperOriginal: The average chunk length 1000 has to be a power of 2"),
-            std::string::npos);
+  EXPECT_TRUE(Logged("DEBUG", "DeduperOriginal: The average chunk length 1000 has to be a power of 2"));
 
   // Both need every window inside its chunk.
   Deduper narrow = Make({.anchor = 5, .min_divider = 2, .max_multiplier = 2, .window = 64});
   EXPECT_TRUE(Chunk(Which::Streaming, narrow, zeros).empty());
   EXPECT_TRUE(Chunk(Which::Buffered, narrow, zeros).empty());
-  EXPECT_NE(LogText().find("DeduperBuffer: The minimum chunk length 16 cannot be smaller than SlideWindow 64"),
-            std::string::npos);
+  EXPECT_TRUE(Logged("DEBUG", "DeduperBuffer: The minimum chunk length 16 cannot be smaller than SlideWindow 64"));
 }
 
 }  // namespace
