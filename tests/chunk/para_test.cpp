@@ -27,6 +27,24 @@ Deduper Builtin() {
   return d;
 }
 
+// The built-in set with anchor 23, changed by `tweak`, checks to `want`.
+struct CheckCase {
+  const char* name;
+  void (*tweak)(Deduper&);
+  std::string want;
+};
+
+template <size_t N>
+void ExpectChecks(const CheckCase (&cases)[N]) {
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deduper d = Builtin();
+    d.Anchor = 23;
+    c.tweak(d);
+    EXPECT_EQ(d.CheckDedupPara(), c.want);
+  }
+}
+
 TEST(ChunkParaTest, IsPowerOfTwo) {
   EXPECT_FALSE(IsPowerOfTwo(0));
   EXPECT_TRUE(IsPowerOfTwo(1));
@@ -150,11 +168,7 @@ TEST(ChunkParaTest, GetMaxMultiplierLowersOnlyWhenNeeded) {
 // Each row breaks one rule while all earlier ones hold, and breaks every later one too, so
 // the row's own message shows that the rules are tested in order.
 TEST(ChunkParaTest, CheckRulesInOrder) {
-  struct Case {
-    const char* name;
-    void (*tweak)(Deduper&);
-    std::string want;
-  } cases[] = {
+  const CheckCase cases[] = {
       {"zero AnchorDivider",
        [](Deduper& d) {
          d.AnchorDivider = 0;
@@ -186,22 +200,12 @@ TEST(ChunkParaTest, CheckRulesInOrder) {
       {"maximum exactly BufferRead", [](Deduper& d) { d.MaxMultiplier = 1ULL << 7; }, ""},
       {"bounds crossed", [](Deduper& d) { d.AnchorLowerBound = d.AnchorUpperBound * 2; }, kRule5},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Deduper d = Builtin();
-    d.Anchor = 23;
-    c.tweak(d);
-    EXPECT_EQ(d.CheckDedupPara(), c.want);
-  }
+  ExpectChecks(cases);
 }
 
 // What the five rules let through but the chunkers cannot work with.
 TEST(ChunkParaTest, CheckRefusesWhatChunkersCannotUse) {
-  struct Case {
-    const char* name;
-    void (*tweak)(Deduper&);
-    std::string want;
-  } cases[] = {
+  const CheckCase cases[] = {
       {"anchor 63 wraps the maximum to 0",
        [](Deduper& d) {
          d.Anchor = 63;
@@ -238,13 +242,7 @@ TEST(ChunkParaTest, CheckRefusesWhatChunkersCannotUse) {
        },
        ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Deduper d = Builtin();
-    d.Anchor = 23;
-    c.tweak(d);
-    EXPECT_EQ(d.CheckDedupPara(), c.want);
-  }
+  ExpectChecks(cases);
 }
 
 TEST(ChunkParaTest, LimitsOfEachChunker) {
