@@ -12,8 +12,10 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VESK_RABIN_X86 1
+#if !defined(__clang__)
 // GCC 12's AVX-512 headers trip -Wmaybe-uninitialized on their own undefined-value helpers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #endif
 
