@@ -192,6 +192,27 @@ TEST_F(ChunkerTest, BoundaryRightAfterPassedOverStart) {
   EXPECT_GT(std::count(chunks.begin(), chunks.end(), d.StreamingLimits().min), 3);
 }
 
+// A chunker chunks from the descriptor's position to the end of the file.
+TEST_F(ChunkerTest, StartsAtTheDescriptorsPosition) {
+  Deduper d = Make({.anchor = 19, .min_divider = 2, .max_multiplier = 2, .window = 64});
+  const std::string data = PseudoRandomBytes(14, (6 << 20) + 9);
+  const size_t skip = (1 << 20) + 3;
+  std::string path = dir_ / "offset";
+  WriteFile(path, data);
+  for (Which which : {Which::Streaming, Which::Buffered}) {
+    Deduper run = d;
+    run.Filepath = path;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(::lseek(fd, skip, SEEK_SET), static_cast<off_t>(skip));
+    if (which == Which::Streaming)
+      run.DeduperOriginal(log::Level::Debug, fd);
+    else
+      run.DeduperBuffer(log::Level::Debug, fd);
+    ::close(fd);
+    EXPECT_EQ(run.DedupSlice, Reference(which, d, data.substr(skip)));
+  }
+}
+
 // A pipe cannot seek: the chunker reads every byte and cuts the same chunks.
 TEST_F(ChunkerTest, ReadsStreamsThatCannotSeek) {
   Deduper d = Make({.anchor = 19, .min_divider = 2, .max_multiplier = 2, .window = 64});

@@ -191,11 +191,12 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
   }
 
   // The bytes at the start of each chunk before its first window are never looked at; in a
-  // regular file they are passed over. Skips stop at the size the file had when the run
+  // regular file they are passed over. Skips stop at the bytes the file had left when the run
   // started, so a file that shrinks while it is chunked is noticed at its end.
   struct stat st;
-  const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const uint64_t size_at_start = seekable ? static_cast<uint64_t>(st.st_size) : 0;
+  const off_t first = ::lseek(fd, 0, SEEK_CUR);
+  const bool seekable = first >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= first;
+  const uint64_t size_at_start = seekable ? static_cast<uint64_t>(st.st_size - first) : 0;
   bool skipped = false;
 
   for (;;) {
@@ -226,7 +227,8 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
       skipped = true;
     }
   }
-  if (skipped && (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < cutter->offset())) {
+  if (skipped && (::fstat(fd, &st) != 0 || st.st_size < first ||
+                  static_cast<uint64_t>(st.st_size - first) < cutter->offset())) {
     VLOG_AT(logger, "%s: %s became shorter while it was chunked", spec.name, d.Filepath);
     return fail();
   }
