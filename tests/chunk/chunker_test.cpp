@@ -195,8 +195,13 @@ TEST_F(ChunkerTest, BoundaryRightAfterPassedOverStart) {
 // A chunker chunks from the descriptor's position to the end of the file.
 TEST_F(ChunkerTest, StartsAtTheDescriptorsPosition) {
   Deduper d = Make({.anchor = 19, .min_divider = 2, .max_multiplier = 2, .window = 64});
-  const std::string data = PseudoRandomBytes(14, (6 << 20) + 9);
+  std::string data = PseudoRandomBytes(14, (6 << 20) + 9);
   const size_t skip = (1 << 20) + 3;
+  // End the file 1000 bytes after a boundary, well inside the next chunk's minimum, so that
+  // skipping must stop at the real end of the file.
+  auto full = Reference(Which::Streaming, d, data.substr(skip));
+  ASSERT_GT(full.size(), 3u);
+  data.resize(skip + std::accumulate(full.begin(), full.end() - 1, uint64_t{0}) + 1000);
   std::string path = dir_ / "offset";
   WriteFile(path, data);
   for (Which which : {Which::Streaming, Which::Buffered}) {
