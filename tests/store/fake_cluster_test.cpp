@@ -444,12 +444,7 @@ TEST(Storage, ThreadsSharingOneCopySurviveAnExpiredToken) {
 }
 
 TEST(Storage, NetworkFailuresAreRepeatedOnlyForReads) {
-  int closed_port;
-  {
-    FakeServer probe;
-    probe.Start();
-    closed_port = probe.port();
-  }
+  int closed_port = testing::ClosedPort();
   FakeCluster cluster;
   cluster.storage_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/AUTH_t";
   Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");

@@ -143,12 +143,7 @@ TEST(HttpDo, ResponseBodyIsCutAtTheLimit) {
 }
 
 TEST(HttpDo, ConnectionRefusedIsAnError) {
-  int port;
-  {
-    FakeServer probe;
-    probe.Start();
-    port = probe.port();
-  }
+  int port = testing::ClosedPort();
   HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto r = HttpDo(req);

@@ -98,4 +98,10 @@ void FakeServer::Start() {
 
 std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+int ClosedPort() {
+  FakeServer probe;
+  probe.Start();
+  return probe.port();
+}
+
 }  // namespace vesk::testing

@@ -84,4 +84,7 @@ class FakeServer {
   std::thread thread_;
 };
 
+// A loopback port on which nothing listens (a server was just there and is gone).
+int ClosedPort();
+
 }  // namespace vesk::testing
