@@ -74,10 +74,10 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
         VLOG_DEBUG("read failed: %s (%s)", n < 0 ? std::strerror(errno) : "unexpected EOF", filepath);
         return -1;
       }
-      md5.Update(buffer.data(), static_cast<size_t>(n));
+      md5.Add(buffer.data(), static_cast<size_t>(n));
       got += static_cast<uint64_t>(n);
     }
-    const std::string sum = md5.HexDigest();
+    const std::string sum = md5.Hex();
     VLOG_DEBUG("Dedup read chunk #%d from %d: %d (%s, MD5: %s)", i, offset, got, filepath, sum);
 
     manifest[i] = DedupManifest{seg_container + "/" + sum, sum, d};

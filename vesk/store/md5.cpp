@@ -2,36 +2,20 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
 namespace vesk {
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) std::abort();
-}
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) { Reset(); }
 
 Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
 
-Md5::Md5(const Md5& other) : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) std::abort();
-}
+void Md5::Reset() { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
 
-Md5& Md5::operator=(const Md5& other) {
-  if (this != &other && EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) std::abort();
-  return *this;
-}
+void Md5::Add(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
 
-void Md5::Update(const void* data, size_t size) {
-  if (size > 0) EVP_DigestUpdate(ctx_, data, size);
-}
-
-std::string Md5::HexDigest() const {
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  if (!copy || EVP_MD_CTX_copy_ex(copy, ctx_) != 1) std::abort();
+std::string Md5::Hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(copy, digest, &len);
-  EVP_MD_CTX_free(copy);
+  EVP_DigestFinal_ex(ctx_, digest, &len);
   return HexEncode(digest, len);
 }
 
@@ -43,6 +27,12 @@ std::string HexEncode(const unsigned char* data, size_t size) {
     out[2 * i + 1] = kHex[data[i] & 15];
   }
   return out;
+}
+
+std::string Md5::Of(std::string_view data) {
+  Md5 md5;
+  md5.Add(data);
+  return md5.Hex();
 }
 
 }  // namespace vesk

@@ -1,9 +1,10 @@
-// MD5 digests over bytes fed in pieces (OpenSSL EVP). An Md5 belongs to the thread that uses
-// it; a copy is an independent snapshot of the running state (used to undo a repeated send).
+// Incremental MD5 of a byte stream (OpenSSL EVP), written as 32 lower-case hex digits.
+// One instance belongs to one stream; not for concurrent use.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 struct evp_md_ctx_st;
 
@@ -13,12 +14,18 @@ class Md5 {
  public:
   Md5();
   ~Md5();
-  Md5(const Md5& other);
-  Md5& operator=(const Md5& other);
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
 
-  void Update(const void* data, size_t size);
-  // 32 lower-case hexadecimal digits of the bytes fed so far; the running state is kept.
-  std::string HexDigest() const;
+  // Starts a new stream.
+  void Reset();
+  void Add(const char* data, size_t n);
+  void Add(std::string_view data) { Add(data.data(), data.size()); }
+  // The digest of everything added since the last Reset; the stream must be Reset before reuse.
+  std::string Hex();
+
+  // MD5 of a block in one call.
+  static std::string Of(std::string_view data);
 
  private:
   evp_md_ctx_st* ctx_;

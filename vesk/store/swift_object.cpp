@@ -224,17 +224,17 @@ std::string get_md5(const std::string& path) {
       return "";
     }
     if (n == 0) break;
-    md5.Update(buffer.data(), static_cast<size_t>(n));
+    md5.Add(buffer.data(), static_cast<size_t>(n));
   }
-  return md5.HexDigest();
+  return md5.Hex();
 }
 
 std::string get_md5_from_bytes(std::string_view block) {
   Md5 md5;
   for (size_t pos = 0; pos < block.size(); pos += kBlockSize) {
-    md5.Update(block.data() + pos, std::min<size_t>(kBlockSize, block.size() - pos));
+    md5.Add(block.data() + pos, std::min<size_t>(kBlockSize, block.size() - pos));
   }
-  return md5.HexDigest();
+  return md5.Hex();
 }
 
 }  // namespace vesk

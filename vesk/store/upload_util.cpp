@@ -28,11 +28,11 @@ Result<Headers> PutVerified(Connection& conn, const std::string& container, cons
   Md5 sent;
   if (md5.empty()) {
     req.body.on_bytes = [&sent, outer = body.on_bytes](const char* p, size_t n) {
-      sent.Update(p, n);
+      sent.Add(p, n);
       if (outer) outer(p, n);
     };
     req.body.on_restart = [&sent, outer = body.on_restart] {
-      sent = Md5();
+      sent.Reset();
       if (outer) outer();
     };
   } else {
@@ -44,7 +44,7 @@ Result<Headers> PutVerified(Connection& conn, const std::string& container, cons
   out.err = res.err;
   if (!res.ok()) return out;
   auto etag = res.value.headers.find("Etag");
-  const std::string want = md5.empty() ? sent.HexDigest() : md5;
+  const std::string want = md5.empty() ? sent.Hex() : md5;
   if (NormalizeEtag(etag == res.value.headers.end() ? std::string() : etag->second) != want) {
     out.err = Error("Object Corrupted");
   }
