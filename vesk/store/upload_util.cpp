@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "vesk/store/md5.h"
 
 namespace vesk {
 
@@ -17,36 +16,26 @@ std::string NormalizeEtag(std::string etag) {
 Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
                             const Body& body, const std::string& md5, const std::string& content_type,
                             const Headers& headers) {
+  // Without a digest the client hashes the bytes it sends and checks the returned Etag.
+  if (md5.empty()) return conn.PutObject(container, object, body, true, "", content_type, headers);
+  // With one, nothing is hashed again: the cluster checks the bytes against the Etag sent,
+  // and the Etag it returns must be that digest.
   StorageRequest req;
   req.method = "PUT";
   req.container = container;
   req.object = object;
   req.headers = headers;
   req.headers["Content-Type"] = content_type.empty() ? ContentTypeFor(object) : content_type;
+  req.headers["Etag"] = md5;
   req.has_body = true;
   req.body = body;
-  Md5 sent;
-  if (md5.empty()) {
-    req.body.on_bytes = [&sent, outer = body.on_bytes](const char* p, size_t n) {
-      sent.Add(p, n);
-      if (outer) outer(p, n);
-    };
-    req.body.on_restart = [&sent, outer = body.on_restart] {
-      sent.Reset();
-      if (outer) outer();
-    };
-  } else {
-    req.headers["Etag"] = md5;
-  }
   auto res = conn.Do(req);
   Result<Headers> out;
   if (res.value.status != 0) out.value = res.value.headers;
   out.err = res.err;
-  if (!res.ok()) return out;
-  auto etag = res.value.headers.find("Etag");
-  const std::string want = md5.empty() ? sent.Hex() : md5;
-  if (NormalizeEtag(etag == res.value.headers.end() ? std::string() : etag->second) != want) {
-    out.err = Error("Object Corrupted");
+  if (res.ok()) {
+    auto etag = res.value.headers.find("Etag");
+    if (etag == res.value.headers.end() || NormalizeEtag(etag->second) != md5) out.err = Error("Object Corrupted");
   }
   return out;
 }

@@ -59,11 +59,11 @@ inline StringMap ToStringMap(const Headers& headers) { return StringMap(headers.
 inline uint64_t SegmentEstimateSize(uint64_t seg_size) { return seg_size > 0 ? seg_size : kDefaultSegmentSize; }
 
 // PUT of one object whose MD5 is checked. With `md5` given it travels as the Etag, so the
-// cluster refuses bytes that differ from what was hashed, and no second digest is taken here;
-// without it the bytes are hashed as they are sent. Either way the returned Etag must equal
-// the digest ("Object Corrupted" otherwise). Empty `content_type`: derived from the object
-// name. A "Content-Length" header sets the body length. The response headers come back also
-// on failure when there was a response.
+// cluster refuses bytes that differ from what was hashed, no second digest is taken, and the
+// returned Etag must equal it; without it the connection's PutObject hashes the bytes as they
+// are sent and checks the returned Etag. "Object Corrupted" on a mismatch. Empty
+// `content_type`: derived from the object name. A "Content-Length" header sets the body
+// length. The response headers come back also on failure when there was a response.
 [[nodiscard]] Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
                                           const Body& body, const std::string& md5,
                                           const std::string& content_type, const Headers& headers);
