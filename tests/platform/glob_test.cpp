@@ -1,0 +1,51 @@
+#include "vesk/platform/glob.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk::platform {
+namespace {
+
+struct GlobCase {
+  const char* pattern;
+  const char* name;
+  bool match;
+  bool bad;
+};
+
+TEST(GlobMatch, Table) {
+  const GlobCase cases[] = {
+      {"*.txt", "a.txt", true, false},
+      {"*.txt", "sub/a.txt", false, false},  // '*' never crosses the separator
+      {"*/a.txt", "sub/a.txt", true, false},
+      {"*", "", true, false},
+      {"a?c", "abc", true, false},
+      {"a?c", "a/c", false, false},
+      {"a?c", "a\xC3\xA9" "c", true, false},  // '?' is one character, not one byte
+      {"[a-c]x", "bx", true, false},
+      {"[a-c]x", "dx", false, false},
+      {"[^a-c]x", "dx", true, false},
+      {"[!a-c]x", "ax", false, false},
+      {"\\*x", "*x", true, false},
+      {"\\*x", "ax", false, false},
+      {"*abc*", "xxabcyy", true, false},
+      {"app*", "app.log", true, false},
+      {"*.log", "app.log.1", false, false},
+      {"[a", "a", false, true},
+      {"[a", "b", false, true},
+      {"x\\", "x", false, true},
+      {"[z-a]", "b", false, true},
+      {"[]a]", "a", false, true},
+      {"ab[", "zz", false, true},  // a bad tail is reported even when the head already fails
+  };
+  for (const auto& c : cases) {
+    auto r = GlobMatch(c.pattern, c.name);
+    EXPECT_EQ(static_cast<bool>(r.err), c.bad) << c.pattern << " / " << c.name;
+    if (c.bad) {
+      EXPECT_EQ(r.err.message(), "syntax error in pattern");
+    }
+    EXPECT_EQ(r.value, c.match) << c.pattern << " / " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::platform

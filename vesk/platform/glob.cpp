@@ -1,0 +1,132 @@
+#include "vesk/platform/glob.h"
+
+#include <cstdint>
+#include <string>
+
+namespace vesk::platform {
+namespace {
+
+constexpr char kSeparator = '/';
+const char* kBadPattern = "syntax error in pattern";
+
+// Decodes one UTF-8 character at s[i]; returns it and advances i (a stray byte is one char).
+char32_t Next(std::string_view s, size_t& i) {
+  unsigned char c = s[i];
+  int len = (c < 0x80) ? 1 : (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = (len == 1) ? c : (len == 2) ? (c & 0x1F) : (len == 3) ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Reads one character of a bracket range, honouring a backslash escape.
+bool RangeChar(std::string_view p, size_t& i, char32_t& out) {
+  if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+  if (p[i] == '\\') {
+    ++i;
+    if (i >= p.size()) return false;
+  }
+  out = Next(p, i);
+  return true;
+}
+
+// Validates a bracket expression starting after '['; sets i past ']' and reports whether `c`
+// (if given) is in the set.
+bool Bracket(std::string_view p, size_t& i, const char32_t* c, bool& matched) {
+  bool negate = false;
+  if (i < p.size() && (p[i] == '^' || p[i] == '!')) {
+    negate = true;
+    ++i;
+  }
+  bool in = false;
+  int count = 0;
+  while (true) {
+    if (i < p.size() && p[i] == ']' && count > 0) {
+      ++i;
+      break;
+    }
+    char32_t lo, hi;
+    if (!RangeChar(p, i, lo)) return false;
+    hi = lo;
+    if (i < p.size() && p[i] == '-') {
+      ++i;
+      if (!RangeChar(p, i, hi)) return false;
+      if (hi < lo) return false;
+    }
+    if (c && lo <= *c && *c <= hi) in = true;
+    ++count;
+  }
+  matched = (in != negate);
+  return true;
+}
+
+bool Valid(std::string_view p) {
+  size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '\\') {
+      if (i + 1 >= p.size()) return false;
+      i += 2;
+    } else if (p[i] == '[') {
+      ++i;
+      bool m;
+      if (!Bracket(p, i, nullptr, m)) return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// Backtracking match over a valid pattern.
+bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni) {
+  while (pi < p.size()) {
+    char pc = p[pi];
+    if (pc == '*') {
+      while (pi < p.size() && p[pi] == '*') ++pi;
+      if (pi == p.size()) return n.find(kSeparator, ni) == std::string_view::npos;
+      for (size_t k = ni; k <= n.size(); ) {
+        if (MatchAt(p, pi, n, k)) return true;
+        if (k == n.size() || n[k] == kSeparator) break;
+        Next(n, k);
+      }
+      return false;
+    }
+    if (ni >= n.size()) return false;
+    if (pc == '?') {
+      if (n[ni] == kSeparator) return false;
+      ++pi;
+      Next(n, ni);
+      continue;
+    }
+    if (pc == '[') {
+      if (n[ni] == kSeparator) return false;
+      size_t save = ni;
+      char32_t c = Next(n, ni);
+      ++pi;
+      bool m = false;
+      Bracket(p, pi, &c, m);
+      if (!m) return false;
+      (void)save;
+      continue;
+    }
+    if (pc == '\\') ++pi;
+    size_t pj = pi;
+    char32_t want = Next(p, pj);
+    size_t nj = ni;
+    char32_t got = Next(n, nj);
+    if (want != got) return false;
+    pi = pj;
+    ni = nj;
+  }
+  return ni == n.size();
+}
+
+}  // namespace
+
+Result<bool> GlobMatch(std::string_view pattern, std::string_view name) {
+  if (!Valid(pattern)) return {false, Error(kBadPattern)};
+  return {MatchAt(pattern, 0, name, 0), Error()};
+}
+
+}  // namespace vesk::platform
