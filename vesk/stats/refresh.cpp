@@ -41,7 +41,7 @@ int64_t CountEntry(const std::string& prefix, const Folder& folder, const std::s
   if (folder.File_patterns.empty()) return 1;
   int64_t n = 0;
   for (auto& pattern : folder.File_patterns) {
-    auto m = glob::Match(pattern, name);
+    auto m = platform::GlobMatch(pattern, name);
     if (!m.ok())
       VLOG_ERROR("%s %s", prefix, m.err.message());
     else if (m.value)
