@@ -271,6 +271,20 @@ TEST(ExporterEndpoint, InvalidPortIsAnError) {
   EXPECT_EQ(err.message(), "listen tcp: address 70000: invalid port");
 }
 
+TEST(ExporterEndpoint, PortIsReleasedWhenTheEndpointGoes) {
+  metrics::Registry reg;
+  int port = 0;
+  {
+    MetricsEndpoint unserved(reg);  // bound, never served
+    ASSERT_FALSE(unserved.Bind("0"));
+    port = unserved.port();
+    MetricsEndpoint second(reg);
+    EXPECT_TRUE(second.Bind(std::to_string(port)));
+  }
+  MetricsEndpoint again(reg);
+  EXPECT_FALSE(again.Bind(std::to_string(port)));
+}
+
 TEST(ExporterEndpoint, ServesIPv4AndIPv6Loopback) {
   metrics::Registry reg;
   ASSERT_FALSE(reg.Register(std::make_shared<metrics::ProcessCollector>()));

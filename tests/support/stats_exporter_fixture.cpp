@@ -2,6 +2,11 @@
 
 #include <chrono>
 
+// ThreadSanitizer builds read these. cpp-httplib comes as a shared library built without
+// instrumentation: the sanitizer sees the memory functions it calls but none of its own
+// accesses, so those calls are left out. Our code running on its threads is still checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+
 namespace vesk::testing {
 
 std::vector<platform::NetInterface> FakeInterfaces() {

@@ -43,7 +43,22 @@ MetricsEndpoint::MetricsEndpoint(const metrics::Registry& registry)
   });
 }
 
-MetricsEndpoint::~MetricsEndpoint() { Stop(); }
+MetricsEndpoint::~MetricsEndpoint() {
+  if (port_ > 0 && !served_.load()) {
+    // The server closes its listening socket only when it stops serving: serve briefly so
+    // that a port bound but never served is released.
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      server_->listen_after_bind();
+      done.store(true);
+    });
+    while (!server_->is_running() && !done.load()) std::this_thread::yield();
+    server_->stop();
+    t.join();
+    return;
+  }
+  Stop();
+}
 
 Error MetricsEndpoint::Bind(const std::string& port) {
   port_text_ = port;
@@ -72,6 +87,7 @@ Error MetricsEndpoint::Bind(const std::string& port) {
 }
 
 Error MetricsEndpoint::Serve() {
+  served_.store(true);
   serving_.store(true);
   if (stop_requested_.load()) {
     serving_.store(false);
@@ -79,6 +95,7 @@ Error MetricsEndpoint::Serve() {
   }
   bool ok = server_->listen_after_bind();
   int err = errno;
+  { std::lock_guard<std::mutex> lock(stop_mu_); }  // a Stop in progress finishes first
   serving_.store(false);
   if (stop_requested_.load()) return Error();
   return Error(ok ? Format("http: Server closed on port %s", port_text_)
@@ -89,6 +106,7 @@ void MetricsEndpoint::Stop() {
   stop_requested_.store(true);
   // A Serve that has begun must be running before the server can be told to stop.
   while (serving_.load() && !server_->is_running()) std::this_thread::yield();
+  std::lock_guard<std::mutex> lock(stop_mu_);
   server_->stop();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ class MetricsEndpoint {
   int port_ = 0;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> serving_{false};  // Serve has begun and not yet returned
+  std::atomic<bool> served_{false};   // Serve has been called
+  std::mutex stop_mu_;  // held by Stop while it tells the server; Serve waits for it before returning
 };
 
 // What InitPrometheus takes from its surroundings; tests replace parts of it.

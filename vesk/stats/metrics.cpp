@@ -32,13 +32,17 @@ Error CheckDesc(const Desc& d) {
   return Error();
 }
 
-std::string EscapeHelp(const std::string& v) {
+// Backslash and line feed escaped, and double quotes too inside label values.
+std::string Escape(const std::string& v, bool quotes) {
   std::string out;
+  out.reserve(v.size());
   for (char c : v) {
     if (c == '\\')
       out += "\\\\";
     else if (c == '\n')
       out += "\\n";
+    else if (quotes && c == '"')
+      out += "\\\"";
     else
       out.push_back(c);
   }
@@ -198,27 +202,13 @@ std::string FormatValue(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string EscapeLabelValue(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
+std::string EscapeLabelValue(const std::string& v) { return Escape(v, true); }
 
 std::string TextFormat(const std::vector<Family>& families) {
   std::string out;
   for (auto& f : families) {
     if (f.samples.empty()) continue;
-    out += "# HELP " + f.name + " " + EscapeHelp(f.help) + "\n";
+    out += "# HELP " + f.name + " " + Escape(f.help, false) + "\n";
     out += "# TYPE " + f.name + (f.type == MetricType::Counter ? " counter\n" : " gauge\n");
     for (auto& s : f.samples) {
       out += f.name;
