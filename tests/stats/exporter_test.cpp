@@ -12,7 +12,8 @@
 #include <sstream>
 
 #include "tests/support/stats_exporter_fixture.h"
-#include "tests/support/stats_log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stats_log_lines.h"
 #include "tests/support/stats_scrape.h"
 #include "vesk/cli/log.h"
 #include "vesk/stats/statistic.h"
@@ -42,7 +43,7 @@ bool Ipv6LoopbackUsable() {
   return ok;
 }
 
-bool HasLine(const std::string& body, const std::string& line) {
+bool BodyHasLine(const std::string& body, const std::string& line) {
   std::istringstream in(body);
   for (std::string l; std::getline(in, l);)
     if (l == line) return true;
@@ -80,16 +81,16 @@ TEST_F(ExporterTest, WaitsForTheLogThenServesOnlyProcessFiguresBeforeAnyFolder) 
   int port = run->Start();
   ASSERT_GT(port, 0);
   EXPECT_EQ(steps, 3);
-  EXPECT_TRUE(log->Has(std::string("INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ") + kFakeUuid))
+  EXPECT_TRUE(testing::HasLine(*log, std::string("INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ") + kFakeUuid))
       << log->Text();
 
   auto res = testing::Scrape(port);
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.content_type, "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_TRUE(HasLine(res.body, "# TYPE process_cpu_seconds_total counter")) << res.body;
+  EXPECT_TRUE(BodyHasLine(res.body, "# TYPE process_cpu_seconds_total counter")) << res.body;
   for (const char* name : {"process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
                            "process_max_fds", "process_start_time_seconds"})
-    EXPECT_TRUE(HasLine(res.body, std::string("# TYPE ") + name + " gauge")) << name;
+    EXPECT_TRUE(BodyHasLine(res.body, std::string("# TYPE ") + name + " gauge")) << name;
   EXPECT_EQ(res.body.find("vesk_"), std::string::npos) << res.body;
   ExpectPromtoolAccepts(res.body);
 
@@ -176,7 +177,7 @@ TEST_F(ExporterTest, EveryCounterOfAFolderIsASample) {
       "vesk_diagnostic_requests_total{" + c + ",type=\"post\"," + u + "} 0",
       "vesk_diagnostic_requests_total{" + c + ",type=\"head\"," + u + "} 31",
   };
-  for (auto& line : want) EXPECT_TRUE(HasLine(res.body, line)) << line;
+  for (auto& line : want) EXPECT_TRUE(BodyHasLine(res.body, line)) << line;
   EXPECT_EQ(SampleLines(res.body, "vesk_").size(), want.size()) << res.body;
 
   struct Family {
@@ -195,14 +196,14 @@ TEST_F(ExporterTest, EveryCounterOfAFolderIsASample) {
        "Number of HTTP requests that Vesk send to a container and objects, partitioned by type"},
   };
   for (auto& f : families) {
-    EXPECT_TRUE(HasLine(res.body, std::string("# HELP ") + f.name + " " + f.help)) << f.name;
-    EXPECT_TRUE(HasLine(res.body, std::string("# TYPE ") + f.name + " gauge")) << f.name;
+    EXPECT_TRUE(BodyHasLine(res.body, std::string("# HELP ") + f.name + " " + f.help)) << f.name;
+    EXPECT_TRUE(BodyHasLine(res.body, std::string("# TYPE ") + f.name + " gauge")) << f.name;
   }
   ExpectPromtoolAccepts(res.body);
 
   // The next scrape takes the counters as they are then.
   s->Triggers.User.fetch_add(10);
-  EXPECT_TRUE(HasLine(testing::Scrape(port).body, "vesk_diagnostic_triggers_total{" + c + ",type=\"user\"," + u + "} 14"));
+  EXPECT_TRUE(BodyHasLine(testing::Scrape(port).body, "vesk_diagnostic_triggers_total{" + c + ",type=\"user\"," + u + "} 14"));
 }
 
 TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
@@ -234,9 +235,9 @@ TEST_F(ExporterTest, InterfacesThatCannotBeListedGiveAnEmptyIdentifier) {
   StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/a")->SetIdentity("/data/a", "a", 4);
   int port = run->Start();
   ASSERT_GT(port, 0);
-  EXPECT_TRUE(log.Has("ERROR: fail to get net interfaces: netlink: permission denied")) << log.Text();
-  EXPECT_TRUE(log.Has("INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ")) << log.Text();
-  EXPECT_TRUE(HasLine(testing::Scrape(port).body,
+  EXPECT_TRUE(testing::HasLine(log, "ERROR: fail to get net interfaces: netlink: permission denied")) << log.Text();
+  EXPECT_TRUE(testing::HasLine(log, "INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ")) << log.Text();
+  EXPECT_TRUE(BodyHasLine(testing::Scrape(port).body,
                       "vesk_diagnostic_settings{container=\"a\",name=\"workers\",uuid=\"\"} 4"));
 }
 
@@ -250,7 +251,7 @@ TEST_F(ExporterTest, PortInUseLogsTheErrorAndReturns) {
   auto counter = StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/a");
   EXPECT_EQ(run->Start(port), 0);
   ASSERT_TRUE(run->WaitReturned());
-  EXPECT_TRUE(log.Has("ERROR: listen tcp :" + port + ": bind: address already in use")) << log.Text();
+  EXPECT_TRUE(testing::HasLine(log, "ERROR: listen tcp :" + port + ": bind: address already in use")) << log.Text();
   // The rest of the process is untouched: records still count and log lines still go out.
   counter->Uploads.Successes.fetch_add(1);
   EXPECT_EQ(counter->Uploads.Successes.load(), 1);

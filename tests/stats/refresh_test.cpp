@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/stats_log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stats_log_lines.h"
 #include "tests/support/support.h"
 #include "vesk/cli/settings.h"
 
@@ -73,7 +74,7 @@ TEST(StatsCount, PatternAndLinkRules) {
     f.Fullpath = dir.path();
     f.File_patterns = c.patterns;
     EXPECT_EQ(CountLocalFiles(kPrefix, f), c.want) << ::testing::PrintToString(c.patterns);
-    EXPECT_EQ(Count(log.Lines(), std::string("ERROR: ") + kPrefix + " syntax error in pattern"), c.bad_pattern_lines);
+    EXPECT_EQ(Count(testing::TaggedLines(log), std::string("ERROR: ") + kPrefix + " syntax error in pattern"), c.bad_pattern_lines);
   }
 }
 
@@ -188,7 +189,7 @@ TEST_F(DumpStatsTest, FirstCycleAtOnceWritesTheFileAndStopEndsTheSleep) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(std::distance(fs::directory_iterator(stats.path()), fs::directory_iterator()), 1);
 
-  auto lines = log.Lines();
+  auto lines = testing::TaggedLines(log);
   EXPECT_EQ(Count(lines, std::string("DEBUG: ") + kPrefix + " " + root + " - dump statistics"), 1);
   EXPECT_EQ(Count(lines, "DEBUG:            Local:            6 files"), 1);
   EXPECT_EQ(Count(lines, "DEBUG:           Remote:            3 objects"), 1);
@@ -221,7 +222,7 @@ TEST_F(DumpStatsTest, WithoutStatsFolderCountsAndDumpsButWritesNoFile) {
   routine.join();
   EXPECT_EQ(record->LocalFiles.load(), 6);
   EXPECT_TRUE(fs::is_empty(stats.path()));
-  EXPECT_EQ(Count(log.Lines(), "DEBUG:           Remote:            3 objects"), 1);
+  EXPECT_EQ(Count(testing::TaggedLines(log), "DEBUG:           Remote:            3 objects"), 1);
 }
 
 TEST_F(DumpStatsTest, UnwritableFileIsLoggedAndTheRoutineGoesOn) {
@@ -236,7 +237,7 @@ TEST_F(DumpStatsTest, UnwritableFileIsLoggedAndTheRoutineGoesOn) {
   std::string name = stats.path() + "/missing/vesk.conf_" + container + ".json";
   std::string want = std::string("ERROR: ") + kPrefix + " unable to write statistic file (" + name + ") for " + root + " (";
   int found = 0;
-  for (auto& l : log.Lines()) found += l.rfind(want, 0) == 0 && l.find("No such file or directory") != std::string::npos;
+  for (auto& l : testing::TaggedLines(log)) found += l.rfind(want, 0) == 0 && l.find("No such file or directory") != std::string::npos;
   EXPECT_GE(found, 2) << log.Text();
 }
 
@@ -250,7 +251,7 @@ TEST_F(DumpStatsTest, ContainerHeadFailureGivesZeroRemote) {
   EXPECT_EQ(record->HTTPRequests.HEAD.load(), 1);
   std::string want = std::string("ERROR: ") + kPrefix + " Can't find container (" + folder.Container + ", ";
   bool found = false;
-  for (auto& l : log.Lines()) found = found || l.rfind(want, 0) == 0;
+  for (auto& l : testing::TaggedLines(log)) found = found || l.rfind(want, 0) == 0;
   EXPECT_TRUE(found) << log.Text();
 }
 
@@ -263,7 +264,7 @@ TEST_F(DumpStatsTest, VanishedFolderEndsTheRoutineAndKeepsTheLastFile) {
   fs::remove_all(root);
   routine.join();  // ends by itself
   std::string last = ReadFile(StatsFile());
-  EXPECT_TRUE(log.Has(std::string("INFO: ") + kPrefix + " Unalbe to find the directory (" + root +
+  EXPECT_TRUE(testing::HasLine(log, std::string("INFO: ") + kPrefix + " Unalbe to find the directory (" + root +
                       "), exit statistic routine"))
       << log.Text();
   // A whole document from the last cycle (which may have seen the tree half removed).

@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/stats_log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stats_log_lines.h"
 #include "vesk/stats/statistic.h"
 
 namespace vesk {
@@ -108,7 +109,7 @@ TEST(StatisticJson, NotANumberCannotBeEncoded) {
   Statistic s;
   s.DeduperCalc.RunSeconds = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(s.Json(), "");
-  EXPECT_TRUE(log.Has("DEBUG: json: unsupported value: NaN")) << log.Text();
+  EXPECT_TRUE(testing::HasLine(log, "DEBUG: json: unsupported value: NaN")) << log.Text();
 }
 
 TEST(StatisticDump, ThirteenLinesAtDebugLevel) {
@@ -131,7 +132,7 @@ TEST(StatisticDump, ThirteenLinesAtDebugLevel) {
       "DEBUG:   Dedup uploaded: 9 original total segments, 8 original total bytes",
       "DEBUG:         Requests: 5 GET, 6 PUT, 0 POST, 8 HEAD",
   };
-  EXPECT_EQ(log.Lines(), want);
+  EXPECT_EQ(testing::TaggedLines(log), want);
 }
 
 TEST(StatisticDump, NothingAtInfoLevel) {
