@@ -1,9 +1,5 @@
 #include "tests/support/stats_scrape.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tests/support/shell_support.h"
 #include "tests/support/support.h"
 
 namespace vesk::testing {
@@ -58,16 +55,8 @@ PromtoolResult PromtoolCheck(const std::string& text) {
   TempDir dir;
   std::string file = dir / "metrics.txt";
   WriteFile(file, text);
-  PromtoolResult out;
-  std::string cmd = "promtool check metrics < '" + file + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.output.append(buf, n);
-  int st = ::pclose(p);
-  out.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  ShellResult r = RunShell("promtool check metrics < '" + file + "'");
+  return PromtoolResult{r.status, r.output};
 }
 
 }  // namespace vesk::testing
