@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "vesk/folder/driver.h"
-#include "vesk/maint/purge.h"
 #include "vesk/stats/exporter.h"
 
 namespace vesk {
@@ -18,10 +17,5 @@ void RunConfigFile(const std::string&, const std::string&, const std::string&, c
 }
 
 void InitPrometheus(const std::string&) { NotAvailable("InitPrometheus"); }
-
-int PurgeDedup(const std::string&, const std::string&, const std::string&, const std::string&) {
-  NotAvailable("PurgeDedup");
-  return 1;
-}
 
 }  // namespace vesk
