@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "vesk/folder/driver.h"
-#include "vesk/maint/purge.h"
 
 namespace vesk {
 
@@ -14,11 +13,6 @@ void NotAvailable(const char* what) { std::printf("%s: not available in this bui
 
 void RunConfigFile(const std::string&, const std::string&, const std::string&, const std::string&) {
   NotAvailable("RunConfigFile");
-}
-
-int PurgeDedup(const std::string&, const std::string&, const std::string&, const std::string&) {
-  NotAvailable("PurgeDedup");
-  return 1;
 }
 
 }  // namespace vesk

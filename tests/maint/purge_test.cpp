@@ -1,0 +1,256 @@
+// Dedup maintenance against the local Swift, with manifests made by the agent's own dedup upload.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+#include "vesk/cli/log.h"
+#include "vesk/cli/settings.h"
+#include "vesk/config/config.h"
+#include "vesk/maint/purge.h"
+#include "vesk/maint/purger.h"
+#include "vesk/store/connection.h"
+#include "vesk/store/swift_object.h"
+
+namespace vesk {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class PurgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VESK_REQUIRE_LOCAL_SWIFT();
+    auto env = testing::LocalSwift();
+    conn_ = Connection(env.user, env.key, env.auth, "vesk-test");
+    ASSERT_FALSE(conn_.LogIn());
+    std::random_device rd;
+    suffix_ = std::to_string(rd());
+    container_ = "purge_" + suffix_;
+    segs_ = ".segment_purge_" + suffix_;
+    ASSERT_FALSE(conn_.PutContainer(container_, {}));
+    ASSERT_FALSE(conn_.PutContainer(segs_, {}));
+    log::ResetForTest();
+    log::LogInit(tmp_ / "vesk.log", "debug");
+    settings().DedupEnabled = true;
+    settings().PurgeDedupRequested = false;
+    settings().StatDedupRequested = false;
+  }
+  void TearDown() override {
+    settings().DedupEnabled = false;
+    settings().PurgeDedupRequested = false;
+    settings().StatDedupRequested = false;
+    log::ResetForTest();
+  }
+
+  Folder DedupFolder() const {
+    Folder f;
+    f.Name = tmp_.path();
+    f.Fullpath = tmp_.path();
+    f.Container = container_;
+    f.Segment_container = segs_;
+    f.Anchor = 12;  // 4 KiB average chunks, fixed
+    f.Anchor_lower_bound = 1024;
+    return f;
+  }
+
+  // Uploads `content` as `name` through the dedup path.
+  void DedupUpload(const std::string& name, const std::string& content) {
+    std::string path = tmp_ / ("src_" + name);
+    testing::WriteFile(path, content);
+    auto job = newSwiftObject("purge.conf", DedupFolder(), 1024, name, path, std::make_shared<Headers>());
+    ASSERT_NE(job.Put(conn_), -1) << name;
+  }
+
+  std::set<std::string> Chunks() {
+    auto names = conn_.ListObjectNames(segs_);
+    EXPECT_FALSE(names.err);
+    return {names.value.begin(), names.value.end()};
+  }
+
+  std::string ReadObject(const std::string& container, const std::string& name) {
+    StorageRequest req;
+    req.container = container;
+    req.object = name;
+    auto resp = conn_.Do(req);
+    EXPECT_FALSE(resp.err) << resp.err.message();
+    return resp.value.body;
+  }
+
+  std::string WriteConfig(const std::string& expired_after) {
+    auto env = testing::LocalSwift();
+    std::string conf = "[global]\nuser = " + env.user + "\nauth = " + env.auth + "\nkey = " + env.key +
+                       "\n\n[" + tmp_.path() + "]\ncontainer = " + container_ + "\nsegment_container = " + segs_ +
+                       "\nanchor = 12\n" + (expired_after.empty() ? "" : "expired_after = " + expired_after + "\n");
+    std::string path = tmp_ / "purge.conf";
+    testing::WriteFile(path, conf);
+    return path;
+  }
+
+  TempDir tmp_;
+  Connection conn_;
+  std::string suffix_, container_, segs_;
+};
+
+TEST_F(PurgeTest, RemovesExactlyTheChunksOnlyTheDeletedManifestListed) {
+  std::string shared = RandomBytes(200000, 1);
+  std::string a = shared + RandomBytes(60000, 2);
+  std::string b = RandomBytes(60000, 3) + shared;
+  DedupUpload("a.bin", a);
+  auto after_a = Chunks();
+  DedupUpload("b.bin", b);
+  auto after_both = Chunks();
+  ASSERT_GT(after_both.size(), after_a.size());
+
+  ASSERT_FALSE(conn_.DeleteObject(container_, "b.bin"));
+  settings().PurgeDedupRequested = true;
+  EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P"), 0);
+
+  // What b added is gone; everything a lists stays, and a still reads back whole.
+  EXPECT_EQ(Chunks(), after_a);
+  EXPECT_EQ(ReadObject(container_, "a.bin"), a);
+  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+              HasSubstr("Deduper Purge finished - " + (tmp_ / "purge.conf") + " (0)"));
+}
+
+TEST_F(PurgeTest, ExpiryPostsDeleteAfterAndKeepsOrphansReadable) {
+  DedupUpload("a.bin", RandomBytes(50000, 4));
+  auto chunks = Chunks();
+  ASSERT_FALSE(chunks.empty());
+  ASSERT_FALSE(conn_.DeleteObject(container_, "a.bin"));
+  settings().PurgeDedupRequested = true;
+  EXPECT_EQ(PurgeDedup(WriteConfig("60d"), tmp_ / "vesk.log", "debug", "P"), 0);
+  EXPECT_EQ(Chunks(), chunks);
+  for (const auto& c : chunks) {
+    auto head = conn_.HeadObject(segs_, c);
+    ASSERT_FALSE(head.err) << c;
+    ASSERT_TRUE(head.value.headers.count("X-Delete-At")) << c;
+    long long at = std::stoll(head.value.headers["X-Delete-At"]);
+    long long now = static_cast<long long>(std::time(nullptr));
+    EXPECT_NEAR(at - now, 5184000, 120);
+  }
+}
+
+TEST_F(PurgeTest, SegmentsOfAnOrdinaryLargeObjectSurvive) {
+  // An ordinary Static Large Object whose segments sit in the same segment container.
+  Folder plain = DedupFolder();
+  plain.Anchor = 1;
+  std::string path = tmp_ / "slo.bin";
+  testing::WriteFile(path, RandomBytes(5000, 5));
+  auto job = newSwiftObject("purge.conf", plain, 1024, "slo.bin", path, std::make_shared<Headers>());
+  ASSERT_NE(job.Put(conn_), -1);
+  auto segments = Chunks();
+  ASSERT_GE(segments.size(), 4u);
+
+  settings().PurgeDedupRequested = true;
+  EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P"), 0);
+  EXPECT_EQ(Chunks(), segments);
+  EXPECT_EQ(ReadObject(container_, "slo.bin"), testing::ReadFile(path));
+}
+
+TEST_F(PurgeTest, FailedManifestReadRemovesNothing) {
+  DedupUpload("a.bin", RandomBytes(50000, 6));
+  ASSERT_FALSE(conn_.DeleteObject(container_, "a.bin"));
+  auto orphans = Chunks();
+  ASSERT_FALSE(orphans.empty());
+  // A plain object too large to read whole that looks like a manifest: its references are unknown.
+  std::string big = "[" + std::string(kPlainObjectReadLimit + 10, ' ') + "]";
+  auto put = conn_.PutObject(container_, "big.json", Body::Bytes(big), true, "", "", {});
+  ASSERT_FALSE(put.err);
+
+  settings().PurgeDedupRequested = true;
+  EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P"), 1);
+  EXPECT_EQ(Chunks(), orphans);
+  std::string log = testing::ReadFile(tmp_ / "vesk.log");
+  EXPECT_THAT(log, HasSubstr("Read Dedup object big.json Manifest Fail:"));
+  EXPECT_THAT(log, HasSubstr("Deduper Purge finished - " + (tmp_ / "purge.conf") + " (1)"));
+}
+
+TEST_F(PurgeTest, FolderWithoutAnchorIsSkipped) {
+  std::string conf = WriteConfig("");
+  std::string text = testing::ReadFile(conf);
+  text.replace(text.find("anchor = 12"), 11, "");
+  testing::WriteFile(conf, text);
+  settings().StatDedupRequested = true;
+  EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "S"), 1);
+  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+              HasSubstr("Can Not Run Purge Because: PurgeDedupArg: false, e.Anchor: 1, Segment_container: " + segs_));
+}
+
+TEST(PurgerCounting, ReferencesCountManifestsNotEntries) {
+  Purger p;
+  p.PurgeObj = {{"aaa", 0}, {"bbb", 0}, {"ccc", 0}};
+  Connection none;
+  // Each manifest's references are a set: a chunk listed three times in one manifest counts once.
+  p.ComparePurgeDedupManifest(none, {{"aaa", 0}, {"bbb", 0}});
+  p.ComparePurgeDedupManifest(none, {{"aaa", 0}, {"zzz", 0}});
+  EXPECT_EQ(p.PurgeObj["aaa"], 2);
+  EXPECT_EQ(p.PurgeObj["bbb"], 1);
+  EXPECT_EQ(p.PurgeObj["ccc"], 0);
+  EXPECT_EQ(p.PurgeObj.count("zzz"), 0u);  // counting never adds names
+}
+
+TEST(PurgerReport, StandardOutputAtInfoAndFileAtDebug) {
+  TempDir tmp;
+  log::ResetForTest();
+  log::LogInit(tmp / "vesk.log", "debug");
+  Purger p;
+  p.PurgeObj = {{"aaa", 2}, {"bbb", 0}};
+  p.report_dir = tmp / "reports";
+  Connection none;
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(p.GetSegRefCount(none, "INFO"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "aaa,2\nbbb,0\n");
+  EXPECT_TRUE(p.last_report.empty());
+
+  ASSERT_FALSE(p.GetSegRefCount(none, "Debug"));
+  ASSERT_FALSE(p.last_report.empty());
+  EXPECT_THAT(p.last_report, ::testing::MatchesRegex(".*/statdedup-[0-9]+(-[0-9]+)?\\.csv"));
+  EXPECT_EQ(testing::ReadFile(p.last_report), "aaa,2\nbbb,0\n");
+
+  // A second report in the same second gets a name of its own.
+  std::string first = p.last_report;
+  ASSERT_FALSE(p.GetSegRefCount(none, "debug"));
+  EXPECT_NE(p.last_report, first);
+  EXPECT_EQ(testing::ReadFile(first), "aaa,2\nbbb,0\n");
+  log::ResetForTest();
+}
+
+TEST(PurgerReport, RefusesPlantedLinks) {
+  TempDir tmp;
+  std::string target = tmp / "target.csv";
+  testing::WriteFile(target, "precious\n");
+  // A link planted as the report folder, and a link planted under a real folder.
+  ASSERT_EQ(::symlink(tmp.path().c_str(), (tmp / "linkdir").c_str()), 0);
+  auto via_link_dir = CreateReportFile(tmp / "linkdir", "20260101000000", nullptr);
+  EXPECT_TRUE(via_link_dir.err);
+
+  std::filesystem::create_directory(tmp / "real");
+  ASSERT_EQ(::symlink(target.c_str(), (tmp / "real/statdedup-20260101000000.csv").c_str()), 0);
+  std::string path;
+  auto created = CreateReportFile(tmp / "real", "20260101000000", &path);
+  ASSERT_FALSE(created.err);
+  ::close(created.value);
+  EXPECT_EQ(path, tmp / "real/statdedup-20260101000000-1.csv");
+  EXPECT_EQ(testing::ReadFile(target), "precious\n");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,122 @@
+#include "vesk/maint/purge.h"
+
+#include "vesk/cli/log.h"
+#include "vesk/cli/settings.h"
+#include "vesk/config/config.h"
+#include "vesk/folder/registry.h"
+#include "vesk/maint/purger.h"
+#include "vesk/store/connection.h"
+
+namespace vesk {
+namespace {
+
+const char* kWrongFlag = "Wrong Flag, not Purge:P nor Statstic:S";
+
+// Counts one folder's references and purges or reports; returns false when a step failed.
+bool RunFolder(Connection& connection, const Config& config, const Folder& folder, const std::string& flag,
+               const std::string& loglevel) {
+  bool ok = true;
+  Purger p;
+  p.Account = config.User;
+  p.Container = folder.Container;
+  p.SegContainer = folder.Segment_container;
+
+  auto chunks = p.ReadDedupObjList(connection);
+  if (chunks.err) {
+    VLOG_ERROR("Read Dedup ObjList from segment container %s Fail: %s", p.SegContainer, chunks.err.message());
+    p.MarkIncomplete();
+    ok = false;
+  }
+  p.PurgeObj = chunks.value;
+
+  // The listing tells which objects are large-object manifests; those are read whole. Any other
+  // object cannot be a manifest and is read only up to a bound.
+  auto listing = connection.ListObjects(p.Container);
+  if (listing.err) {
+    VLOG_ERROR("Unable to stat: %s because %s\n", p.Container, listing.err.message());
+    VLOG_ERROR("Get Purge Dedup ObjectList form container %s Fail: %s", p.Container, listing.err.message());
+    p.MarkIncomplete();
+    ok = false;
+    listing.value.clear();
+  }
+  for (const auto& entry : listing.value) {
+    if (entry.pseudo_dir) continue;
+    VLOG_DEBUG("Check dedup object %s manifest", entry.name);
+    p.obj = entry.name;
+    size_t limit = entry.slo_etag.empty() ? kPlainObjectReadLimit : 0;
+    auto refs = p.ReadDedupManifest(connection, limit);
+    if (refs.err) {
+      VLOG_ERROR("Read Dedup object %s Manifest Fail: %s", entry.name, refs.err.message());
+      p.MarkIncomplete();
+      ok = false;
+      continue;
+    }
+    p.ComparePurgeDedupManifest(connection, refs.value);
+  }
+
+  if (flag == "P") {
+    Error e = p.PurgeComparedOrphanObject(connection, folder.Expired_after);
+    if (e) {
+      VLOG_ERROR("Purge Compared Orphan Object Fail: %s", e.message());
+      ok = false;
+    }
+  } else if (flag == "S") {
+    (void)p.GetSegRefCount(connection, loglevel);
+  } else {
+    VLOG_ERROR("%s", kWrongFlag);
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int PurgeDedup(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
+               const std::string& flag) {
+  const Settings& s = settings();
+  log::LogInit(logfile, loglevel);
+  VLOG_INFO("Start Vesk (v%s, purge dedup: %t, once: %t) - %s", s.Version, s.PurgeDedupRequested, s.RunOnce,
+            configpath);
+  auto config = Load(configpath, "");
+  if (!config) {
+    VLOG_ERROR("\nUnable to get correct settings from %s", configpath);
+    return 1;
+  }
+  PrintConfig(*config);
+  auto bound = Bind(*config);
+  ConnectionsByConfig::Store(configpath, bound.value);
+  if (bound.err) {
+    VLOG_ERROR("%v", bound.err.message());
+    return 1;
+  }
+  Connection connection = *ConnectionsByConfig::Get(configpath);
+
+  int result = 0;
+  if (config->Objects.empty()) result = 1;
+  for (const auto& folder : config->Objects) {
+    VLOG_INFO("folder: %s, container name: %s and dedup segment container name: %s", folder.Name,
+              folder.Container, folder.Segment_container);
+    bool qualifies = (s.PurgeDedupRequested || s.StatDedupRequested) && folder.Anchor != 1 &&
+                     !folder.Segment_container.empty();
+    if (!qualifies) {
+      if (flag == "P" || flag == "S") {
+        VLOG_ERROR("Can Not Run Purge Because: PurgeDedupArg: %v, e.Anchor: %v, Segment_container: %v",
+                   s.PurgeDedupRequested, folder.Anchor, folder.Segment_container);
+      } else {
+        VLOG_ERROR("%s", kWrongFlag);
+      }
+      result = 1;
+      continue;
+    }
+    if (!RunFolder(connection, *config, folder, flag, loglevel)) result = 1;
+  }
+
+  if (flag == "P") {
+    VLOG_INFO("Deduper Purge finished - %s (%v)", configpath, result);
+  } else if (flag == "S") {
+    VLOG_INFO("Deduper Get Ref Count ( Statstic ) finished - %s (%v)", configpath, result);
+  }
+  return result;
+}
+
+}  // namespace vesk

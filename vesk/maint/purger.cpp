@@ -1,0 +1,268 @@
+#include "vesk/maint/purger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk/cli/log.h"
+#include "vesk/config/config.h"
+
+namespace vesk {
+namespace {
+
+constexpr long kManifestTimeoutMs = 60000;
+
+bool LooksLikeJsonArray(const std::string& body) {
+  for (char c : body) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    return c == '[';
+  }
+  return false;
+}
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+bool WriteAll(int fd, const std::string& data, std::string* err) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *err = n < 0 ? std::strerror(errno) : "short write";
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Purger::GetPurgeDedupObjectList(Connection& connection) {
+  auto names = connection.ListObjectNames(SegContainer);
+  if (names.err) {
+    VLOG_ERROR("Unable to stat: %s because %s\n", SegContainer, names.err.message());
+  }
+  return names;
+}
+
+Result<std::map<std::string, int>> Purger::ReadDedupObjList(Connection& connection) {
+  std::map<std::string, int> found;
+  auto names = GetPurgeDedupObjectList(connection);
+  for (const auto& name : names.value) {
+    VLOG_DEBUG("%s", name);
+    found[name] = 0;
+    PurgeObj[name] = 0;
+  }
+  if (names.err) return {std::map<std::string, int>{}, names.err};
+  return {found, Error()};
+}
+
+Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_body) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = connection.StorageUrl() + "/" + PathEscape(Container) + "/" + PathEscape(obj) +
+            "?multipart-manifest=get&format=raw";
+  req.headers["X-Auth-Token"] = connection.Token();
+  req.headers["Accept"] = "application/json";
+  req.connect_timeout_ms = kManifestTimeoutMs;
+  req.transfer_timeout_ms = kManifestTimeoutMs;
+  req.max_body = max_body;
+  if (connection.StorageUrl().empty()) {
+    Error e(Format("New GET http request failed! when get dedup object manifest: %s", obj));
+    VLOG_ERROR("%s", e.message());
+    return {"", e};
+  }
+  auto resp = HttpDo(req);
+  if (resp.err) {
+    Error e(Format("Do Request failed! when get dedup object manifest: %s, %v, %s", obj, Nil{},
+                   resp.err.message()));
+    VLOG_ERROR("%s", e.message());
+    return {"", e};
+  }
+  VLOG_DEBUG("Get object(Manifest): %s from container %s", obj, Container);
+  VLOG_DEBUG("%s", resp.value.status_text);
+  VLOG_DEBUG("DedupManifestGet JSON: %s", resp.value.body);
+  // A refused read (expired token, missing object, server error) tells nothing about the
+  // references, so it counts as a failed read rather than as an object without references.
+  if (resp.value.status < 200 || resp.value.status > 299) {
+    Error e(Format("Get dedup object manifest %s failed: %s", obj, resp.value.status_text));
+    VLOG_ERROR("%s", e.message());
+    return {"", e};
+  }
+  if (resp.value.truncated && LooksLikeJsonArray(resp.value.body)) {
+    Error e(Format("Object %s is larger than %d bytes and may be a manifest", obj, max_body));
+    VLOG_ERROR("%s", e.message());
+    return {"", e};
+  }
+  return {std::move(resp.value.body), Error()};
+}
+
+Result<std::map<std::string, int>> Purger::ReadDedupManifest(Connection& connection, size_t max_body) {
+  auto body = getDedupManifest(connection, max_body);
+  if (body.err) return {{}, body.err};
+  VLOG_DEBUG("ReadDedupManifest JSON: %s", body.value);
+  std::map<std::string, int> refs;
+  auto doc = nlohmann::json::parse(body.value, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return {refs, Error()};
+  for (const auto& entry : doc) {
+    if (!entry.is_object()) continue;
+    std::string etag = entry.contains("etag") && entry["etag"].is_string() ? entry["etag"].get<std::string>() : "";
+    std::string size = entry.contains("size_bytes") ? entry["size_bytes"].dump() : "0";
+    VLOG_DEBUG("ETag = %v, Size_bytes = %v\n", etag, size);
+    if (!etag.empty()) refs[etag] = 0;
+    if (entry.contains("path") && entry["path"].is_string()) {
+      std::string path = entry["path"].get<std::string>();
+      while (!path.empty() && path.front() == '/') path.erase(0, 1);
+      auto slash = path.find('/');
+      if (slash != std::string::npos && path.substr(0, slash) == SegContainer) by_path_.insert(path.substr(slash + 1));
+    }
+  }
+  return {refs, Error()};
+}
+
+void Purger::ComparePurgeDedupManifest(Connection&, const std::map<std::string, int>& references) {
+  for (const auto& [name, unused] : references) {
+    auto it = PurgeObj.find(name);
+    if (it != PurgeObj.end()) it->second += 1;
+    VLOG_DEBUG("p.PurgeObj: %s: %v \n", name, it != PurgeObj.end() ? it->second : 0);
+  }
+}
+
+Error Purger::deletePurgeDedupObject(Connection& connection, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    Error e = connection.DeleteObject(SegContainer, name);
+    if (e) VLOG_ERROR("Unable to delete %s/%s: %s\n", SegContainer, name, e.message());
+  }
+  return Error();
+}
+
+Error Purger::postDeletePurgeDedupObject(Connection& connection, const std::string& expired_after,
+                                         const std::string& name) {
+  Headers headers;
+  headers["X-Delete-After"] = std::to_string(time_to_seconds(expired_after));
+  Error e = connection.PostObject(SegContainer, name, headers);
+  if (e) VLOG_ERROR("Unable to delete: %s\n", e.message());
+  return e;
+}
+
+Error Purger::PurgeComparedOrphanObject(Connection& connection, const std::string& expired_after) {
+  // Counts that missed a manifest read 0 for chunks still in use: removing on them would
+  // destroy data, so the folder's removal step does not run at all.
+  if (!complete_) {
+    return Error(Format("reference counts of %s are incomplete (a listing or manifest read failed), "
+                        "nothing removed", SegContainer));
+  }
+  std::vector<std::string> orphans;
+  for (const auto& [name, count] : PurgeObj) {
+    if (count == 0 && by_path_.count(name) == 0) orphans.push_back(name);
+  }
+  if (!expired_after.empty()) {
+    Error result;
+    for (const auto& name : orphans) {
+      VLOG_DEBUG("Key: %s Value: %d", name, 0);
+      result = postDeletePurgeDedupObject(connection, expired_after, name);
+    }
+    return result;
+  }
+  if (!orphans.empty()) return deletePurgeDedupObject(connection, orphans);
+  return Error();
+}
+
+Result<int> CreateReportFile(const std::string& dir, const std::string& stamp, std::string* path) {
+  // The folder is shared and predictable: it must be a real folder (not a link) owned by us or
+  // by root and not writable by others unless sticky, and the file is created exclusively
+  // without following links.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return {-1, Error(Format("%s: %s", dir, std::strerror(errno)))};
+  if (!S_ISDIR(st.st_mode)) return {-1, Error(Format("%s is not a folder", dir))};
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return {-1, Error(Format("%s is not owned by this user", dir))};
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = "statdedup-" + stamp + (n ? "-" + std::to_string(n) : "") + ".csv";
+    std::string full = dir + "/" + name;
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (path) *path = full;
+      return {fd, Error()};
+    }
+    if (errno != EEXIST) return {-1, Error(std::strerror(errno))};
+  }
+  return {-1, Error("too many reports in one second")};
+}
+
+Error Purger::GetSegRefCount(Connection&, const std::string& loglevel) {
+  std::string upper;
+  for (char c : loglevel) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  std::string stamp = LocalStamp();
+  std::string fname = "statdedup-" + stamp + ".csv";
+  int fd = 1;
+  bool to_file = upper == "DEBUG";
+  last_report.clear();
+  if (to_file) {
+    ::mkdir(report_dir.c_str(), 0777);
+    auto created = CreateReportFile(report_dir, stamp, &last_report);
+    if (created.err) {
+      VLOG_DEBUG("statdedup %s create fail: %s \n", fname, created.err.message());
+      fd = -1;
+    } else {
+      fd = created.value;
+    }
+  }
+  if (!complete_) {
+    VLOG_ERROR("Reference counts of %s are incomplete: a listing or manifest read failed", SegContainer);
+  }
+  std::string buffer;
+  std::string werr;
+  bool failed = false;
+  auto flush = [&]() {
+    if (failed || buffer.empty()) return;
+    if (fd < 0) {
+      werr = "no report file";
+      failed = true;
+    } else if (!WriteAll(fd, buffer, &werr)) {
+      failed = true;
+    }
+    buffer.clear();
+  };
+  for (const auto& [name, count] : PurgeObj) {
+    VLOG_DEBUG("Key: %s Value: %d", name, count);
+    buffer += CsvField(name) + "," + std::to_string(count) + "\n";
+    if (buffer.size() >= 4096) {
+      flush();
+      if (failed) {
+        VLOG_DEBUG("Write []string in memroy buffer error: %s \n", werr);
+        break;
+      }
+    }
+  }
+  flush();
+  if (failed) VLOG_DEBUG("Flush buffered data to %s: %s \n", fname, werr);
+  if (to_file && fd >= 0) ::close(fd);
+  return Error();
+}
+
+}  // namespace vesk

@@ -1,0 +1,71 @@
+// Dedup maintenance of one folder (Purger): gathers the chunk names of the segment container,
+// counts how many manifests of the folder's container reference each, then removes or expires
+// the chunks nothing references, or writes the reference report. One Purger belongs to the
+// single thread of a purge run.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vesk/cli/error.h"
+#include "vesk/store/connection.h"
+
+namespace vesk {
+
+// Objects that the container listing does not show as large-object manifests are read only up
+// to this many bytes: a plain object cannot be a manifest.
+inline constexpr size_t kPlainObjectReadLimit = 1 << 20;
+
+class Purger {
+ public:
+  std::string Account;
+  std::string Container;
+  std::string SegContainer;
+  std::string obj;
+  std::map<std::string, int> PurgeObj;  // chunk name -> reference count
+
+  // Lists SegContainer; every name gets the count 0. Returns the new map and the listing's error.
+  [[nodiscard]] Result<std::map<std::string, int>> ReadDedupObjList(Connection& connection);
+  // All object names of the container named in SegContainer.
+  [[nodiscard]] Result<std::vector<std::string>> GetPurgeDedupObjectList(Connection& connection);
+  // The raw manifest of `obj` in Container (whole body; a non-success status is an error).
+  [[nodiscard]] Result<std::string> getDedupManifest(Connection& connection, size_t max_body = 0);
+  // The chunk names (etags) the manifest of `obj` lists, each once, as name -> 0. Segment names
+  // the manifest references by "path" in SegContainer are remembered as in use.
+  [[nodiscard]] Result<std::map<std::string, int>> ReadDedupManifest(Connection& connection,
+                                                                     size_t max_body = 0);
+  // Adds one manifest's references to the counts.
+  void ComparePurgeDedupManifest(Connection& connection, const std::map<std::string, int>& references);
+  // Removes (empty expiry) or expires every chunk whose count is 0 and that no manifest
+  // references by path. Refuses when the counts are incomplete.
+  [[nodiscard]] Error PurgeComparedOrphanObject(Connection& connection, const std::string& expired_after);
+  [[nodiscard]] Error deletePurgeDedupObject(Connection& connection, const std::vector<std::string>& names);
+  [[nodiscard]] Error postDeletePurgeDedupObject(Connection& connection, const std::string& expired_after,
+                                                 const std::string& name);
+  // Writes the CSV report: standard output, or at debug level a new file under /tmp/vesk.
+  [[nodiscard]] Error GetSegRefCount(Connection& connection, const std::string& loglevel);
+
+  // A listing or a manifest read of this folder failed: the counts may be too low.
+  void MarkIncomplete() { complete_ = false; }
+  bool Complete() const { return complete_; }
+  // Names in SegContainer that a manifest references by "path" (segments of large objects).
+  const std::set<std::string>& ReferencedByPath() const { return by_path_; }
+
+  // Where the report goes at debug level; tests point it elsewhere.
+  std::string report_dir = "/tmp/vesk";
+  // The report file name written by the last GetSegRefCount at debug level (empty otherwise).
+  std::string last_report;
+
+ private:
+  bool complete_ = true;
+  std::set<std::string> by_path_;
+};
+
+// Creates `dir/statdedup-<stamp>.csv` without following a planted link: the folder must be a
+// real folder owned by this user (or root), the file is created exclusively, and a name taken
+// in the same second gets "-1", "-2", ... before ".csv". Returns the open descriptor.
+[[nodiscard]] Result<int> CreateReportFile(const std::string& dir, const std::string& stamp, std::string* path);
+
+}  // namespace vesk
