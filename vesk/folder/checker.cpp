@@ -270,6 +270,7 @@ void Checker::Retain(const std::string& path, const ObjectEntry& entry, const st
     return;
   }
   VLOG_DEBUG("%s Deleting %s, it uploaded %v ago (> %vs))", prefix_, path, age_d, keep);
+  if (before_remove_) before_remove_(path);
   // Remove only the content that was verified: the file must be as it was while its MD5 was
   // computed.
   struct stat now_st;

@@ -7,6 +7,7 @@
 // it stops it at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,10 @@ class Checker {
   // "Checker-%d (%s, interval: %s):"
   const std::string& Prefix() const { return prefix_; }
 
+  // Tests only: called with the path right before a verified file is removed (set before Start
+  // or Pass).
+  void SetBeforeRemoveForTest(std::function<void(const std::string&)> fn) { before_remove_ = std::move(fn); }
+
  private:
   struct Compared;
   void Run(std::stop_token stop);
@@ -58,6 +63,7 @@ class Checker {
   const std::string prefix_;
   std::shared_ptr<StopSignal> stop_signal_ = std::make_shared<StopSignal>();
   DumpStop dump_stop_;
+  std::function<void(const std::string&)> before_remove_;
   std::jthread dump_;
   std::jthread thread_;
 };

@@ -92,9 +92,15 @@ bool QueueUpload(const std::string& configpath, const Connection& connection, co
   }
   auto job = std::make_shared<SwiftObject>(
       newSwiftObject(configpath, folder, config.Segment_size, objectname, path, std::make_shared<Headers>()));
-  if (!pool->Queue().Put(UploadObject{std::move(job), connection}, stop)) return false;
-  if (auto stat = FindStatistic(configpath, folder.Fullpath)) {
-    stat->InQueue++;
+  // InQueue counts the item from before the hand-over, so the worker's decrement (right after
+  // it took the item) always finds it.
+  auto stat = FindStatistic(configpath, folder.Fullpath);
+  if (stat) stat->InQueue++;
+  if (!pool->Queue().Put(UploadObject{std::move(job), connection}, stop)) {
+    if (stat) stat->DecrementInQueue();
+    return false;
+  }
+  if (stat) {
     if (trigger == Trigger::User)
       stat->Triggers.User++;
     else

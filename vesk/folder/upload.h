@@ -65,9 +65,9 @@ std::string ObjectName(const std::string& fullpath, const std::string& path, boo
 
 enum class Trigger { User, Checker };
 
-// Producer side: builds the job for `path` as `objectname`, hands it to the configuration
-// file's queue (waiting until a worker takes it), then counts InQueue and the trigger in the
-// folder's statistics. False when no queue is registered or `stop` was requested first.
+// Producer side: builds the job for `path` as `objectname`, counts it in the folder's InQueue,
+// hands it to the configuration file's queue (waiting until a worker takes it), then counts
+// the trigger. False when no queue is registered or `stop` was requested first.
 bool QueueUpload(const std::string& configpath, const Connection& connection, const Folder& folder,
                  const Config& config, const std::string& objectname, const std::string& path, Trigger trigger,
                  std::stop_token stop);
