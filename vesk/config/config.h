@@ -10,6 +10,10 @@
 
 namespace vesk {
 
+namespace ini {
+class File;
+}
+
 struct Folder {
   std::string Name;      // the section name as written: the local folder path
   std::string Fullpath;  // resolved real path, set by the folder driver
@@ -54,6 +58,11 @@ struct Config {
 // Loads one configuration file; std::nullopt when the file cannot be used (the reason is
 // printed or logged). `password` is used when the file has no key; empty asks the terminal.
 [[nodiscard]] std::optional<Config> Load(const std::string& path, const std::string& password);
+
+// The Folder records of the sections `names` (file order) of `file`, skipping "default" and
+// "global" in any case; `prefix` + Container is the default segment container.
+std::vector<Folder> scan_folders(const std::vector<std::string>& names, const ini::File& file,
+                                 const std::string& prefix);
 
 // Writes the configuration's global settings to the debug log.
 void PrintConfig(const Config& config);

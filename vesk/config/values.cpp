@@ -60,11 +60,15 @@ int64_t time_to_seconds(const std::string& text) {
     std::string number = text.substr(first, last - first + 1);
     bool digits_only = !number.empty();
     for (char ch : number) digits_only = digits_only && (ch >= '0' && ch <= '9');
+    // A component beyond the signed 64-bit range counts 0, like one that is not a number.
     if (digits_only) {
       errno = 0;
       char* end = nullptr;
       long long n = std::strtoll(number.c_str(), &end, 10);
-      if (errno == 0) sum += static_cast<int64_t>(n) * unit;
+      int64_t seconds = 0, total = 0;
+      if (errno == 0 && !__builtin_mul_overflow(static_cast<int64_t>(n), unit, &seconds) &&
+          !__builtin_add_overflow(sum, seconds, &total))
+        sum = total;
     }
     open = false;
   }
@@ -107,7 +111,7 @@ SizeResult ParseSize(const std::string& text) {
   else if (unit == "T" || unit == "TB" || unit == "TIB") mult = 1099511627776.0;
   else return {0, kError};
   double bytes = std::trunc(value * mult);
-  if (bytes >= 18446744073709551615.0) return {UINT64_MAX, ""};
+  if (!(bytes < 18446744073709551616.0)) return {0, kError};  // beyond 64 bits: no size
   return {static_cast<uint64_t>(bytes), ""};
 }
 

@@ -1,0 +1,325 @@
+// Loading configuration files: defaults, size keys, folders, section rules and failures.
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
+#include "vesk/cli/format.h"
+#include "vesk/config/config.h"
+
+namespace vesk {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+const char* kSizeError =
+    "byte quantity must be a positive integer with a unit of measurement like M, MB, MiB, G, GiB, or GB";
+
+class LoadTest : public ::testing::Test {
+ protected:
+  // Writes `text` as a configuration file and loads it; the file always has a key unless the
+  // text sets one itself or `password` is given.
+  std::optional<Config> LoadText(const std::string& text, const std::string& password = "") {
+    path_ = dir_ / "vesk.conf";
+    testing::WriteFile(path_, text);
+    return Load(path_, password);
+  }
+  std::vector<std::string> Errors() const { return log_.Messages("ERROR"); }
+  std::vector<std::string> Infos() const { return log_.Messages("INFO"); }
+
+  TempDir dir_;
+  std::string path_;
+  LogCapture log_{"debug"};
+};
+
+TEST_F(LoadTest, OnlyGlobalSectionGivesNoFolders) {
+  auto c = LoadText("[global]\nuser = tester\nauth = http://swift/auth/v1.0\nkey = k\n");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Objects.empty());
+  EXPECT_EQ(Infos(), (std::vector<std::string>{"Swift cluster: http://swift/auth/v1.0, User: tester",
+                                               "Total folders: 0"}));
+  EXPECT_TRUE(Errors().empty());
+}
+
+// The global settings of a configuration in one line, for comparing whole records.
+std::string GlobalSettings(const Config& c) {
+  return Format(
+      "user=%s auth=%s key=%s insecure=%t use_slo=%t segment_size=%d prefix=%s concurrency=%d "
+      "recursive=%t preserve_path=%t checker_interval=%s",
+      c.User, c.Auth, c.Key, c.Insecure, c.Use_slo, c.Segment_size, c.Segment_container_prefix, c.Concurrency,
+      c.Recursive, c.Preserve_path, c.Checker_interval);
+}
+
+TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
+  auto d = LoadText("[global]\nkey = k\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(GlobalSettings(*d),
+            "user= auth= key=k insecure=false use_slo=true segment_size=104857600 prefix=.segment_ "
+            "concurrency=4 recursive=false preserve_path=true checker_interval=5m");
+
+  auto c = LoadText(
+      "[global]\n"
+      "user = test:tester\n"
+      "auth = http://127.0.0.1:8080/auth/v1.0\n"
+      "key = \"se;cret\"\n"
+      "insecure = yes\n"
+      "use_slo = off\n"
+      "segment_size = 2048\n"
+      "segment_container_prefix = seg_\n"
+      "concurrency = 3\n"
+      "recursive = True\n"
+      "preserve_path = 0\n"
+      "checker_interval = 30s   # half a minute\n"
+      "unknown_key = ignored\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(GlobalSettings(*c),
+            "user=test:tester auth=http://127.0.0.1:8080/auth/v1.0 key=se;cret insecure=true use_slo=false "
+            "segment_size=2048 prefix=seg_ concurrency=3 recursive=true preserve_path=false checker_interval=30s");
+}
+
+// Expects exactly `errors` at error level, and at info level the cluster line, `infos`, then `tail`.
+void ExpectLog(const LogCapture& log, const std::vector<std::string>& errors, const std::vector<std::string>& infos,
+               const std::vector<std::string>& tail, const std::string& label) {
+  EXPECT_EQ(log.Messages("ERROR"), errors) << label;
+  std::vector<std::string> want = {"Swift cluster: , User: "};
+  want.insert(want.end(), infos.begin(), infos.end());
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(log.Messages("INFO"), want) << label;
+}
+
+struct NumberCase {
+  std::string line;
+  uint64_t want;
+  std::vector<std::string> errors;
+  std::vector<std::string> infos;  // besides the cluster and total-folders lines
+};
+
+TEST_F(LoadTest, SegmentSize) {
+  const NumberCase cases[] = {
+      {"segment_size = 100MB", 104857600, {}, {}},
+      {"segment_size = 1000", 1000, {}, {}},
+      {"segment_size = 104857600", 104857600, {}, {}},
+      {"segment_size = 1.5gb", 1610612736, {}, {}},
+      {"segment_size = 1m", 1048576, {}, {}},  // the duration reading loses to the size reading
+      {"segment_size = 100 MB",
+       104857600,
+       {std::string("Wrong segment_size (100 MB): ") + kSizeError},
+       {"Use default segment_size (104857600)"}},
+      {"segment_size = 2s",  // a positive duration that is no size keeps the mapped value
+       2000000000,
+       {std::string("Wrong segment_size (2s): ") + kSizeError},
+       {"Use default segment_size (2000000000)"}},
+      {"segment_size = 0",
+       104857600,
+       {"Wrong segment_size (0): the segment size must be greater than 0"},
+       {"Use default segment_size (104857600)"}},
+      {"segment_size = 0.1B",
+       104857600,
+       {"Wrong segment_size (0.1B): the segment size must be greater than 0"},
+       {"Use default segment_size (104857600)"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("debug");
+    auto cfg = LoadText("[global]\nkey = k\n" + c.line + "\n");
+    ASSERT_TRUE(cfg) << c.line;
+    EXPECT_EQ(cfg->Segment_size, c.want) << c.line;
+    ExpectLog(log, c.errors, c.infos, {"Total folders: 0"}, c.line);
+  }
+}
+
+TEST_F(LoadTest, Concurrency) {
+  // A count of 0 or less would start no upload worker: it is reported and the default used.
+  const NumberCase cases[] = {
+      {"concurrency = 8", 8, {}, {}},
+      {"concurrency = 2s", 2000000000, {}, {}},
+      {"concurrency = two", 4, {}, {}},
+      {"concurrency = 1.5", 4, {}, {}},
+      {"concurrency = 0",
+       4,
+       {"Wrong concurrency (0): at least one upload worker is needed"},
+       {"Use default concurrency (4)"}},
+      {"concurrency = -2",
+       4,
+       {"Wrong concurrency (-2): at least one upload worker is needed"},
+       {"Use default concurrency (4)"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("debug");
+    auto cfg = LoadText("[global]\nkey = k\n" + c.line + "\n");
+    ASSERT_TRUE(cfg) << c.line;
+    EXPECT_EQ(cfg->Concurrency, static_cast<int64_t>(c.want)) << c.line;
+    ExpectLog(log, c.errors, c.infos, {"Total folders: 0"}, c.line);
+  }
+}
+
+TEST_F(LoadTest, FoldersInFileOrderWithDefaultsAndNormalisedValues) {
+  auto c = LoadText(
+      "[global]\nkey = k\nsegment_container_prefix = pre_\n"
+      "[/data/z]\ncontainer = zc\nmode = ARCHIVE\n"
+      "[/data/a]\nmode = mirror\n"
+      "[/data/m]\ncontainer = mc\nsegment_container = own\nmode = Archive\n"
+      "file_patterns = *.txt, *.log\\,old\nmetadata = owner:alice, project:x:y, solo, a:\n"
+      "expired_after = 60d\nkeep_local_files = 2h\nstorage_policy = gold\n"
+      "anchor = 3\nanchor_divider = 64\nmin_divider = 4\nmax_multiplier = 8\n"
+      "slide_window = 48\nassign_avg = 1MB\nname = ignored\nfullpath = ignored\n");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Objects.size(), 3u);
+  const Folder& z = c->Objects[0];
+  const Folder& a = c->Objects[1];
+  const Folder& m = c->Objects[2];
+  EXPECT_EQ(z.Name, "/data/z");
+  EXPECT_EQ(z.Container, "zc");
+  EXPECT_EQ(z.Segment_container, "pre_zc");
+  EXPECT_EQ(z.Mode, "archive");
+
+  EXPECT_EQ(a.Name, "/data/a");
+  EXPECT_EQ(a.Mode, "sync");  // an unknown mode is sync, silently
+  EXPECT_EQ(a.Segment_container, "pre_");
+  EXPECT_EQ(a.Keep_local_files, "1d");
+  EXPECT_EQ(a.Expired_after, "");
+  EXPECT_TRUE(a.File_patterns.empty());
+  EXPECT_TRUE(a.Metadata.empty());
+  EXPECT_EQ(a.Anchor, 1u);
+  EXPECT_EQ(a.Anchor_upper_bound, 536870912u);
+  EXPECT_EQ(a.Anchor_lower_bound, 1048576u);
+  EXPECT_EQ(a.Anchor_divider, 128u);
+  EXPECT_EQ(a.Min_divider, 2u);
+  EXPECT_EQ(a.Max_multiplier, 2u);
+  EXPECT_EQ(a.Buffer_read_gate, 536870912u);
+  EXPECT_EQ(a.Buffer_read_size, 1073741824u);
+  EXPECT_EQ(a.Slide_window, 64);
+  EXPECT_EQ(a.Assign_avg, 0u);
+
+  EXPECT_EQ(m.Name, "/data/m");
+  EXPECT_EQ(m.Fullpath, "");
+  EXPECT_EQ(m.Segment_container, "own");
+  EXPECT_EQ(m.Mode, "archive");
+  EXPECT_EQ(m.File_patterns, (std::vector<std::string>{"*.txt", "*.log,old"}));
+  EXPECT_EQ(m.Metadata, (std::vector<std::string>{"owner:alice", "a:"}));
+  EXPECT_EQ(m.Expired_after, "60d");
+  EXPECT_EQ(m.Keep_local_files, "2h");
+  EXPECT_EQ(m.Storage_policy, "gold");
+  EXPECT_EQ(m.Anchor, 3u);
+  EXPECT_EQ(m.Anchor_divider, 64u);
+  EXPECT_EQ(m.Min_divider, 4u);
+  EXPECT_EQ(m.Max_multiplier, 8u);
+  EXPECT_EQ(m.Slide_window, 48);
+  EXPECT_EQ(m.Assign_avg, 0u);  // not a size key: "1MB" is no integer
+
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Wrong metadata format: [project x y]",
+                                                "Wrong metadata format: [solo]"}));
+  EXPECT_EQ(Infos(), (std::vector<std::string>{"Swift cluster: , User: ", "Total folders: 3",
+                                               "folder: /data/z, container: zc (archive mode)",
+                                               "folder: /data/a, container:  (sync mode)",
+                                               "folder: /data/m, container: mc (archive mode)"}));
+}
+
+TEST_F(LoadTest, FolderSizeKeys) {
+  struct Case {
+    std::string line;
+    uint64_t Folder::*field;
+    uint64_t want;
+    std::vector<std::string> errors, infos;
+  } cases[] = {
+      {"anchor_upper_bound = 1GB", &Folder::Anchor_upper_bound, 1073741824, {}, {}},
+      {"anchor_lower_bound = 4096", &Folder::Anchor_lower_bound, 4096, {}, {}},
+      {"buffer_read_size = 512KiB", &Folder::Buffer_read_size, 524288, {}, {}},
+      {"buffer_read_gate = 2t", &Folder::Buffer_read_gate, 2199023255552, {}, {}},
+      {"buffer_read_size = 2 GB",
+       &Folder::Buffer_read_size,
+       1073741824,
+       {std::string("Wrong buffer_read_size (2 GB): ") + kSizeError},
+       {"Use default buffer_read_size (1073741824)"}},
+      {"anchor_lower_bound = 0MB",
+       &Folder::Anchor_lower_bound,
+       1048576,
+       {std::string("Wrong anchor_lower_bound (0MB): ") + kSizeError},
+       {"Use default anchor_lower_bound (1048576)"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("debug");
+    auto cfg = LoadText("[global]\nkey = k\n[/data/f]\ncontainer = f\n" + c.line + "\n");
+    ASSERT_TRUE(cfg) << c.line;
+    ASSERT_EQ(cfg->Objects.size(), 1u);
+    EXPECT_EQ(cfg->Objects[0].*c.field, c.want) << c.line;
+    ExpectLog(log, c.errors, c.infos, {"Total folders: 1", "folder: /data/f, container: f (sync mode)"}, c.line);
+  }
+}
+
+TEST_F(LoadTest, FolderInheritsMissingKeysFromItsParentSection) {
+  auto c = LoadText(
+      "[global]\nkey = k\ncontainer = from-global\n"
+      "[/data/backup]\ncontainer = c1\nmode = archive\nanchor_upper_bound = 1GB\n"
+      "[/data/backup.old]\nmode = sync\n"
+      "[/data/solo.old]\n");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Objects.size(), 3u);
+  const Folder& old = c->Objects[1];
+  EXPECT_EQ(old.Name, "/data/backup.old");
+  EXPECT_EQ(old.Container, "c1");
+  EXPECT_EQ(old.Segment_container, ".segment_c1");
+  EXPECT_EQ(old.Mode, "sync");
+  EXPECT_EQ(old.Anchor_upper_bound, 1073741824u);  // the size reading applies to inherited text too
+  const Folder& solo = c->Objects[2];
+  EXPECT_EQ(solo.Container, "");  // [global] keys never apply to folders
+  EXPECT_EQ(solo.Segment_container, ".segment_");
+}
+
+TEST_F(LoadTest, SectionsThatAreNeitherGlobalNorFolders) {
+  auto c = LoadText(
+      "stray = before any section\n"
+      "[global]\nkey = k\nuser = right\n"
+      "[DEFAULT]\ncontainer = d\n[default]\ncontainer = d2\n"
+      "[Global]\nuser = wrong\ncontainer = g\n[GLOBAL]\ncontainer = g2\n"
+      "[/data/x]\ncontainer = x\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->User, "right");
+  ASSERT_EQ(c->Objects.size(), 1u);
+  EXPECT_EQ(c->Objects[0].Name, "/data/x");
+}
+
+TEST_F(LoadTest, GlobalLookupIsCaseSensitive) {
+  EXPECT_FALSE(LoadText("[Global]\nkey = k\n"));
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"No global section! (section \"global\" does not exist)"}));
+}
+
+TEST_F(LoadTest, UnusableFilesArePrintedAndGiveNothing) {
+  struct Case {
+    std::string text;  // empty: no file at all
+    std::string reason;
+  } cases[] = {
+      {"", "open %s: No such file or directory"},
+      {"[global\nkey = k\n", "line 1: section header \"[global\" has no closing \"]\""},
+      {"[global]\nkey = \"\"\"never closed\n", "line 2: value of key \"key\" opened with \"\"\" is never closed"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir_ / (c.text.empty() ? "missing.conf" : "bad.conf");
+    if (!c.text.empty()) testing::WriteFile(path, c.text);
+    std::string reason = c.text.empty() ? Format(c.reason, path) : c.reason;
+    ::testing::internal::CaptureStdout();
+    std::optional<Config> cfg = Load(path, "");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(cfg);
+    EXPECT_EQ(out, "Unable to parse " + path + " (" + reason + ")\n");
+  }
+}
+
+TEST_F(LoadTest, PasswordArgumentFillsAMissingKey) {
+  auto c = LoadText("[global]\nuser = u\n", "given");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Key, "given");
+  auto own = LoadText("[global]\nkey = own\n", "given");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Key, "own");
+}
+
+TEST_F(LoadTest, GlobalMappingErrorOnlySuppressesTheClusterLine) {
+  // `objects` names the folder list, which no key can fill.
+  auto c = LoadText("[global]\nkey = k\nuser = u\nobjects = x\nconcurrency = 5\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Concurrency, 5);
+  EXPECT_EQ(Infos(), (std::vector<std::string>{"Total folders: 0"}));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,23 @@
+// The debug dump of a configuration's global settings. The key is never written.
+#include "vesk/cli/log.h"
+#include "vesk/config/config.h"
+
+namespace vesk {
+
+void Config::Dump() const {
+  VLOG_DEBUG(">>> Global section\n\n");
+  VLOG_DEBUG("%32s: %-60s\n", "Auth URL", Auth);
+  VLOG_DEBUG("%32s: %-60s\n", "User", User);
+  VLOG_DEBUG("%32s: %d\n", "Concurrency", Concurrency);
+  VLOG_DEBUG("%32s: %t\n", "Insecure", Insecure);
+  VLOG_DEBUG("%32s: %t\n", "Use SLO", Use_slo);
+  VLOG_DEBUG("%32s: %d\n", "Segment size", Segment_size);
+  VLOG_DEBUG("%32s: %-10s\n", "Segment container prefix", Segment_container_prefix);
+  VLOG_DEBUG("%32s: %t\n", "Recursive", Recursive);
+  VLOG_DEBUG("%32s: %t\n", "Preserve path", Preserve_path);
+  VLOG_DEBUG("%32s: %s\n", "Checker Interval", Checker_interval);
+}
+
+void PrintConfig(const Config& config) { config.Dump(); }
+
+}  // namespace vesk

@@ -1,0 +1,54 @@
+#include "vesk/config/prompt.h"
+
+#include <cstdio>
+
+#include "vesk/cli/log.h"
+#include "vesk/platform/terminal.h"
+
+namespace vesk {
+namespace {
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string TrimBlanks(const std::string& s) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::mutex& PasswordPromptLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string get_credentials(const Config& config, const std::string& path, int fd) {
+  Result<platform::SavedTerminal> saved = platform::MakeRaw(fd);
+  if (!saved.ok()) {
+    VLOG_INFO("%s", saved.err.message());
+    platform::ExitNow(1);
+  }
+  platform::RestoreTerminalOnSignal(fd, saved.value);
+
+  Print("\r\nCan't find user's password in " + path + "!\r\nPlease ");
+  std::string password;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Print("enter password (User: " + config.User + ", Auth: " + config.Auth + "): ");
+    Result<std::string> typed = platform::ReadPassword(fd);
+    if (typed.ok() && !typed.value.empty()) {
+      password = typed.value;
+      break;
+    }
+    if (attempt < 2) Print("\r\nTry again, ");
+  }
+  (void)platform::RestoreTerminal(fd, saved.value);
+  return TrimBlanks(password);
+}
+
+}  // namespace vesk
