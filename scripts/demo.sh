@@ -38,9 +38,9 @@ mode = sync
 metadata = origin:demo
 CONF
 
-echo "Running: $BUILD_DIR/vesk --config $DEMO/demo.conf --log-file $DEMO/vesk.log --stats-folder $DEMO/stats --once"
+echo "Running: $BUILD_DIR/bin/vesk --config $DEMO/demo.conf --log-file $DEMO/vesk.log --stats-folder $DEMO/stats --once"
 echo "(run-once mode ends after the checker interval plus 60 s without new uploads)"
-"$ROOT/$BUILD_DIR/vesk" --config "$DEMO/demo.conf" --log-file "$DEMO/vesk.log" \
+"$ROOT/$BUILD_DIR/bin/vesk" --config "$DEMO/demo.conf" --log-file "$DEMO/vesk.log" \
   --stats-folder "$DEMO/stats" --exporter-port "" --once
 
 echo
@@ -50,6 +50,6 @@ echo
 echo "Log file:        $DEMO/vesk.log"
 echo "Statistics:      $(ls "$DEMO"/stats/*.json 2>/dev/null | tr '\n' ' ')"
 echo
-echo "To run the agent for real: write a configuration with '$BUILD_DIR/vesk config' (or copy"
-echo "$DEMO/demo.conf), then '$BUILD_DIR/vesk --config FILE --log-file FILE' or install it as a"
-echo "service with '$BUILD_DIR/vesk service install'."
+echo "To run the agent for real: write a configuration with '$BUILD_DIR/bin/vesk config' (or copy"
+echo "$DEMO/demo.conf), then '$BUILD_DIR/bin/vesk --config FILE --log-file FILE' or install it as a"
+echo "service with '$BUILD_DIR/bin/vesk service install'."

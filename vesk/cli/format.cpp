@@ -170,7 +170,10 @@ std::string FormatOne(const FmtArg::Value& v, const Spec& sp) {
         s = std::to_string(du->ns);
       else
         return Pad(Plain(v), sp, false);
-      if (sp.plus && s[0] != '-') s = "+" + s;
+      if (sp.plus && s[0] != '-')
+        s = "+" + s;
+      else if (sp.space && s[0] != '-')
+        s = " " + s;
       return Pad(s, sp, true);
     }
     case 'x':

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include "vesk/cli/process.h"
 
 namespace vesk::log {
 namespace {
@@ -71,7 +74,7 @@ void LogInit(const std::string& path, const std::string& level) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
     Stderr(Format("Failed to open log file %s: %s", path, std::strerror(errno)));
-    std::exit(1);
+    EndProcess(1);
   }
   std::string lower;
   for (char c : level) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));

@@ -1,0 +1,140 @@
+#include "vesk/cli/asset.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace vesk {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(Asset, TemplateByEitherSlash) {
+  const std::string source = testing::ReadFile(std::string(VESK_SOURCE_DIR) + "/tmpl/vesk.conf");
+  ASSERT_EQ(source.size(), 1073u);
+  for (const std::string name : {"tmpl/vesk.conf", "tmpl\\vesk.conf"}) {
+    auto a = Asset(name);
+    ASSERT_TRUE(a.ok()) << name << ": " << a.err.message();
+    EXPECT_EQ(a.value.size(), 1073u) << name;
+    EXPECT_EQ(a.value, source) << name;
+  }
+}
+
+TEST(Asset, UnknownNameIsNamedInTheError) {
+  for (const std::string name : {"tmpl/other.conf", "vesk.conf", "", "tmpl\\missing"}) {
+    auto a = Asset(name);
+    EXPECT_FALSE(a.ok());
+    EXPECT_EQ(a.err.message(), "Asset " + name + " not found");
+  }
+}
+
+TEST(Asset, AccessorFailureIsWrapped) {
+  AssetTable table = {{"dir/broken", [] { return Result<asset>{{}, Error("Read \"dir/broken\": unexpected EOF")}; }}};
+  auto a = AssetFrom(table, "dir\\broken");
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(a.err.message(), "Asset dir\\broken can't read by error: Read \"dir/broken\": unexpected EOF");
+}
+
+TEST(Asset, BindataReadFailures) {
+  const std::string stored = tmplVeskConfBytes();
+  ASSERT_GT(stored.size(), 20u);
+  EXPECT_EQ(stored.substr(0, 2), "\x1f\x8b");
+
+  auto truncated = bindataRead(stored.substr(0, stored.size() / 2), "tmpl/vesk.conf");
+  EXPECT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.err.message(), "Read \"tmpl/vesk.conf\": unexpected EOF");
+
+  auto garbage = bindataRead("this is not gzip at all", "x \"y\"");
+  EXPECT_FALSE(garbage.ok());
+  EXPECT_TRUE(garbage.err.message().starts_with("Read \"x \\\"y\\\"\": ")) << garbage.err.message();
+
+  std::string flipped = stored;
+  flipped[flipped.size() - 6] ^= 0x55;  // the CRC-32 of the trailer
+  EXPECT_FALSE(bindataRead(flipped, "n").ok());
+}
+
+TEST(Asset, TemplateFileInformation) {
+  auto a = tmplVeskConf();
+  ASSERT_TRUE(a.ok()) << a.err.message();
+  EXPECT_EQ(a.value.info.Name(), "tmpl/vesk.conf");
+  EXPECT_EQ(a.value.info.Size(), 1073);
+  EXPECT_EQ(a.value.info.Mode(), 0644u);
+  EXPECT_FALSE(a.value.info.IsDir());
+  EXPECT_EQ(a.value.info.Sys(), nullptr);
+  EXPECT_GT(a.value.info.ModTime().time_since_epoch().count(), 0);
+  EXPECT_EQ(a.value.bytes.size(), 1073u);
+}
+
+TEST(Asset, TemplateLines) {
+  auto a = Asset("tmpl/vesk.conf");
+  ASSERT_TRUE(a.ok());
+  const std::string& text = a.value;
+  EXPECT_EQ(text.find('\t'), std::string::npos);
+  EXPECT_TRUE(text.ends_with("# metadata = key1:val1, key2:val2\n\n"));
+  EXPECT_EQ(text.find("\r"), std::string::npos);
+  auto lines = Lines(text);
+  const std::vector<std::string> head = {
+      "[global]",
+      "user = <USERNAME>",
+      "auth = https://<SWIFT_CLUSTER_FQDN>/auth/v1.0",
+      "key =",
+      "",
+      "concurrency = 2",
+      "",
+      "# default segment_size is 100MB",
+      "# Allow suffix size string (B, KB, MB, GB)",
+      "segment_size = 100MB",
+      "segment_container_prefix = .segment_",
+      "",
+      "recursive = False",
+      "preserve_path = True",
+      "",
+      "[<FOLDER_PATH>]",
+      "storage_policy = Standard-Replica",
+      "container = vesk_container",
+      "",
+  };
+  ASSERT_GT(lines.size(), head.size() + 8);
+  for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[i], head[i]) << "line " << i + 1;
+  // The mode block: seven comment lines ending with a bare "#", explanations indented by seven
+  // blanks after the "#", then the mode itself.
+  size_t m = head.size();
+  for (size_t i = m; i < m + 7; ++i) EXPECT_TRUE(lines[i].starts_with("#")) << lines[i];
+  int indented = 0;
+  for (size_t i = m; i < m + 6; ++i)
+    if (lines[i].starts_with("#       ") && lines[i][8] != ' ') ++indented;
+  EXPECT_GE(indented, 2);
+  EXPECT_EQ(lines[m + 6], "#");
+  EXPECT_EQ(lines[m + 7], "mode = sync");
+  EXPECT_EQ(lines[m + 8], "");
+  const std::vector<std::string> tail = {
+      "# y: year, w: week, d: day, h: hour, m: minute, s: second",
+      "# keep_local_files = 30m",
+      "",
+      "# split with comma",
+      "# file_patterns = *.txt, *.log",
+      "# file_patterns = *abc*",
+      "",
+      "# expired remote object in `expired_after`",
+      "# y: year, w: week, d: day, h: hour, m: minute, s: second",
+      "# expired_after = 60d",
+      "",
+      "# Metadata for objects",
+      "# metadata = key1:val1, key2:val2",
+      "",
+  };
+  ASSERT_GE(lines.size(), tail.size());
+  for (size_t i = 0; i < tail.size(); ++i)
+    EXPECT_EQ(lines[lines.size() - tail.size() + i], tail[i]) << "tail line " << i;
+  EXPECT_NE(text.find("`mode = archive`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,143 @@
+#include "vesk/cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace vesk {
+namespace {
+
+using Kind = OptionsOutcome::Kind;
+
+TEST(Options, UsageTextLayout) {
+  const std::string text = kUsageText;
+  EXPECT_TRUE(text.starts_with("Vesk\n\nUsage:\n    vesk --config CONFIG_FILE [--config CONFIG_FILE]...\n"));
+  EXPECT_NE(text.find("\n    --dedup\t                  Enable dedup feature for large object.\n"), std::string::npos);
+  EXPECT_EQ(text.find('\t'), text.rfind('\t')) << "exactly one tab";
+  EXPECT_NE(text.find("Generante a configuration file\n\n\n    ** HERE ARE EXPERIMENTAL FEATURES, PLEASE CONTACT "
+                      "ORVANE FIRST **\n\n    --dedup"),
+            std::string::npos);
+  EXPECT_NE(text.find("    --version                 Show Version.\n\n    service install|uninstall Install"),
+            std::string::npos);
+  EXPECT_NE(text.find("    --log-file LOG_FILE       Log file  [default: vesk.log].\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("    --statdedup               Enable get dedup segment reference counting."));
+}
+
+TEST(Options, UsageSectionIsTheUsageLines) {
+  const std::string usage = UsageSection();
+  EXPECT_TRUE(usage.starts_with("Usage:\n    vesk --config CONFIG_FILE"));
+  EXPECT_TRUE(usage.ends_with("\n    vesk service install | uninstall | start | stop\n    vesk config"));
+  EXPECT_EQ(usage.find("Options:"), std::string::npos);
+}
+
+TEST(Options, ParseTable) {
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+    std::vector<std::string> configs = {};
+  };
+  const std::vector<Case> cases = {
+      {{"--config", "a.conf", "--config", "b.conf"}, Kind::Run, {"a.conf", "b.conf"}},
+      {{"--config", "b.conf", "--config", "a.conf", "--config", "c.conf"}, Kind::Run, {"b.conf", "a.conf", "c.conf"}},
+      {{"--config=a.conf"}, Kind::Run, {"a.conf"}},
+      {{"--config", "a.conf", "-o"}, Kind::Run, {"a.conf"}},
+      {{"-u"}, Kind::Run},
+      {{"--update"}, Kind::Run},
+      {{"service", "install"}, Kind::Run},
+      // The bar separates whole alternatives of the line: "service install", or a bare word.
+      {{"stop"}, Kind::Run},
+      {{"service", "stop"}, Kind::UsageError},
+      {{"config"}, Kind::Run},
+      {{"-h"}, Kind::Help},
+      {{"--help"}, Kind::Help},
+      {{"--version"}, Kind::Version},
+      {{}, Kind::UsageError},
+      {{"--config", "a.conf", "--dedup", "--purgededup"}, Kind::UsageError},
+      {{"--config", "a.conf", "--purgededup", "--statdedup"}, Kind::UsageError},
+      {{"-u", "--config", "a.conf"}, Kind::UsageError},
+      {{"--config"}, Kind::UsageError},
+      {{"--config", "a.conf", "--bogus"}, Kind::UsageError},
+      {{"--log-file", "x.log"}, Kind::UsageError},
+      {{"service"}, Kind::UsageError},
+      {{"service", "restart"}, Kind::UsageError},
+      {{"Config"}, Kind::UsageError},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    OptionsOutcome o = ParseOptions(c.args, "1.2.3");
+    ASSERT_EQ(o.kind, c.kind) << shown;
+    switch (c.kind) {
+      case Kind::Run:
+        EXPECT_EQ(o.settings.ConfigFiles, c.configs) << shown;
+        EXPECT_EQ(o.out, "") << shown;
+        EXPECT_EQ(o.err, "") << shown;
+        break;
+      case Kind::Help:
+        EXPECT_EQ(o.out, std::string(kUsageText) + "\n");
+        EXPECT_EQ(o.exit_status, 0);
+        break;
+      case Kind::Version:
+        EXPECT_EQ(o.out, "1.2.3\n");
+        EXPECT_EQ(o.exit_status, 0);
+        break;
+      case Kind::UsageError:
+        EXPECT_EQ(o.err, UsageSection() + "\n") << shown;
+        EXPECT_EQ(o.out, "") << shown;
+        EXPECT_EQ(o.exit_status, 1) << shown;
+        break;
+    }
+  }
+}
+
+TEST(Options, DefaultsAndFlags) {
+  OptionsOutcome d = ParseOptions({"--config", "a.conf"}, "1.2.3");
+  ASSERT_EQ(d.kind, Kind::Run);
+  EXPECT_EQ(d.settings.LogFile, "vesk.log");
+  EXPECT_EQ(d.settings.LogLevel, "INFO");
+  EXPECT_EQ(d.settings.ExporterPort, "9988");
+  EXPECT_EQ(d.settings.StatsFolder, "");
+  EXPECT_EQ(d.settings.Version, "1.2.3");
+  EXPECT_FALSE(d.settings.DedupEnabled || d.settings.PurgeDedupRequested || d.settings.StatDedupRequested ||
+               d.settings.RunOnce || d.settings.UpdateRequested);
+
+  OptionsOutcome all = ParseOptions({"--config", "a.conf", "--log-file", "/tmp/x.log", "--log-level", "debug",
+                                     "--exporter-port", "nope", "--statdedup", "--once"},
+                                    "1.2.3");
+  ASSERT_EQ(all.kind, Kind::Run);
+  EXPECT_EQ(all.settings.LogFile, "/tmp/x.log");
+  EXPECT_EQ(all.settings.LogLevel, "debug");
+  EXPECT_EQ(all.settings.ExporterPort, "nope");
+  EXPECT_TRUE(all.settings.StatDedupRequested);
+  EXPECT_TRUE(all.settings.RunOnce);
+  EXPECT_FALSE(all.settings.DedupEnabled || all.settings.PurgeDedupRequested);
+
+  EXPECT_TRUE(ParseOptions({"--config", "a", "--dedup"}, "v").settings.DedupEnabled);
+  EXPECT_TRUE(ParseOptions({"--config", "a", "--purgededup"}, "v").settings.PurgeDedupRequested);
+  EXPECT_TRUE(ParseOptions({"-u"}, "v").settings.UpdateRequested);
+  EXPECT_TRUE(ParseOptions({"--config", "a", "-o"}, "v").settings.RunOnce);
+}
+
+TEST(Options, StatsFolderMustBeAFolder) {
+  testing::TempDir dir;
+  const std::string file = dir / "plain.txt";
+  testing::WriteFile(file, "x");
+  struct Case {
+    std::string folder;
+    bool stands;
+  };
+  for (const Case& c : {Case{dir.path(), true}, Case{file, false}, Case{dir / "missing", false}}) {
+    OptionsOutcome o = ParseOptions({"--config", "a.conf", "--stats-folder", c.folder}, "v");
+    ASSERT_EQ(o.kind, Kind::Run);
+    if (c.stands) {
+      EXPECT_EQ(o.settings.StatsFolder, c.folder);
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_EQ(o.settings.StatsFolder, "");
+      EXPECT_EQ(o.out, "Unable to access statistic folder " + c.folder + "\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk

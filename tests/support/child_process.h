@@ -1,0 +1,25 @@
+// Runs a function in a forked child, or a program, with its standard output and error captured
+// to files, and waits for it. For tests of code that prints and ends the process.
+// Call from the test's own thread while no other threads run.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vesk::testing {
+
+struct ChildResult {
+  int status = -1;       // exit status, or 128 + signal number when killed by a signal
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+// Runs `body` in a forked child; its return value is the child's exit status. Standard input
+// is /dev/null. `cwd` (when not empty) is the child's working folder.
+ChildResult RunInChild(const std::function<int()>& body, const std::string& cwd = "");
+
+// Runs `argv` (program path first) in a child process with standard input /dev/null.
+ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+}  // namespace vesk::testing

@@ -1,0 +1,38 @@
+// TEMPORARY: stand-ins for routines other subsystems provide, so that the executable links
+// until they land. Each one says it is not available and returns. Delete this file once the
+// real definitions are on the main branch.
+#include <cstdio>
+
+#include "vesk/folder/driver.h"
+#include "vesk/maint/purge.h"
+#include "vesk/maint/update.h"
+#include "vesk/platform/service.h"
+#include "vesk/stats/exporter.h"
+
+namespace vesk {
+
+namespace {
+void NotAvailable(const char* what) { std::printf("%s: not available in this build\n", what); }
+}  // namespace
+
+void RunConfigFile(const std::string&, const std::string&, const std::string&, const std::string&) {
+  NotAvailable("RunConfigFile");
+}
+
+void InitPrometheus(const std::string&) { NotAvailable("InitPrometheus"); }
+
+int PurgeDedup(const std::string&, const std::string&, const std::string&, const std::string&) {
+  NotAvailable("PurgeDedup");
+  return 1;
+}
+
+void Update() { NotAvailable("Update"); }
+
+namespace platform {
+Result<std::unique_ptr<ServiceManager>> NewServiceManager(ServiceProgram*, std::shared_ptr<ServiceDefinition>,
+                                                          const std::string&) {
+  return {nullptr, Error("not available in this build")};
+}
+}  // namespace platform
+
+}  // namespace vesk

@@ -1,0 +1,84 @@
+#include "vesk/cli/run_vesk.h"
+
+#include <charconv>
+#include <cstdint>
+#include <latch>
+
+#include "vesk/cli/entry.h"
+#include "vesk/cli/options.h"
+#include "vesk/cli/process.h"
+#include "vesk/folder/driver.h"
+#include "vesk/maint/purge.h"
+#include "vesk/maint/update.h"
+#include "vesk/stats/exporter.h"
+
+namespace vesk {
+
+AgentCalls AgentCalls::Production() {
+  AgentCalls c;
+  c.Update = [] { vesk::Update(); };
+  c.PurgeDedup = [](const std::string& p, const std::string& f, const std::string& l, const std::string& flag) {
+    return vesk::PurgeDedup(p, f, l, flag);
+  };
+  c.InitPrometheus = [](const std::string& port) { vesk::InitPrometheus(port); };
+  c.RunConfigFile = [](const std::string& p, const std::string& f, const std::string& l, const std::string& pw) {
+    vesk::RunConfigFile(p, f, l, pw);
+  };
+  c.Pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  return c;
+}
+
+bool ParsesAsDecimal(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  int64_t v = 0;
+  const char* begin = text.data();
+  if (text[0] == '+') ++begin;
+  auto r = std::from_chars(begin, text.data() + text.size(), v);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+AgentRun::~AgentRun() {
+  for (auto& t : folders_)
+    if (t.joinable()) t.join();
+  if (exporter_.joinable()) exporter_.join();
+}
+
+int AgentRun::Dispatch(const Settings& s) {
+  if (s.UpdateRequested) {
+    calls_.Update();
+    return 0;
+  }
+  if (s.PurgeDedupRequested || s.StatDedupRequested) {
+    const std::string flag = s.PurgeDedupRequested ? "P" : "S";
+    for (const auto& path : s.ConfigFiles) calls_.PurgeDedup(path, s.LogFile, s.LogLevel, flag);
+    return 0;
+  }
+  if (!s.ExporterPort.empty() && ParsesAsDecimal(s.ExporterPort))
+    exporter_ = std::thread([this, port = s.ExporterPort] { calls_.InitPrometheus(port); });
+
+  std::latch done(static_cast<std::ptrdiff_t>(s.ConfigFiles.size()));
+  for (const auto& path : s.ConfigFiles) {
+    folders_.emplace_back([this, &done, path, logfile = s.LogFile, loglevel = s.LogLevel] {
+      calls_.RunConfigFile(path, logfile, loglevel, "");
+      done.count_down();
+    });
+    calls_.Pause(std::chrono::seconds(3));
+  }
+  done.wait();
+  for (auto& t : folders_) t.join();
+  folders_.clear();
+  return 0;
+}
+
+void run_vesk() {
+  CmdInit(BuildVersion());
+  // Owns the exporter thread, which serves until the process ends.
+  auto* run = new AgentRun(AgentCalls::Production());
+  EndProcess(run->Dispatch(settings()));
+}
+
+}  // namespace vesk
