@@ -63,6 +63,13 @@ struct StorageRequest {
   size_t max_body = 0;
 };
 
+// Request counts of a connection and all its copies (atomics; read from any thread).
+struct ConnectionCounters {
+  uint64_t requests = 0;           // HTTP requests sent, authentication included
+  uint64_t reauthentications = 0;  // 401 answers that led to a new authentication
+  uint64_t network_retries = 0;    // GET/HEAD repeated after a transport failure
+};
+
 class Connection {
  public:
   Connection();  // unauthenticated, no credentials
@@ -77,6 +84,10 @@ class Connection {
   std::string Token() const;
   bool Authenticated() const;
   std::string UserAgent() const;
+  // Time limits of all copies: first answer of bodiless requests and of authentication
+  // (default 10 s), body chunks, answer after a body and stalled reads (default 60 s).
+  void SetTimeouts(long connect_ms, long transfer_ms);
+  ConnectionCounters Counters() const;
 
   // GET <scheme://host>/info without token; error "Invalid status code for info request: %d".
   [[nodiscard]] Result<nlohmann::json> ReadClusterInfo() const;

@@ -1,0 +1,388 @@
+#!/usr/bin/env bash
+# A single-node OpenStack Swift on loopback for tests and demos, from the Debian packages.
+#
+#   swift-dev.sh start                 start what is not running (a healthy instance is left alone)
+#   swift-dev.sh stop                  stop the processes this script started
+#   swift-dev.sh status                exit 0 when the proxy answers, auth works and /info is sane
+#   swift-dev.sh proxy PORT LIFE       an extra proxy on PORT whose tokens live LIFE seconds, for
+#                                      user test:short (key "testing"); starts the rest if needed
+#   swift-dev.sh logs                  print the tail of every log file
+#
+# Environment:
+#   VESK_SWIFT_DIR         state folder (configuration, rings, data, logs, pids); /tmp/vesk-swift-dev
+#   VESK_SWIFT_PORT        proxy port, 8080
+#   VESK_SWIFT_TOKEN_LIFE  token life of the main proxy in seconds, 86400 (applies when it starts)
+#   VESK_SWIFT_MEMCACHED   memcached port, 11211
+#
+# Auth: http://127.0.0.1:8080/auth/v1.0, user test:tester, key testing. Storage policies gold
+# (default) and silver. Everything runs as root with the script's own folders; logs are files in
+# $VESK_SWIFT_DIR/log. Several test runs share one instance: starting is idempotent and guarded by
+# a lock.
+set -euo pipefail
+
+DIR=${VESK_SWIFT_DIR:-/tmp/vesk-swift-dev}
+PROXY_PORT=${VESK_SWIFT_PORT:-8080}
+TOKEN_LIFE=${VESK_SWIFT_TOKEN_LIFE:-86400}
+MEMCACHED_PORT=${VESK_SWIFT_MEMCACHED:-11211}
+OBJECT_PORT=6200
+CONTAINER_PORT=6201
+ACCOUNT_PORT=6202
+PY=/usr/bin/python3
+
+ETC=$DIR/etc
+SRV=$DIR/srv
+LOG=$DIR/log
+RUN=$DIR/run
+
+say() { echo "swift-dev: $*" >&2; }
+
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    say "must run as root (the servers run as root with user = root)"
+    exit 1
+  fi
+}
+
+# --- process bookkeeping -------------------------------------------------------------------
+
+# alive NAME: the pid in $RUN/NAME.pid is running and is the process we started for NAME.
+alive() {
+  local pidfile=$RUN/$1.pid pid
+  [ -f "$pidfile" ] || return 1
+  pid=$(cat "$pidfile" 2>/dev/null || true)
+  [ -n "$pid" ] || return 1
+  kill -0 "$pid" 2>/dev/null || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$2"
+}
+
+# launch NAME MATCH CMD...: starts CMD detached (own session), output to $LOG/NAME.log.
+launch() {
+  local name=$1 match=$2
+  shift 2
+  if alive "$name" "$match"; then return 0; fi
+  mkdir -p "$LOG" "$RUN"
+  setsid nohup "$@" >>"$LOG/$name.log" 2>&1 </dev/null 8>&- 9>&- &
+  echo $! >"$RUN/$name.pid"
+  say "started $name (pid $!)"
+}
+
+# halt NAME MATCH: stops the process we started for NAME, waiting up to 10 s.
+halt() {
+  local name=$1 match=$2 pid i
+  if alive "$name" "$match"; then
+    pid=$(cat "$RUN/$name.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+    say "stopped $name"
+  fi
+  rm -f "$RUN/$name.pid"
+}
+
+# --- configuration -------------------------------------------------------------------------
+
+write_if_changed() {  # FILE, content on stdin
+  local tmp
+  tmp=$(mktemp "$1.XXXXXX")
+  cat >"$tmp"
+  if [ -f "$1" ] && cmp -s "$tmp" "$1"; then rm -f "$tmp"; else mv "$tmp" "$1"; fi
+}
+
+write_swift_conf() {
+  # The servers read swift.conf from this fixed path only.
+  mkdir -p /etc/swift
+  if [ -f /etc/swift/swift.conf ] && ! grep -q "vesk-swift-dev" /etc/swift/swift.conf &&
+     [ ! -f /etc/swift/swift.conf.before-vesk ]; then
+    cp /etc/swift/swift.conf /etc/swift/swift.conf.before-vesk
+  fi
+  write_if_changed /etc/swift/swift.conf <<'EOF'
+# written by vesk scripts/swift-dev.sh (vesk-swift-dev)
+[swift-hash]
+swift_hash_path_suffix = vesk-dev-suffix
+swift_hash_path_prefix = vesk-dev-prefix
+
+[storage-policy:0]
+name = gold
+default = yes
+
+[storage-policy:1]
+name = silver
+
+[swift-constraints]
+EOF
+}
+
+write_server_conf() {  # KIND PORT
+  local kind=$1 port=$2
+  write_if_changed "$ETC/$kind-server.conf" <<EOF
+[DEFAULT]
+bind_ip = 127.0.0.1
+bind_port = $port
+workers = 1
+user = root
+mount_check = false
+devices = $SRV
+swift_dir = $ETC
+log_name = $kind-server
+log_level = INFO
+
+[pipeline:main]
+pipeline = healthcheck $kind-server
+
+[app:$kind-server]
+use = egg:swift#$kind
+
+[filter:healthcheck]
+use = egg:swift#healthcheck
+EOF
+}
+
+write_proxy_conf() {  # FILE PORT TOKEN_LIFE USERS
+  local file=$1 port=$2 life=$3 users=$4
+  write_if_changed "$file" <<EOF
+[DEFAULT]
+bind_ip = 127.0.0.1
+bind_port = $port
+workers = 1
+user = root
+swift_dir = $ETC
+log_name = proxy-$port
+log_level = INFO
+
+[pipeline:main]
+pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk tempurl tempauth slo dlo proxy-logging proxy-server
+
+[app:proxy-server]
+use = egg:swift#proxy
+account_autocreate = true
+allow_account_management = true
+
+[filter:tempauth]
+use = egg:swift#tempauth
+token_life = $life
+$users
+
+[filter:slo]
+use = egg:swift#slo
+min_segment_size = 1
+
+[filter:bulk]
+use = egg:swift#bulk
+
+[filter:dlo]
+use = egg:swift#dlo
+
+[filter:tempurl]
+use = egg:swift#tempurl
+
+[filter:listing_formats]
+use = egg:swift#listing_formats
+
+[filter:cache]
+use = egg:swift#memcache
+memcache_servers = 127.0.0.1:$MEMCACHED_PORT
+
+[filter:proxy-logging]
+use = egg:swift#proxy_logging
+
+[filter:healthcheck]
+use = egg:swift#healthcheck
+
+[filter:gatekeeper]
+use = egg:swift#gatekeeper
+
+[filter:catch_errors]
+use = egg:swift#catch_errors
+EOF
+}
+
+build_rings() {
+  local ring port
+  for ring in account container object object-1; do
+    case $ring in
+      account) port=$ACCOUNT_PORT ;;
+      container) port=$CONTAINER_PORT ;;
+      *) port=$OBJECT_PORT ;;
+    esac
+    if [ ! -f "$ETC/$ring.ring.gz" ]; then
+      rm -f "$ETC/$ring.builder"
+      swift-ring-builder "$ETC/$ring.builder" create 8 1 1 >/dev/null
+      swift-ring-builder "$ETC/$ring.builder" add "r1z1-127.0.0.1:$port/sdb1" 1 >/dev/null
+      swift-ring-builder "$ETC/$ring.builder" rebalance >/dev/null || true
+      [ -f "$ETC/$ring.ring.gz" ] || { say "ring $ring could not be built"; exit 1; }
+    fi
+  done
+}
+
+MAIN_USERS='user_test_tester = testing .admin
+user_test2_tester2 = testing2 .admin'
+SHORT_USERS='user_test_short = testing .admin'
+
+configure() {
+  mkdir -p "$ETC" "$SRV/sdb1" "$LOG" "$RUN"
+  write_swift_conf
+  write_server_conf account $ACCOUNT_PORT
+  write_server_conf container $CONTAINER_PORT
+  write_server_conf object $OBJECT_PORT
+  write_proxy_conf "$ETC/proxy-server.conf" "$PROXY_PORT" "$TOKEN_LIFE" "$MAIN_USERS"
+  build_rings
+}
+
+# --- health --------------------------------------------------------------------------------
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+healthcheck() {  # PORT
+  [ "$(curl -s -o /dev/null -m 3 -w '%{http_code}' "http://127.0.0.1:$1/healthcheck")" = 200 ]
+}
+
+# check_auth PORT USER: auth answers a storage URL and a token, and the account answers with it.
+check_auth() {
+  local hdrs url token
+  hdrs=$(curl -s -m 5 -D - -o /dev/null -H "X-Auth-User: $2" -H "X-Auth-Key: testing" \
+    "http://127.0.0.1:$1/auth/v1.0" | tr -d '\r') || return 1
+  url=$(printf '%s\n' "$hdrs" | sed -n 's/^[Xx]-[Ss]torage-[Uu]rl: //p')
+  token=$(printf '%s\n' "$hdrs" | sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: //p')
+  [ -n "$url" ] && [ -n "$token" ] || return 1
+  case "$(curl -s -o /dev/null -m 5 -w '%{http_code}' -H "X-Auth-Token: $token" "$url")" in
+    2??) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+check_info() {  # PORT
+  curl -s -m 5 "http://127.0.0.1:$1/info" | $PY -c '
+import json, sys
+d = json.load(sys.stdin)
+assert "slo" in d and d["slo"].get("max_manifest_segments") == 1000, "slo"
+assert "bulk_delete" in d, "bulk_delete"
+pol = {p["name"]: p.get("default", False) for p in d["swift"]["policies"]}
+assert pol.get("gold") is True and "silver" in pol and pol["silver"] is False, pol
+' 2>/dev/null
+}
+
+healthy() {  # PORT USER
+  healthcheck "$1" && check_auth "$1" "$2" && check_info "$1"
+}
+
+wait_healthy() {  # PORT USER NAME
+  local i
+  for i in $(seq 1 240); do
+    if healthcheck "$1"; then break; fi
+    sleep 0.25
+  done
+  for i in $(seq 1 120); do
+    if check_auth "$1" "$2" && check_info "$1"; then return 0; fi
+    sleep 0.25
+  done
+  say "$3 on port $1 did not become healthy; logs follow"
+  show_logs
+  return 1
+}
+
+show_logs() {
+  local f
+  for f in "$LOG"/*.log; do
+    [ -f "$f" ] || continue
+    echo "===== $f" >&2
+    tail -n 40 "$f" >&2
+  done
+}
+
+# --- commands ------------------------------------------------------------------------------
+
+start_backends() {
+  if ! alive memcached "memcached" && ! port_open "$MEMCACHED_PORT"; then
+    launch memcached memcached /usr/bin/memcached -u root -l 127.0.0.1 -p "$MEMCACHED_PORT" -m 64
+  fi
+  local kind
+  for kind in account container object; do
+    launch "$kind" "$ETC/$kind-server.conf" $PY "/usr/bin/swift-$kind-server" "$ETC/$kind-server.conf" -v
+  done
+}
+
+cmd_start() {
+  need_root
+  mkdir -p "$DIR"
+  exec 9>"$DIR/.lock"
+  flock 9
+  if healthy "$PROXY_PORT" test:tester; then
+    say "already running and healthy on 127.0.0.1:$PROXY_PORT"
+    return 0
+  fi
+  configure
+  start_backends
+  if port_open "$PROXY_PORT" && ! alive proxy "$ETC/proxy-server.conf"; then
+    say "port $PROXY_PORT is taken by a process this script did not start"
+    exit 1
+  fi
+  launch proxy "$ETC/proxy-server.conf" $PY /usr/bin/swift-proxy-server "$ETC/proxy-server.conf" -v
+  wait_healthy "$PROXY_PORT" test:tester proxy
+  say "ready: http://127.0.0.1:$PROXY_PORT/auth/v1.0 (test:tester / testing), logs in $LOG"
+}
+
+cmd_proxy() {
+  need_root
+  local port=${1:?usage: swift-dev.sh proxy PORT TOKEN_LIFE} life=${2:?usage: swift-dev.sh proxy PORT TOKEN_LIFE}
+  cmd_start
+  local name=proxy-$port conf=$ETC/proxy-$port.conf
+  exec 8>"$DIR/.lock-$port"
+  flock 8
+  if alive "$name" "$conf" && [ "$(cat "$RUN/$name.life" 2>/dev/null)" = "$life" ] &&
+     healthy "$port" test:short; then
+    say "proxy on 127.0.0.1:$port (token life $life s) already running"
+    return 0
+  fi
+  halt "$name" "$conf"
+  if port_open "$port"; then
+    say "port $port is taken by a process this script did not start"
+    exit 1
+  fi
+  write_proxy_conf "$conf" "$port" "$life" "$SHORT_USERS"
+  echo "$life" >"$RUN/$name.life"
+  launch "$name" "$conf" $PY /usr/bin/swift-proxy-server "$conf" -v
+  wait_healthy "$port" test:short "$name"
+  say "ready: http://127.0.0.1:$port/auth/v1.0 (test:short / testing, token life $life s)"
+}
+
+cmd_stop() {
+  need_root
+  mkdir -p "$DIR"
+  exec 9>"$DIR/.lock"
+  flock 9
+  local f name
+  for f in "$RUN"/proxy-*.pid; do
+    [ -f "$f" ] || continue
+    name=$(basename "$f" .pid)
+    halt "$name" "$ETC/$name.conf"
+  done
+  halt proxy "$ETC/proxy-server.conf"
+  halt object "$ETC/object-server.conf"
+  halt container "$ETC/container-server.conf"
+  halt account "$ETC/account-server.conf"
+  halt memcached memcached
+}
+
+cmd_status() {
+  if healthy "$PROXY_PORT" test:tester; then
+    echo "running: http://127.0.0.1:$PROXY_PORT/auth/v1.0"
+    return 0
+  fi
+  echo "not running (or not healthy)"
+  return 1
+}
+
+case "${1:-}" in
+  start) cmd_start ;;
+  stop) cmd_stop ;;
+  status) cmd_status ;;
+  proxy) shift; cmd_proxy "$@" ;;
+  logs) show_logs ;;
+  *)
+    echo "usage: $0 start|stop|status|proxy PORT TOKEN_LIFE|logs" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,86 @@
+#include "tests/support/swift_support.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+
+#include "vesk/cli/format.h"
+
+namespace vesk::testing {
+
+std::string UniqueName(const std::string& prefix) {
+  static std::mutex mu;
+  static std::mt19937_64 rng(std::random_device{}() ^
+                             static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::lock_guard<std::mutex> lock(mu);
+  return Format("%s-%d-%08x", prefix, static_cast<int64_t>(::getpid()),
+                static_cast<uint64_t>(rng() & 0xffffffffu));
+}
+
+Result<Connection> LocalSwiftConnection() {
+  SwiftEnv env = LocalSwift();
+  Result<Connection> out;
+  out.value = Connection(env.user, env.key, env.auth, "vesk/test");
+  out.err = out.value.LogIn();
+  return out;
+}
+
+void RemoveContainer(Connection& connection, const std::string& container) {
+  auto names = connection.ListObjectNames(container);
+  for (const auto& name : names.value) (void)connection.DeleteObject(container, name);
+  StorageRequest req;
+  req.method = "DELETE";
+  req.container = container;
+  (void)connection.Do(req);
+}
+
+ScratchContainer::ScratchContainer(const std::string& prefix, const std::string& policy)
+    : name_(UniqueName(prefix)) {
+  auto c = LocalSwiftConnection();
+  connection_ = c.value;
+  error_ = c.err;
+  if (!error_) {
+    Headers headers;
+    if (!policy.empty()) headers["X-Storage-Policy"] = policy;
+    error_ = connection_.PutContainer(name_, headers);
+  }
+}
+
+ScratchContainer::~ScratchContainer() {
+  if (connection_.Authenticated()) RemoveContainer(connection_, name_);
+}
+
+SwiftEnv ShortTokenSwift(int token_life) {
+  const char* p = std::getenv("VESK_TEST_SWIFT_SHORT_PORT");
+  std::string port = (p && *p) ? p : "8089";
+  std::string cmd = Format("bash '%s/scripts/swift-dev.sh' proxy %s %d >&2", VESK_SOURCE_DIR, port,
+                           static_cast<int64_t>(token_life));
+  SwiftEnv env;
+  if (std::system(cmd.c_str()) != 0) return env;
+  env.auth = "http://127.0.0.1:" + port + "/auth/v1.0";
+  env.user = "test:short";
+  env.key = "testing";
+  return env;
+}
+
+FakeServer::FakeServer() = default;
+
+FakeServer::~FakeServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeServer::Start() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace vesk::testing

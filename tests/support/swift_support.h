@@ -1,0 +1,72 @@
+// Test helpers for talking to the local Swift and to fake HTTP servers. Used by one test
+// thread at a time; a FakeServer serves its handlers on threads of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "tests/support/support.h"
+#include "vesk/store/connection.h"
+
+namespace vesk::testing {
+
+// A name no other test run uses: prefix, the process id and random hex digits.
+std::string UniqueName(const std::string& prefix);
+
+// A connection to LocalSwift() (user agent "vesk/test"), authenticated; `err` tells why not.
+Result<Connection> LocalSwiftConnection();
+
+// Creates a container on the local Swift (with "X-Storage-Policy" when `policy` is non-empty)
+// and removes it with every object when the value goes away. Call after
+// VESK_REQUIRE_LOCAL_SWIFT(); `ok()` is false when the container could not be made.
+class ScratchContainer {
+ public:
+  explicit ScratchContainer(const std::string& prefix = "vesk-test", const std::string& policy = "");
+  ~ScratchContainer();
+  ScratchContainer(const ScratchContainer&) = delete;
+  ScratchContainer& operator=(const ScratchContainer&) = delete;
+
+  const std::string& name() const { return name_; }
+  Connection& connection() { return connection_; }
+  bool ok() const { return error_.ok(); }
+  const Error& error() const { return error_; }
+
+ private:
+  std::string name_;
+  Connection connection_;
+  Error error_;
+};
+
+// Deletes every object of `container` (all pages), then the container. Errors are ignored.
+void RemoveContainer(Connection& connection, const std::string& container);
+
+// An extra proxy of the local Swift whose tokens live `token_life` seconds, started (once per
+// life value) by scripts/swift-dev.sh on port VESK_TEST_SWIFT_SHORT_PORT (default 8089) for
+// the user test:short. Empty auth URL when it could not be started.
+SwiftEnv ShortTokenSwift(int token_life);
+
+// A cpp-httplib server on 127.0.0.1 and a free port, serving on its own thread from Start()
+// until destruction. Register handlers on server() before Start().
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  void Start();
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace vesk::testing

@@ -1,0 +1,725 @@
+// The object-store connection: authentication (v1, v2, v3), the request loop with
+// re-authentication and retries, and the operation catalogue.
+#include "vesk/store/connection.h"
+
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <ctime>
+
+#include "vesk/cli/format.h"
+#include "vesk/cli/log.h"
+#include "vesk/cli/settings.h"
+#include "vesk/config/config.h"
+
+namespace vesk {
+
+using nlohmann::json;
+
+struct Connection::Shared {
+  std::string user;
+  std::string key;
+  std::string auth_url;
+  std::string user_agent;
+  int retries = 3;
+  std::atomic<long> connect_timeout_ms{10000};
+  std::atomic<long> transfer_timeout_ms{60000};
+
+  // Serialises authentication exchanges of all copies; guards the v2 body-form state.
+  std::mutex auth_mu;
+  bool v2_not_first = false;
+  bool v2_use_api_key = false;
+  bool v2_api_key_ok = false;
+
+  // Guards the cached information document.
+  std::mutex info_mu;
+  bool info_cached = false;
+  json info;
+
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> reauthentications{0};
+  std::atomic<uint64_t> network_retries{0};
+};
+
+namespace {
+
+constexpr int kPageSize = 1000;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Unquote(const std::string& s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::string HeaderValue(const Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+int64_t ToInt(const std::string& s) {
+  try {
+    return s.empty() ? 0 : std::stoll(s);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" -> seconds since the epoch; 0 when unreadable.
+int64_t ParseHttpDate(const std::string& text) {
+  struct tm tm {};
+  if (!::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) return 0;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+// "2024-01-02T03:04:05.123456" -> seconds since the epoch (UTC, fraction dropped).
+bool ParseListingTime(const std::string& text, int64_t* out) {
+  std::string whole = text.substr(0, text.find('.'));
+  struct tm tm {};
+  const char* end = ::strptime(whole.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end || *end != '\0') return false;
+  *out = static_cast<int64_t>(::timegm(&tm));
+  return true;
+}
+
+Error AuthStatusError(const HttpResponse& r) {
+  switch (r.status) {
+    case 400: return Error("Bad Request");
+    case 401: return Error("Authorization Failed");
+    case 403: return Error("Operation forbidden");
+    default: break;
+  }
+  if (r.status >= 200 && r.status < 300) return Error();
+  return Error(Format("HTTP Error: %d: %s", r.status, r.status_text));
+}
+
+Error StatusError(const HttpResponse& r, bool container) {
+  if (r.status >= 200 && r.status < 300) return Error();
+  const char* text = nullptr;
+  if (container) {
+    switch (r.status) {
+      case 400: text = "Bad Request"; break;
+      case 403: text = "Operation forbidden"; break;
+      case 404: text = "Container Not Found"; break;
+      case 409: text = "Container Not Empty"; break;
+      case 498: text = "Rate Limit"; break;
+      default: break;
+    }
+  } else {
+    switch (r.status) {
+      case 304: text = "Not Modified"; break;
+      case 400: text = "Bad Request"; break;
+      case 403: text = "Operation forbidden"; break;
+      case 404: text = "Object Not Found"; break;
+      case 413: text = "Too Large Object"; break;
+      case 422: text = "Object Corrupted"; break;
+      case 498: text = "Rate Limit"; break;
+      default: break;
+    }
+  }
+  if (text) return Error(text);
+  return Error(Format("HTTP Error: %d: %s", r.status, r.status_text));
+}
+
+std::string WithSlash(const std::string& url) {
+  return (!url.empty() && url.back() == '/') ? url : url + "/";
+}
+
+// The public endpoint of the first catalogue entry of type "object-store".
+std::string ObjectStoreEndpoint(const json& catalog, bool v3) {
+  if (!catalog.is_array()) return "";
+  for (const auto& service : catalog) {
+    if (!service.is_object() || service.value("type", json()) != "object-store") continue;
+    auto endpoints = service.find("endpoints");
+    if (endpoints == service.end() || !endpoints->is_array()) continue;
+    for (const auto& ep : *endpoints) {
+      if (!ep.is_object()) continue;
+      if (v3) {
+        if (ep.value("interface", json()) == "public" && ep.contains("url") && ep["url"].is_string())
+          return ep["url"].get<std::string>();
+      } else if (ep.contains("publicURL") && ep["publicURL"].is_string()) {
+        return ep["publicURL"].get<std::string>();
+      }
+    }
+  }
+  return "";
+}
+
+struct Credentials {
+  std::string storage_url;
+  std::string token;
+};
+
+// One authentication exchange (with its single repeat on 400/401). Caller holds auth_mu.
+Result<Credentials> Authenticate(Connection::Shared& s) {
+  Result<Credentials> out;
+  int version;
+  if (s.auth_url.find("v3") != std::string::npos) version = 3;
+  else if (s.auth_url.find("v2") != std::string::npos) version = 2;
+  else if (s.auth_url.find("v1") != std::string::npos) version = 1;
+  else {
+    out.err = Error("Can't find AuthVersion in AuthUrl - set explicitly");
+    return out;
+  }
+  if (!s.v2_not_first) s.v2_use_api_key = s.key.size() > 31;
+
+  HttpResponse resp;
+  for (int attempt = 0;; ++attempt) {
+    HttpRequest req;
+    req.connect_timeout_ms = s.connect_timeout_ms.load();
+    req.transfer_timeout_ms = s.connect_timeout_ms.load();
+    req.headers["User-Agent"] = s.user_agent;
+    std::string body;
+    if (version == 1) {
+      req.method = "GET";
+      req.url = s.auth_url;
+      req.headers["X-Auth-Key"] = s.key;
+      req.headers["X-Auth-User"] = s.user;
+    } else if (version == 2) {
+      // Until one form has worked, every new attempt switches to the other form.
+      if (s.v2_not_first && !s.v2_api_key_ok) s.v2_use_api_key = !s.v2_use_api_key;
+      s.v2_not_first = true;
+      json doc;
+      if (s.v2_use_api_key) {
+        doc["auth"]["RAX-KSKEY:apiKeyCredentials"] = {{"username", s.user}, {"apiKey", s.key}};
+      } else {
+        doc["auth"]["passwordCredentials"] = {{"username", s.user}, {"password", s.key}};
+      }
+      body = doc.dump();
+      req.method = "POST";
+      req.url = WithSlash(s.auth_url) + "tokens";
+    } else {
+      json doc;
+      doc["auth"]["identity"]["methods"] = json::array({"password"});
+      doc["auth"]["identity"]["password"]["user"] = {{"name", s.user}, {"password", s.key}};
+      body = doc.dump();
+      req.method = "POST";
+      req.url = WithSlash(s.auth_url) + "auth/tokens";
+    }
+    if (version != 1) {
+      req.headers["Content-Type"] = "application/json";
+      req.has_body = true;
+      req.body = Body::Bytes(body);
+    }
+    s.requests.fetch_add(1, std::memory_order_relaxed);
+    auto r = HttpDo(req);
+    if (!r.ok()) {
+      out.err = r.err;
+      return out;
+    }
+    resp = std::move(r.value);
+    if ((resp.status == 400 || resp.status == 401) && attempt == 0) continue;
+    break;
+  }
+  if (Error e = AuthStatusError(resp)) {
+    out.err = e;
+    return out;
+  }
+  if (version == 1) {
+    out.value.storage_url = HeaderValue(resp.headers, "X-Storage-Url");
+    out.value.token = HeaderValue(resp.headers, "X-Auth-Token");
+  } else {
+    json doc = json::parse(resp.body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+      out.err = Error(Format("invalid authentication response: %s", resp.body.substr(0, 200)));
+      return out;
+    }
+    if (version == 2) {
+      const json& access = doc.value("access", json::object());
+      if (access.is_object()) {
+        json token = access.value("token", json::object());
+        if (token.is_object() && token.contains("id") && token["id"].is_string())
+          out.value.token = token["id"].get<std::string>();
+        out.value.storage_url = ObjectStoreEndpoint(access.value("serviceCatalog", json()), false);
+      }
+      s.v2_api_key_ok = true;
+    } else {
+      out.value.token = HeaderValue(resp.headers, "X-Subject-Token");
+      json token = doc.value("token", json::object());
+      if (token.is_object()) out.value.storage_url = ObjectStoreEndpoint(token.value("catalog", json()), true);
+    }
+  }
+  if (out.value.storage_url.empty() || out.value.token.empty()) {
+    out.value = Credentials{};
+    out.err = Error("Response didn't have storage url and auth token");
+  }
+  return out;
+}
+
+// Incremental MD5 shared by the callbacks of one upload.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) { Reset(); }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void Reset() { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  void Add(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &len);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+// --- Connection ----------------------------------------------------------------------------
+
+Connection::Connection() : shared_(std::make_shared<Shared>()) {}
+
+Connection::Connection(const std::string& user, const std::string& key, const std::string& auth_url,
+                       const std::string& user_agent)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->user = user;
+  shared_->key = key;
+  shared_->auth_url = auth_url;
+  shared_->user_agent = user_agent;
+}
+
+Connection::Connection(const Connection& other) {
+  std::lock_guard<std::mutex> lock(other.mu_);
+  shared_ = other.shared_;
+  storage_url_ = other.storage_url_;
+  token_ = other.token_;
+}
+
+Connection& Connection::operator=(const Connection& other) {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mu_, other.mu_);
+  shared_ = other.shared_;
+  storage_url_ = other.storage_url_;
+  token_ = other.token_;
+  return *this;
+}
+
+Error Connection::LogIn() {
+  Result<Credentials> r;
+  {
+    std::lock_guard<std::mutex> auth(shared_->auth_mu);
+    r = Authenticate(*shared_);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  storage_url_ = r.value.storage_url;
+  token_ = r.value.token;
+  return r.err;
+}
+
+std::string Connection::StorageUrl() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return storage_url_;
+}
+
+std::string Connection::Token() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return token_;
+}
+
+bool Connection::Authenticated() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !storage_url_.empty() && !token_.empty();
+}
+
+std::string Connection::UserAgent() const { return shared_->user_agent; }
+
+void Connection::SetTimeouts(long connect_ms, long transfer_ms) {
+  shared_->connect_timeout_ms = connect_ms;
+  shared_->transfer_timeout_ms = transfer_ms;
+}
+
+ConnectionCounters Connection::Counters() const {
+  return ConnectionCounters{shared_->requests.load(), shared_->reauthentications.load(),
+                            shared_->network_retries.load()};
+}
+
+Result<HttpResponse> Connection::Do(const StorageRequest& request) {
+  Result<HttpResponse> out;
+  Shared& s = *shared_;
+  int retries = s.retries;
+  const bool repeatable = request.method == "GET" || request.method == "HEAD";
+
+  Body body = request.body;
+  Headers headers = request.headers;
+  auto length = headers.find("Content-Length");
+  if (length != headers.end()) {
+    int64_t n = std::max<int64_t>(0, ToInt(length->second));
+    if (body.fd >= 0) body.length = n;
+    else if (static_cast<size_t>(n) < body.data.size()) body.data = body.data.substr(0, static_cast<size_t>(n));
+    headers.erase(length);
+  }
+  headers["User-Agent"] = s.user_agent;
+
+  std::string path;
+  if (!request.container.empty()) path += "/" + PathEscape(request.container);
+  if (!request.object.empty()) path += "/" + PathEscape(request.object);
+  if (!request.query.empty()) path += "?" + request.query;
+
+  for (bool first = true;; first = false) {
+    std::string base, token;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      base = storage_url_;
+      token = token_;
+    }
+    if (base.empty() || token.empty()) {
+      if (Error e = LogIn()) {
+        out.err = e;
+        return out;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      base = storage_url_;
+      token = token_;
+    }
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!first && body.on_restart) body.on_restart();
+
+    HttpRequest req;
+    req.method = request.method;
+    req.url = base + path;
+    req.headers = headers;
+    req.headers["X-Auth-Token"] = token;
+    req.has_body = request.has_body;
+    req.body = body;
+    req.max_body = request.max_body;
+    req.connect_timeout_ms = s.connect_timeout_ms.load();
+    req.transfer_timeout_ms = s.transfer_timeout_ms.load();
+    s.requests.fetch_add(1, std::memory_order_relaxed);
+    auto r = HttpDo(req);
+    if (!r.ok()) {
+      if (repeatable && retries > 0) {
+        --retries;
+        s.network_retries.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      out.err = r.err;
+      return out;
+    }
+    if (r.value.status == 401 && retries > 0) {
+      // The token expired or was revoked: drop it (unless another thread using this copy has
+      // already replaced it) and authenticate again.
+      --retries;
+      s.reauthentications.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (token_ == token) {
+        token_.clear();
+        storage_url_.clear();
+      }
+      continue;
+    }
+    out.value = std::move(r.value);
+    break;
+  }
+  out.err = StatusError(out.value, request.object.empty());
+  return out;
+}
+
+Result<nlohmann::json> Connection::ReadClusterInfo() const {
+  Result<json> out;
+  std::string storage = StorageUrl();
+  size_t scheme_end = storage.find("://");
+  if (storage.empty() || scheme_end == std::string::npos) {
+    out.err = Error("no storage URL: not authenticated");
+    return out;
+  }
+  size_t path_start = storage.find('/', scheme_end + 3);
+  std::string origin = storage.substr(0, path_start);
+  std::string path = path_start == std::string::npos ? "" : storage.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  // The storage path with two parent steps and "info" appended, normalised.
+  std::vector<std::string> segments;
+  size_t pos = 0;
+  path += "/../../info";
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string seg = path.substr(pos, next - pos);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    pos = next + 1;
+  }
+  std::string url = origin;
+  for (const auto& seg : segments) url += "/" + seg;
+
+  HttpRequest req;
+  req.url = url;
+  req.connect_timeout_ms = shared_->connect_timeout_ms.load();
+  req.transfer_timeout_ms = shared_->transfer_timeout_ms.load();
+  shared_->requests.fetch_add(1, std::memory_order_relaxed);
+  auto r = HttpDo(req);
+  if (!r.ok()) {
+    out.err = r.err;
+    return out;
+  }
+  if (r.value.status != 200) {
+    out.err = Error(Format("Invalid status code for info request: %d", r.value.status));
+    return out;
+  }
+  json doc = json::parse(r.value.body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    out.err = Error("invalid information document");
+    return out;
+  }
+  out.value = std::move(doc);
+  return out;
+}
+
+Result<nlohmann::json> Connection::CachedClusterInfo() const {
+  std::lock_guard<std::mutex> lock(shared_->info_mu);
+  Result<json> out;
+  if (shared_->info_cached) {
+    out.value = shared_->info;
+    return out;
+  }
+  out = ReadClusterInfo();
+  if (out.ok()) {
+    shared_->info = out.value;
+    shared_->info_cached = true;
+  }
+  return out;
+}
+
+Error Connection::PutContainer(const std::string& container, const Headers& headers) {
+  StorageRequest req;
+  req.method = "PUT";
+  req.container = container;
+  req.headers = headers;
+  return Do(req).err;
+}
+
+Result<ContainerHead> Connection::HeadContainer(const std::string& container) {
+  StorageRequest req;
+  req.method = "HEAD";
+  req.container = container;
+  auto r = Do(req);
+  Result<ContainerHead> out;
+  out.err = r.err;
+  if (!r.ok()) return out;
+  out.value.object_count = ToInt(HeaderValue(r.value.headers, "X-Container-Object-Count"));
+  out.value.bytes_used = ToInt(HeaderValue(r.value.headers, "X-Container-Bytes-Used"));
+  out.value.headers = std::move(r.value.headers);
+  return out;
+}
+
+Result<ObjectHead> Connection::HeadObject(const std::string& container, const std::string& object) {
+  StorageRequest req;
+  req.method = "HEAD";
+  req.container = container;
+  req.object = object;
+  auto r = Do(req);
+  Result<ObjectHead> out;
+  out.err = r.err;
+  if (!r.ok()) return out;
+  const Headers& h = r.value.headers;
+  out.value.size = ToInt(HeaderValue(h, "Content-Length"));
+  out.value.content_type = HeaderValue(h, "Content-Type");
+  out.value.last_modified = ParseHttpDate(HeaderValue(h, "Last-Modified"));
+  out.value.etag = Unquote(HeaderValue(h, "Etag"));
+  if (h.count("X-Object-Manifest")) out.value.kind = LargeObjectKind::Dynamic;
+  else if (!HeaderValue(h, "X-Static-Large-Object").empty()) out.value.kind = LargeObjectKind::Static;
+  out.value.headers = h;
+  return out;
+}
+
+Result<std::vector<ObjectEntry>> Connection::ListObjects(const std::string& container) {
+  Result<std::vector<ObjectEntry>> out;
+  std::string marker;
+  for (;;) {
+    StorageRequest req;
+    req.container = container;
+    req.query = "format=json&limit=" + std::to_string(kPageSize);
+    if (!marker.empty()) req.query += "&marker=" + QueryEscape(marker);
+    auto r = Do(req);
+    if (!r.ok()) {
+      out.err = r.err;
+      return out;
+    }
+    json page = r.value.body.empty() ? json::array() : json::parse(r.value.body, nullptr, false);
+    if (page.is_discarded() || !page.is_array()) {
+      out.err = Error("invalid container listing");
+      return out;
+    }
+    for (const auto& item : page) {
+      if (!item.is_object()) continue;
+      ObjectEntry e;
+      if (item.contains("subdir") && item["subdir"].is_string()) {
+        e.name = item["subdir"].get<std::string>();
+        e.pseudo_dir = true;
+      } else {
+        e.name = item.value("name", "");
+        e.content_type = item.value("content_type", "");
+        e.bytes = item.value("bytes", int64_t{0});
+        e.hash = item.value("hash", "");
+        e.slo_etag = Unquote(item.value("slo_etag", ""));
+        std::string modified = item.value("last_modified", "");
+        if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
+          out.err = Error(Format("invalid last_modified %q of %q", modified, e.name));
+          return out;
+        }
+      }
+      out.value.push_back(std::move(e));
+    }
+    if (page.size() < static_cast<size_t>(kPageSize)) break;
+    marker = out.value.back().name;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Connection::ListObjectNames(const std::string& container) {
+  Result<std::vector<std::string>> out;
+  std::string marker;
+  for (;;) {
+    StorageRequest req;
+    req.container = container;
+    req.query = "limit=" + std::to_string(kPageSize);
+    if (!marker.empty()) req.query += "&marker=" + QueryEscape(marker);
+    auto r = Do(req);
+    if (!r.ok()) {
+      out.err = r.err;
+      return out;
+    }
+    size_t count = 0;
+    const std::string& text = r.value.body;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      out.value.push_back(text.substr(pos, nl - pos));
+      ++count;
+      pos = nl + 1;
+    }
+    if (count < static_cast<size_t>(kPageSize)) break;
+    marker = out.value.back();
+  }
+  return out;
+}
+
+Result<Headers> Connection::PutObject(const std::string& container, const std::string& object,
+                                      const Body& body, bool check_hash, const std::string& hash,
+                                      const std::string& content_type, const Headers& headers) {
+  StorageRequest req;
+  req.method = "PUT";
+  req.container = container;
+  req.object = object;
+  req.headers = headers;
+  std::string type = content_type;
+  if (type.empty()) type = HeaderValue(headers, "Content-Type");
+  if (type.empty()) type = ContentTypeFor(object);
+  req.headers["Content-Type"] = type;
+  if (!hash.empty()) req.headers["Etag"] = hash;
+
+  auto md5 = std::make_shared<Md5>();
+  req.has_body = true;
+  req.body = body;
+  auto on_bytes = body.on_bytes;
+  auto on_restart = body.on_restart;
+  req.body.on_bytes = [md5, on_bytes](const char* p, size_t n) {
+    md5->Add(p, n);
+    if (on_bytes) on_bytes(p, n);
+  };
+  req.body.on_restart = [md5, on_restart] {
+    md5->Reset();
+    if (on_restart) on_restart();
+  };
+
+  auto r = Do(req);
+  Result<Headers> out;
+  if (r.value.status != 0) out.value = r.value.headers;
+  out.err = r.err;
+  if (!r.ok()) return out;
+  if (check_hash && hash.empty()) {
+    std::string etag = Lower(Unquote(HeaderValue(r.value.headers, "Etag")));
+    if (etag != md5->Hex()) out.err = Error("Object Corrupted");
+  }
+  return out;
+}
+
+Error Connection::DeleteObject(const std::string& container, const std::string& object) {
+  StorageRequest req;
+  req.method = "DELETE";
+  req.container = container;
+  req.object = object;
+  return Do(req).err;
+}
+
+Error Connection::PostObject(const std::string& container, const std::string& object,
+                             const Headers& headers) {
+  StorageRequest req;
+  req.method = "POST";
+  req.container = container;
+  req.object = object;
+  req.headers = headers;
+  return Do(req).err;
+}
+
+// --- Bind, GetInfo, MetadataByPrefix -------------------------------------------------------
+
+Result<Connection> Bind(const Config& config) {
+  std::string version = settings().Version.empty() ? BuildVersion() : settings().Version;
+  Result<Connection> out;
+  out.value = Connection(config.User, config.Key, config.Auth, "vesk/" + version);
+  if (Error e = out.value.LogIn()) {
+    VLOG_ERROR("Connecting %s, error: %v", config.Auth, e);
+    out.err = e;
+  }
+  return out;
+}
+
+SwiftInfo GetInfo(const Connection& connection) {
+  SwiftInfo info;
+  auto r = connection.ReadClusterInfo();
+  if (!r.ok()) {
+    VLOG_ERROR("Server doesn't support querying info");
+    return info;
+  }
+  auto swift = r.value.find("swift");
+  if (swift == r.value.end() || !swift->is_object()) return info;
+  auto version = swift->find("version");
+  if (version != swift->end() && version->is_string()) {
+    info.version = version->get<std::string>();
+    VLOG_INFO("Swift version %s", info.version);
+  }
+  auto policies = swift->find("policies");
+  if (policies == swift->end() || !policies->is_array()) {
+    VLOG_ERROR("Can't find storage polices from /info API");
+    return info;
+  }
+  for (const auto& p : *policies) {
+    if (!p.is_object()) continue;
+    auto name = p.find("name");
+    if (name == p.end() || !name->is_string()) continue;
+    auto def = p.find("default");
+    info.policies[name->get<std::string>()] = def != p.end() && def->is_boolean();
+  }
+  return info;
+}
+
+std::map<std::string, std::string> MetadataByPrefix(const Headers& headers, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) {
+    if (name.size() >= prefix.size() && ::strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0) {
+      out[Lower(name.substr(prefix.size()))] = value;
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk

@@ -1,0 +1,383 @@
+// HTTP on libcurl. Every thread keeps one easy handle of its own (and so its own idle
+// connections, reused between its requests); DNS answers and TLS sessions are shared between
+// threads through one share handle. Connections themselves are not shared across threads:
+// libcurl does not support a connection cache used by concurrent threads.
+#include "vesk/store/http.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "vesk/cli/format.h"
+
+namespace vesk {
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+namespace {
+
+constexpr const char* kTimeoutText = "Timeout when reading or writing data";
+using Clock = std::chrono::steady_clock;
+
+// --- process-wide libcurl state -------------------------------------------------------------
+
+// Locks handed to libcurl for the data kinds kept in the share handle.
+std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
+
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
+void ShareUnlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); }
+
+// Initialises libcurl once and returns the share handle (DNS cache and TLS sessions). Lives
+// until the process ends.
+CURLSH* SharedState() {
+  static CURLSH* share = [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    CURLSH* s = curl_share_init();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, ShareLock);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+  }();
+  return share;
+}
+
+// The calling thread's easy handle; cleaned up when the thread ends.
+struct ThreadHandle {
+  CURL* handle = nullptr;
+  ~ThreadHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  CURL* Get() {
+    if (!handle) handle = curl_easy_init();
+    else curl_easy_reset(handle);
+    return handle;
+  }
+};
+
+// Reason phrases for status lines that carry none (HTTP/2).
+std::string ReasonPhrase(int status) {
+  static const std::unordered_map<int, const char*> kReasons = {
+      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
+      {206, "Partial Content"}, {301, "Moved Permanently"}, {302, "Found"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {416, "Requested Range Not Satisfiable"}, {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"}, {499, "Client Disconnect"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {507, "Insufficient Storage"}};
+  auto it = kReasons.find(status);
+  return it == kReasons.end() ? std::string() : std::string(it->second);
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// State of one transfer, shared by the callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+  int64_t body_size = 0;
+  int64_t sent = 0;  // body bytes handed to libcurl so far
+  Clock::time_point last_activity = Clock::now();
+  bool response_started = false;  // a final (non-1xx) status line arrived
+  bool timed_out = false;
+  std::string body_error;
+
+  void Touch() { last_activity = Clock::now(); }
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->Touch();
+  const Body& body = t->request->body;
+  int64_t want = static_cast<int64_t>(size * nitems);
+  int64_t left = t->body_size - t->sent;
+  if (want > left) want = left;
+  if (want <= 0) return 0;
+  size_t got = 0;
+  if (body.fd >= 0) {
+    ssize_t n;
+    do {
+      n = ::pread(body.fd, buffer, static_cast<size_t>(want), body.offset + t->sent);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      t->body_error = Format("read error: %s", std::strerror(errno));
+      return CURL_READFUNC_ABORT;
+    }
+    if (n == 0) {
+      // The file got shorter than the announced length: never send a partial body.
+      t->body_error = Format("file is shorter than the expected %d bytes", t->body_size);
+      return CURL_READFUNC_ABORT;
+    }
+    got = static_cast<size_t>(n);
+  } else {
+    std::memcpy(buffer, body.data.data() + t->sent, static_cast<size_t>(want));
+    got = static_cast<size_t>(want);
+  }
+  if (body.on_bytes) body.on_bytes(buffer, got);
+  t->sent += static_cast<int64_t>(got);
+  return got;
+}
+
+// libcurl rewinds the body only to resend it from the start (after a redirect or an
+// authentication round); the observers then start again too.
+int SeekBody(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  t->sent = 0;
+  if (t->request->body.on_restart) t->request->body.on_restart();
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->Touch();
+  size_t n = size * nitems;
+  std::string_view line(buffer, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: earlier ones were interim (100 Continue) or redirects.
+    std::string s = Trim(line);
+    size_t sp = s.find(' ');
+    int status = 0;
+    std::string rest;
+    if (sp != std::string::npos) {
+      rest = Trim(std::string_view(s).substr(sp + 1));
+      status = std::atoi(rest.c_str());
+    }
+    if (status >= 200) t->response_started = true;
+    t->response->status = status;
+    t->response->status_text = rest.find(' ') == std::string::npos
+                                   ? Trim(rest + " " + ReasonPhrase(status))
+                                   : rest;
+    t->response->headers.clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string name = Trim(line.substr(0, colon));
+    std::string value = Trim(line.substr(colon + 1));
+    // The first occurrence wins, as a header lookup would find it.
+    t->response->headers.emplace(std::move(name), std::move(value));
+  }
+  return n;
+}
+
+size_t ReceiveBody(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->Touch();
+  size_t n = size * nitems;
+  HttpResponse* r = t->response;
+  size_t max = t->request->max_body;
+  if (max == 0 || r->body.size() < max) {
+    size_t take = max == 0 ? n : std::min(n, max - r->body.size());
+    r->body.append(buffer, take);
+    if (take < n) r->truncated = true;
+  } else {
+    r->truncated = true;
+  }
+  return n;
+}
+
+// Called by libcurl at least once a second: enforces the idle limits.
+int Progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const HttpRequest& req = *t->request;
+  long limit_ms;
+  if (t->response_started || req.has_body) {
+    limit_ms = req.transfer_timeout_ms;
+  } else {
+    limit_ms = req.connect_timeout_ms;
+  }
+  if (limit_ms <= 0) return 0;
+  auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->last_activity);
+  if (idle.count() >= limit_ms) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpDo(const HttpRequest& request) {
+  CURLSH* share = SharedState();
+  thread_local ThreadHandle thread_handle;
+  CURL* h = thread_handle.Get();
+  Result<HttpResponse> result;
+  if (!h) {
+    result.err = Error("cannot create an HTTP handle");
+    return result;
+  }
+
+  Transfer t;
+  t.request = &request;
+  t.response = &result.value;
+  t.body_size = request.has_body ? request.body.size() : 0;
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 16L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReceiveHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, ReceiveBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (request.connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+
+  const std::string& method = request.method;
+  // PUT and POST always carry a body, empty when none is given, so that a length is sent.
+  bool send_body = request.has_body || method == "PUT" || method == "POST";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (send_body) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  struct curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (::strcasecmp(name.c_str(), "Content-Length") == 0) continue;  // the body sets it
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  t.Touch();
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(list);
+  curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+
+  if (rc != CURLE_OK) {
+    if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
+      result.err = Error(kTimeoutText);
+    } else if (!t.body_error.empty()) {
+      result.err = Error(Format("%s %s: %s", method, request.url, t.body_error));
+    } else {
+      std::string detail = errbuf[0] ? Trim(errbuf) : std::string(curl_easy_strerror(rc));
+      result.err = Error(Format("%s %s: %s", method, request.url, detail));
+    }
+    return result;
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  result.value.status = static_cast<int>(code);
+  if (result.value.status_text.empty()) {
+    result.value.status_text = Trim(std::to_string(code) + " " + ReasonPhrase(static_cast<int>(code)));
+  }
+  return result;
+}
+
+std::string PathEscape(std::string_view path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::strchr("-._~/!$&'()*+,;=:@", c) != nullptr;
+    if (keep && c != 0) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Extension (without the dot, as written) -> media type, from the system's mime.types.
+const std::unordered_map<std::string, std::string>& MimeTypes() {
+  static const std::unordered_map<std::string, std::string> table = [] {
+    std::unordered_map<std::string, std::string> m;
+    for (const char* path : {"/etc/mime.types", "/usr/share/etc/mime.types",
+                             "/usr/local/etc/mime.types", "/etc/apache2/mime.types"}) {
+      std::ifstream in(path);
+      if (!in) continue;
+      std::string line;
+      while (std::getline(in, line)) {
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.resize(hash);
+        std::istringstream fields(line);
+        std::string type, ext;
+        if (!(fields >> type)) continue;
+        while (fields >> ext) m.emplace(ext, type);  // the first registration wins
+      }
+      break;
+    }
+    return m;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::string ContentTypeFor(std::string_view object_name) {
+  size_t slash = object_name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? object_name : object_name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos && dot + 1 < base.size()) {
+    std::string ext(base.substr(dot + 1));
+    const auto& table = MimeTypes();
+    auto it = table.find(ext);
+    if (it == table.end()) {
+      std::string lower = ext;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      it = table.find(lower);
+    }
+    if (it != table.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace vesk
