@@ -16,29 +16,14 @@ using namespace std::chrono_literals;
 using testing::WaitUntil;
 using testing::WriteFile;
 
-std::string Real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : p;
-  std::free(r);
-  return out;
-}
-
 bool FileExists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
 }
 
-class CheckerTest : public ::testing::Test {
+class CheckerTest : public testing::FolderTest {
  protected:
-  void SetUp() override {
-    VESK_REQUIRE_LOCAL_SWIFT();
-    container_ = swift_.CreateContainer("check");
-    config_ = testing::OneFolderConfig(root_, container_);
-    StatsRegistry::Instance().Create(cfg_)->Add(root_);
-    Uploader(cfg_, 2, swift_.conn());
-  }
-  void TearDown() override { InFlightUploads::ClearForTest(cfg_); }
-
+  CheckerTest() : FolderTest("check") {}
   std::unique_ptr<Checker> Make() {
     return std::make_unique<Checker>(0, cfg_, swift_.conn(), config_.Objects[0], config_);
   }
@@ -47,18 +32,7 @@ class CheckerTest : public ::testing::Test {
     c.Pass();
     ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
   }
-  std::shared_ptr<Statistic> Stat() { return FindStatistic(cfg_, root_); }
-  std::string P(const std::string& name) { return root_ + "/" + name; }
   std::string Prefix() { return "Checker-0 (" + cfg_ + ", interval: 1s):"; }
-
-  testing::FastTiming timing_;
-  testing::LogCapture log_;
-  testing::SwiftSpace swift_;
-  testing::TempDir dir_;
-  const std::string root_ = Real(dir_.path());
-  const std::string cfg_ = testing::ConfigPath("check");
-  std::string container_;
-  Config config_;
 };
 
 TEST_F(CheckerTest, QueuesMissingObjectsAndRepairsDeletedOnes) {

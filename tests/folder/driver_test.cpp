@@ -15,13 +15,6 @@ using namespace std::chrono_literals;
 using testing::WaitUntil;
 using testing::WriteFile;
 
-std::string Real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : p;
-  std::free(r);
-  return out;
-}
-
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +44,7 @@ class DriverTest : public ::testing::Test {
   }
 
   testing::FastTiming timing_;
-  testing::LogCapture log_;
+  testing::FolderLog log_;
   testing::SwiftSpace swift_;
   testing::TempDir conf_dir_;
   testing::TempDir stats_;
@@ -59,11 +52,11 @@ class DriverTest : public ::testing::Test {
 
 TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
   testing::TempDir a, b;
-  const std::string ra = Real(a.path()), rb = Real(b.path());
+  const std::string ra = testing::RealPath(a.path()), rb = testing::RealPath(b.path());
   const std::string ca = swift_.Container("drv-a"), cb = swift_.Container("drv-b");
   const std::string cfg = WriteConfig("[" + ra + "]\ncontainer = " + ca + "\nstorage_policy = platinum\n\n[" + rb +
                                       "]\ncontainer = " + cb + "\n");
-  std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, log_.path(), "debug", "", st); });
+  std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, "", "debug", "", st); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + rb); }));
 
   EXPECT_EQ(log_.Count("Wrong storage policy 'platinum' (avaiable policies: gold,silver), ignore " + ra +
@@ -96,7 +89,7 @@ TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
 TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   settings().RunOnce = true;
   testing::TempDir target, links;
-  const std::string real = Real(target.path());
+  const std::string real = testing::RealPath(target.path());
   for (int i = 0; i < 5; ++i) WriteFile(real + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
   // The folder is named through a symbolic link: served under the link's target.
   const std::string link = links / "folder";
@@ -104,7 +97,7 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   const std::string c = swift_.Container("drv-once");
   const std::string cfg = WriteConfig("[" + link + "]\ncontainer = " + c + "\nstorage_policy = silver\n");
 
-  RunConfigFile(cfg, log_.path(), "debug", "");
+  RunConfigFile(cfg, "", "debug", "");
 
   for (int i = 0; i < 5; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
@@ -134,7 +127,7 @@ TEST_F(DriverTest, FilesThatCannotBeServed) {
   const std::string missing = "/nonexistent/vesk-" + testing::RandomSuffix();
   const std::string bad_cfg = conf_dir_ / "missing.conf";
   const std::string no_folder = WriteConfig("[" + missing + "]\ncontainer = " + swift_.Container("drv-none") + "\n");
-  const std::string bad_key = WriteConfig("[" + Real(folder.path()) + "]\ncontainer = x\n", "wrong-key");
+  const std::string bad_key = WriteConfig("[" + testing::RealPath(folder.path()) + "]\ncontainer = x\n", "wrong-key");
   Case cases[] = {
       {"unreadable configuration", bad_cfg, {"Unable to get correct settings from " + bad_cfg}},
       {"folder path missing",
@@ -145,7 +138,7 @@ TEST_F(DriverTest, FilesThatCannotBeServed) {
   };
   for (const auto& c : cases) {
     // Each returns by itself (not in run-once mode).
-    RunConfigFile(c.config, log_.path(), "debug", "");
+    RunConfigFile(c.config, "", "debug", "");
     for (const auto& line : c.lines) EXPECT_TRUE(log_.Has(line)) << c.name << ": " << line;
   }
   EXPECT_TRUE(ConnectionsByConfig::Get(bad_key));  // stored although its login failed

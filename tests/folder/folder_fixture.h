@@ -8,13 +8,14 @@
 
 #include <chrono>
 #include <functional>
-#include <random>
-#include <sstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
+#include "tests/support/swift_support.h"
 #include "vesk/cli/log.h"
 #include "vesk/cli/settings.h"
 #include "vesk/config/config.h"
@@ -39,24 +40,20 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
   return true;
 }
 
-inline std::string RandomSuffix() {
-  static std::mt19937_64 gen(std::random_device{}());
-  static const char* digits = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += digits[gen() % 36];
-  return s;
+inline std::string RandomSuffix() { return UniqueName("r"); }
+
+// The realpath of `p` (p itself when it cannot be resolved).
+inline std::string RealPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  std::string out = r ? r : p;
+  std::free(r);
+  return out;
 }
 
-// The log file of the test, at debug level.
-class LogCapture {
+// The test's debug log with searches over its text.
+class FolderLog : public LogCapture {
  public:
-  LogCapture() : path_(dir_ / "vesk.log") {
-    log::ResetForTest();
-    log::LogInit(path_, "debug");
-  }
-  ~LogCapture() { log::ResetForTest(); }
-  const std::string& path() const { return path_; }
-  std::string Text() const { return ReadFile(path_); }
+  FolderLog() : LogCapture("debug") {}
   int Count(const std::string& needle) const {
     std::string text = Text();
     int n = 0;
@@ -64,49 +61,29 @@ class LogCapture {
     return n;
   }
   bool Has(const std::string& needle) const { return Count(needle) > 0; }
-  // The messages of the log lines (the part after "file.cpp:NN: ") in order.
+  // The messages of every level, in order.
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    std::istringstream in(Text());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto pos = line.find(".cpp:");
-      if (pos == std::string::npos) continue;
-      pos = line.find(": ", pos + 5);
-      if (pos == std::string::npos) continue;
-      out.push_back(line.substr(pos + 2));
-    }
+    for (const LogLine& l : Lines()) out.push_back(l.message);
     return out;
   }
-
- private:
-  TempDir dir_;
-  std::string path_;
 };
 
 // A connection to the local Swift and containers removed at the end.
 class SwiftSpace {
  public:
   SwiftSpace() {
-    auto env = LocalSwift();
-    conn_ = Connection(env.user, env.key, env.auth, "vesk-test");
-    Error err = conn_.LogIn();
-    EXPECT_FALSE(err) << err.message();
+    auto c = LocalSwiftConnection();
+    EXPECT_FALSE(c.err) << c.err.message();
+    conn_ = c.value;
   }
   ~SwiftSpace() {
-    for (const auto& c : containers_) {
-      auto names = conn_.ListObjectNames(c);
-      for (const auto& n : names.value) (void)conn_.DeleteObject(c, n);
-      StorageRequest del;
-      del.method = "DELETE";
-      del.container = c;
-      (void)conn_.Do(del);
-    }
+    for (const auto& c : containers_) RemoveContainer(conn_, c);
   }
   Connection& conn() { return conn_; }
   // A new container name of this test (created by the caller or the code under test).
   std::string Container(const std::string& stem = "folder") {
-    std::string name = "vesk-test-" + stem + "-" + RandomSuffix();
+    std::string name = UniqueName("vesk-test-" + stem);
     containers_.push_back(name);
     containers_.push_back(".segment_" + name);
     return name;
@@ -176,6 +153,34 @@ inline Config OneFolderConfig(const std::string& path, const std::string& contai
 }
 
 // A configuration path of the test's own (registries are keyed by it).
-inline std::string ConfigPath(const std::string& stem) { return "/test/" + stem + "-" + RandomSuffix() + ".conf"; }
+inline std::string ConfigPath(const std::string& stem) { return "/test/" + UniqueName(stem) + ".conf"; }
+
+// A folder of the test's own with its container, statistics and upload pool, for the
+// checker and watcher tests.
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VESK_REQUIRE_LOCAL_SWIFT();
+    container_ = swift_.CreateContainer(stem_);
+    config_ = OneFolderConfig(root_, container_);
+    StatsRegistry::Instance().Create(cfg_)->Add(root_);
+    Uploader(cfg_, 2, swift_.conn());
+  }
+  void TearDown() override { InFlightUploads::ClearForTest(cfg_); }
+  std::shared_ptr<Statistic> Stat() { return FindStatistic(cfg_, root_); }
+  std::string P(const std::string& name) { return root_ + "/" + name; }
+
+  explicit FolderTest(std::string stem) : stem_(std::move(stem)), cfg_(ConfigPath(stem_)) {}
+
+  const std::string stem_;
+  FastTiming timing_;
+  FolderLog log_;
+  SwiftSpace swift_;
+  TempDir dir_;
+  const std::string root_ = RealPath(dir_.path());
+  const std::string cfg_;
+  std::string container_;
+  Config config_;
+};
 
 }  // namespace vesk::testing

@@ -16,25 +16,12 @@ using namespace std::chrono_literals;
 using testing::WaitUntil;
 using testing::WriteFile;
 
-std::string Real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : p;
-  std::free(r);
-  return out;
-}
-
-class WatcherTest : public ::testing::Test {
+class WatcherTest : public testing::FolderTest {
  protected:
-  void SetUp() override {
-    VESK_REQUIRE_LOCAL_SWIFT();
-    container_ = swift_.CreateContainer("watch");
-    config_ = testing::OneFolderConfig(root_, container_);
-    StatsRegistry::Instance().Create(cfg_)->Add(root_);
-    Uploader(cfg_, 2, swift_.conn());
-  }
+  WatcherTest() : FolderTest("watch") {}
   void TearDown() override {
     watcher_.reset();
-    InFlightUploads::ClearForTest(cfg_);
+    FolderTest::TearDown();
   }
 
   void Start() {
@@ -43,25 +30,16 @@ class WatcherTest : public ::testing::Test {
     watcher_ = std::move(r.value);
     completion_.Add();
   }
-  std::shared_ptr<Statistic> Stat() { return FindStatistic(cfg_, root_); }
   bool Uploaded(const std::string& name) {
     return WaitUntil([&] { return swift_.Exists(container_, name); });
   }
   // Writes a marker file and waits for its upload: everything written before it has been
   // through the watcher by then.
   void Barrier(const std::string& name = "zz-barrier.txt") {
-    WriteFile(root_ + "/" + name, "barrier");
+    WriteFile(P(name), "barrier");
     ASSERT_TRUE(Uploaded(name));
   }
 
-  testing::FastTiming timing_;
-  testing::LogCapture log_;
-  testing::SwiftSpace swift_;
-  testing::TempDir dir_;
-  const std::string root_ = Real(dir_.path());
-  const std::string cfg_ = testing::ConfigPath("watch");
-  std::string container_;
-  Config config_;
   Completion completion_;
   std::unique_ptr<Watcher> watcher_;
 };

@@ -31,7 +31,7 @@ class WorkerTest : public ::testing::Test {
     return UploadObject{job, swift_.conn()};
   }
 
-  testing::LogCapture log_;
+  testing::FolderLog log_;
   testing::SwiftSpace swift_;
   testing::TempDir dir_;
   const std::string cfg_ = testing::ConfigPath("worker");

@@ -1,6 +1,11 @@
 // Event texts and the event queue shared by the notifiers.
 #include "vesk/platform/notifier.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "vesk/cli/format.h"
 
 namespace vesk::platform {
@@ -17,6 +22,13 @@ std::string FsEvent::String() const {
     kinds += n.name;
   }
   return kinds + " " + Quote(path);
+}
+
+Error CheckWatchRoot(const std::string& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return Error(root + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Error(root + ": not a directory");
+  return Error();
 }
 
 EventQueue::EventQueue(size_t capacity) : capacity_(capacity) {}

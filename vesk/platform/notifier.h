@@ -83,6 +83,9 @@ class Notifier {
   virtual const char* Kind() const = 0;
 };
 
+// Empty when `root` is an existing directory, else the reason.
+[[nodiscard]] Error CheckWatchRoot(const std::string& root);
+
 // Watches `root` (an existing directory) with the system's notifier. When the kernel's watch
 // or instance limit is reached the limit is logged and the polling notifier serves the
 // folder (or, for a subdirectory, that subtree) instead. Any other failure is an error.

@@ -196,15 +196,8 @@ class InotifyNotifier : public Notifier {
 
 Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOptions& options, EventQueue& queue) {
   Result<std::unique_ptr<Notifier>> r;
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
-    r.err = Error(root + ": " + std::strerror(errno));
-    return r;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    r.err = Error(root + ": not a directory");
-    return r;
-  }
+  r.err = CheckWatchRoot(root);
+  if (r.err) return r;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     int err = errno;

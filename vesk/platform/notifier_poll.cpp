@@ -110,15 +110,8 @@ class PollNotifier : public Notifier {
 Result<std::unique_ptr<Notifier>> WatchByPolling(const std::string& root, const WatchOptions& options,
                                                  EventQueue& queue) {
   Result<std::unique_ptr<Notifier>> r;
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
-    r.err = Error(root + ": " + std::strerror(errno));
-    return r;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    r.err = Error(root + ": not a directory");
-    return r;
-  }
+  r.err = CheckWatchRoot(root);
+  if (r.err) return r;
   r.value = std::make_unique<PollNotifier>(root, options, queue);
   return r;
 }
