@@ -155,6 +155,14 @@ TEST_F(WatcherTest, PatternsMatchThePathBelowTheFolder) {
   EXPECT_EQ(Stat()->Triggers.User.load(), 2);
 }
 
+TEST_F(WatcherTest, PipesAreNeverHandedOver) {
+  Start();
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0644), 0);
+  Barrier();
+  EXPECT_TRUE(log_.Has("Ignore special file: [CREATE \"" + P("pipe") + "\"]"));
+  EXPECT_EQ(Stat()->Triggers.User.load(), 1);  // the barrier only
+}
+
 TEST_F(WatcherTest, MalformedPatternAcceptsEveryFile) {
   config_.Objects[0].File_patterns = {"[a", "*.txt"};
   Start();

@@ -124,6 +124,11 @@ void Watcher::Filter(const platform::FsEvent& event) {
     VLOG_DEBUG("Ignore directory: [%v]", text);
     return;
   }
+  // Only regular files: reading a pipe or a device would hold a worker for ever.
+  if (!S_ISREG(st.st_mode)) {
+    VLOG_DEBUG("Ignore special file: [%v]", text);
+    return;
+  }
   if (settings().RunOnce) {
     VLOG_DEBUG("Reset run once timer - %v", text);
     timer_ = arrived + std::chrono::nanoseconds(RunOnceTimeout::Current().ns);
