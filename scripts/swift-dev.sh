@@ -12,7 +12,10 @@
 #   VESK_SWIFT_DIR         state folder (configuration, rings, data, logs, pids); /tmp/vesk-swift-dev
 #   VESK_SWIFT_PORT        proxy port, 8080
 #   VESK_SWIFT_TOKEN_LIFE  token life of the main proxy in seconds, 86400 (applies when it starts)
-#   VESK_SWIFT_MEMCACHED   memcached port, 11211
+#   VESK_SWIFT_MEMCACHED   memcached port, 11211 (an already listening memcached is used as is)
+#   VESK_SWIFT_OBJECT_PORT, VESK_SWIFT_CONTAINER_PORT, VESK_SWIFT_ACCOUNT_PORT
+#                          storage server ports, 6200, 6201, 6202 (a second instance needs its
+#                          own ports and state folder)
 #
 # Auth: http://127.0.0.1:8080/auth/v1.0, user test:tester, key testing. Storage policies gold
 # (default) and silver. Everything runs as root with the script's own folders; logs are files in
@@ -24,9 +27,9 @@ DIR=${VESK_SWIFT_DIR:-/tmp/vesk-swift-dev}
 PROXY_PORT=${VESK_SWIFT_PORT:-8080}
 TOKEN_LIFE=${VESK_SWIFT_TOKEN_LIFE:-86400}
 MEMCACHED_PORT=${VESK_SWIFT_MEMCACHED:-11211}
-OBJECT_PORT=6200
-CONTAINER_PORT=6201
-ACCOUNT_PORT=6202
+OBJECT_PORT=${VESK_SWIFT_OBJECT_PORT:-6200}
+CONTAINER_PORT=${VESK_SWIFT_CONTAINER_PORT:-6201}
+ACCOUNT_PORT=${VESK_SWIFT_ACCOUNT_PORT:-6202}
 PY=/usr/bin/python3
 
 ETC=$DIR/etc
@@ -298,8 +301,17 @@ start_backends() {
   if ! alive memcached "memcached" && ! port_open "$MEMCACHED_PORT"; then
     launch memcached memcached /usr/bin/memcached -u root -l 127.0.0.1 -p "$MEMCACHED_PORT" -m 64
   fi
-  local kind
+  local kind port
   for kind in account container object; do
+    case $kind in
+      account) port=$ACCOUNT_PORT ;;
+      container) port=$CONTAINER_PORT ;;
+      *) port=$OBJECT_PORT ;;
+    esac
+    if ! alive "$kind" "$ETC/$kind-server.conf" && port_open "$port"; then
+      say "port $port ($kind server) is taken by a process this script did not start"
+      exit 1
+    fi
     launch "$kind" "$ETC/$kind-server.conf" $PY "/usr/bin/swift-$kind-server" "$ETC/$kind-server.conf" -v
   done
 }

@@ -14,4 +14,8 @@ if [ -x scripts/swift-dev.sh ] || [ -f scripts/swift-dev.sh ]; then
   export VESK_REQUIRE_SWIFT=1
 fi
 
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900
+if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900; then
+  # The local Swift's logs help explain failures of tests that talk to it.
+  [ -f scripts/swift-dev.sh ] && bash scripts/swift-dev.sh logs || true
+  exit 1
+fi

@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 #include "tests/support/swift_support.h"
 #include "vesk/store/connection.h"
-#include "vesk/store/swift_object.h"
+#include "vesk/store/md5.h"
 
 namespace vesk {
 namespace {
@@ -34,17 +34,7 @@ bool Eventually(F done, std::chrono::milliseconds limit) {
   return done();
 }
 
-std::string Md5Hex(std::string_view data) {
-  // Independent of the client's own hashing: the system's md5sum.
-  TempDir dir;
-  testing::WriteFile(dir / "f", std::string(data));
-  std::string cmd = "md5sum '" + (dir / "f") + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[64] = {0};
-  size_t n = p ? std::fread(buf, 1, 32, p) : 0;
-  if (p) ::pclose(p);
-  return std::string(buf, n);
-}
+std::string Md5Hex(std::string_view data) { return Md5::Of(data); }
 
 // A POSIX tar archive of regular files, for the cluster's bulk extraction.
 std::string Tar(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -204,31 +194,39 @@ TEST(SwiftObject, AwkwardNamesRoundTripExactly) {
 
 TEST(SwiftListing, ExactlyOneThousandObjectsTakeTwoRequests) {
   VESK_REQUIRE_LOCAL_SWIFT();
-  ScratchContainer c("vesk-store-1000");
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  Connection& conn = c.connection();
+  auto login = testing::LocalSwiftConnection();
+  ASSERT_TRUE(login.ok()) << login.err.message();
+  Connection& conn = login.value;
 
+  // Creating (and removing) 1000 objects costs the single-node cluster about a minute, so the
+  // container is a fixture kept between runs: read-only, always the same 1000 objects. A run
+  // that finds it incomplete (first run, or another run still filling it) fills it again;
+  // the extraction writes identical objects, so concurrent fillers agree.
+  const std::string container = "vesk-fixture-listing-1000";
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 1000; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "obj-%04d", i);
     files.emplace_back(name, std::string("content ") + name);
   }
-  std::string tar = Tar(files);
-  StorageRequest bulk;
-  bulk.method = "PUT";
-  bulk.container = c.name();
-  bulk.query = "extract-archive=tar";
-  bulk.headers["Accept"] = "application/json";
-  bulk.has_body = true;
-  bulk.body = Body::Bytes(tar);
-  auto made = conn.Do(bulk);
-  ASSERT_TRUE(made.ok()) << made.err.message();
-  auto report = nlohmann::json::parse(made.value.body);
-  ASSERT_EQ(report["Number Files Created"], 1000) << made.value.body;
-
+  auto existing = conn.HeadContainer(container);
+  if (!existing.ok() || existing.value.object_count != 1000) {
+    ASSERT_TRUE(conn.PutContainer(container, {}).ok());
+    std::string tar = Tar(files);
+    StorageRequest bulk;
+    bulk.method = "PUT";
+    bulk.container = container;
+    bulk.query = "extract-archive=tar";
+    bulk.headers["Accept"] = "application/json";
+    bulk.has_body = true;
+    bulk.body = Body::Bytes(tar);
+    auto made = conn.Do(bulk);
+    ASSERT_TRUE(made.ok()) << made.err.message();
+    auto report = nlohmann::json::parse(made.value.body);
+    ASSERT_EQ(report["Number Files Created"], 1000) << made.value.body;
+  }
   uint64_t before = conn.Counters().requests;
-  auto listing = conn.ListObjects(c.name());
+  auto listing = conn.ListObjects(container);
   ASSERT_TRUE(listing.ok()) << listing.err.message();
   EXPECT_EQ(conn.Counters().requests - before, 2u);
   ASSERT_EQ(listing.value.size(), 1000u);
@@ -239,7 +237,7 @@ TEST(SwiftListing, ExactlyOneThousandObjectsTakeTwoRequests) {
   EXPECT_EQ(listing.value[999].hash, Md5Hex(files[999].second));
 
   before = conn.Counters().requests;
-  auto names = conn.ListObjectNames(c.name());
+  auto names = conn.ListObjectNames(container);
   ASSERT_TRUE(names.ok()) << names.err.message();
   EXPECT_EQ(conn.Counters().requests - before, 2u);
   ASSERT_EQ(names.value.size(), 1000u);

@@ -66,7 +66,22 @@ SwiftEnv ShortTokenSwift(int token_life) {
   return env;
 }
 
-FakeServer::FakeServer() = default;
+void Gate::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+}
+
+void Gate::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+FakeServer::FakeServer() {
+  // One request per connection: an idle kept-alive connection would hold up stop() for the
+  // server's keep-alive time.
+  server_.set_keep_alive_max_count(1);
+}
 
 FakeServer::~FakeServer() {
   server_.stop();
@@ -82,5 +97,11 @@ void FakeServer::Start() {
 }
 
 std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int ClosedPort() {
+  FakeServer probe;
+  probe.Start();
+  return probe.port();
+}
 
 }  // namespace vesk::testing

@@ -2,7 +2,9 @@
 // thread at a time; a FakeServer serves its handlers on threads of its own.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,6 +50,19 @@ void RemoveContainer(Connection& connection, const std::string& container);
 // the user test:short. Empty auth URL when it could not be started.
 SwiftEnv ShortTokenSwift(int token_life);
 
+// Holds stalled fake-server handlers until the test opens it (or 20 s pass), so that a
+// server can stop at the end of a test.
+class Gate {
+ public:
+  void Wait();
+  void Open();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // A cpp-httplib server on 127.0.0.1 and a free port, serving on its own thread from Start()
 // until destruction. Register handlers on server() before Start().
 class FakeServer {
@@ -68,5 +83,8 @@ class FakeServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// A loopback port on which nothing listens (a server was just there and is gone).
+int ClosedPort();
 
 }  // namespace vesk::testing

@@ -16,6 +16,23 @@ bool IsPowerOfTwo(uint64_t n);
 uint64_t GetPower2Upper(uint64_t n);
 uint64_t GetPower2Lower(uint64_t n);
 
+// Double to unsigned 64-bit as the parameter arithmetic needs it: below 2^63 truncated toward
+// zero; from 2^63 on, 2^63 is subtracted, the rest truncated and the top bit set, so 2^64 and
+// above (and infinity, NaN, minus infinity) give 2^63.
+uint64_t DoubleToUint64(double v);
+
+// Chunk lengths a chunker works with: average (mask = avg - 1), smallest and largest chunk.
+struct ChunkLimits {
+  uint64_t avg = 0;
+  uint64_t mask = 0;
+  uint64_t min = 0;
+  uint64_t max = 0;
+};
+
+// Empty when a chunker can work with `limits` and a window of `window` bytes (at least one
+// byte, every window inside its chunk: min >= window, max >= min), else why not.
+std::string CheckChunkLimits(const ChunkLimits& limits, int64_t window);
+
 struct Deduper : DeduperPara {
   std::string Filepath;
   std::string Configpath;
@@ -30,6 +47,19 @@ struct Deduper : DeduperPara {
   // The chunking entry: prepares the parameters for the file and fills DedupSlice (empty when
   // the run failed). Messages go to `logger`.
   void Run(log::Level logger);
+
+  // The two chunkers, each reading the open file `fd` from its current offset to its end and
+  // filling DedupSlice. Both refuse parameters that CheckDedupPara would refuse (logged on
+  // `logger`) and leave DedupSlice empty after a read error. `fd` stays open.
+  // Streaming chunker, for files up to BufferGate bytes: small fixed memory.
+  void DeduperOriginal(log::Level logger, int fd);
+  // Buffered chunker, for larger files: reads in blocks of 256 KiB (at most BufferRead).
+  void DeduperBuffer(log::Level logger, int fd);
+
+  // Limits of each chunker. They differ only when AssignAvg is set: the streaming chunker
+  // keeps the minimum and maximum of 2^Anchor, the buffered one scales them from AssignAvg.
+  ChunkLimits StreamingLimits() const;
+  ChunkLimits BufferedLimits() const;
 };
 
 }  // namespace vesk

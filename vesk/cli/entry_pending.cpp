@@ -5,8 +5,6 @@
 
 #include "vesk/folder/driver.h"
 #include "vesk/maint/purge.h"
-#include "vesk/maint/update.h"
-#include "vesk/platform/service.h"
 #include "vesk/stats/exporter.h"
 
 namespace vesk {
@@ -25,14 +23,5 @@ int PurgeDedup(const std::string&, const std::string&, const std::string&, const
   NotAvailable("PurgeDedup");
   return 1;
 }
-
-void Update() { NotAvailable("Update"); }
-
-namespace platform {
-Result<std::unique_ptr<ServiceManager>> NewServiceManager(ServiceProgram*, std::shared_ptr<ServiceDefinition>,
-                                                          const std::string&) {
-  return {nullptr, Error("not available in this build")};
-}
-}  // namespace platform
 
 }  // namespace vesk

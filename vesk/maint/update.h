@@ -1,15 +1,75 @@
 // The self-update command: checks the release endpoint, refuses while an agent runs here,
 // asks for confirmation on standard input and swaps in the verified new executable.
-// Runs in the foreground on the calling thread.
+// Runs in the foreground on the calling thread; nothing else of the agent runs meanwhile.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 
+#include "vesk/cli/error.h"
+
 namespace vesk {
+
+// The information document of the newest release. `Sha256` holds the raw digest bytes of the
+// release's uncompressed executable (32 when valid).
+struct UpdateInfo {
+  std::string Version;
+  std::string Sha256;
+};
+
+// What one update command works with; DefaultUpdateOptions() gives the build's values.
+// The streams must outlive the command.
+struct UpdateOptions {
+  std::string endpoint;          // account URL ending "/v1/AUTH_vesk/"
+  std::string command_name;      // "vesk"
+  std::string current_version;   // the build's version string
+  std::string executable;        // full path of the executable to replace
+  std::istream* in = nullptr;    // the confirmation is read from here
+  std::ostream* out = nullptr;   // messages
+  // The client's standard-error lines ("update: ..."); default: standard error with date/time.
+  std::function<void(const std::string&)> log_error;
+};
+
+// The build's endpoint (VESK_UPDATE_ENDPOINT), "vesk", the build's version, the running
+// executable, standard input and output.
+UpdateOptions DefaultUpdateOptions();
 
 // The interactive command with the build's endpoint, reading the answer from standard input
 // and printing to standard output.
 void Update();
+void Update(const UpdateOptions& options);
+
+// Operating system and processor of this build, joined by "-" ("linux-amd64").
+std::string UpdatePlatformKey();
+
+// Refuses endpoints whose path does not end in "/v1/AUTH_vesk/", and every URL that is neither
+// https nor plain http to a loopback host: downloaded code must come over a verified channel.
+[[nodiscard]] Error CheckUpdateEndpoint(const std::string& endpoint);
+
+// The newest release's version from endpoint + command name + "/" + platform key + ".json".
+[[nodiscard]] Result<std::string> checkNewVersion(const std::string& endpoint, const std::string& command_name);
+
+// True when an agent of this machine serves its metrics on the exporter port (settings()).
+bool isVeskServiceRunning();
+
+// True only for "y", "Y", "yes", "Yes" and "YES".
+bool isOkay(const std::string& answer);
+
+// The self-update client: one run downloads, verifies and swaps in the newest release.
+class SelfUpdater {
+ public:
+  explicit SelfUpdater(UpdateOptions options) : options_(std::move(options)) {}
+  // Success also covers "nothing to do" (a "dev" build, the newest version already running).
+  [[nodiscard]] Error Run();
+  // The information document the last run fetched; empty when it fetched none.
+  const UpdateInfo& Info() const { return info_; }
+
+ private:
+  Error Swap(const std::string& new_bytes);
+
+  UpdateOptions options_;
+  UpdateInfo info_;
+};
 
 }  // namespace vesk

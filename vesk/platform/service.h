@@ -3,6 +3,7 @@
 // stop hooks. Created once by the entry on the main thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,5 +46,38 @@ class ServiceManager {
 // folders, init scripts), so tests can install into a temporary tree; "/" in production.
 [[nodiscard]] Result<std::unique_ptr<ServiceManager>> NewServiceManager(
     ServiceProgram* program, std::shared_ptr<ServiceDefinition> definition, const std::string& root = "/");
+
+// Runs one system command (argv[0] looked up on PATH); an error when it cannot start or exits
+// with a status other than 0, with its output in the text.
+using CommandRunner = std::function<Error(const std::vector<std::string>& argv)>;
+
+// How the layer reaches the system. Tests choose the manager and see the system commands.
+struct ServiceEnvironment {
+  // "systemd", "sysv", "launchd" or "windows"; empty = the one this system runs.
+  std::string kind;
+  // Runs systemctl, update-rc.d, chkconfig and launchctl. When empty they run for real with
+  // root "/" and are skipped under any other root. The System V script the layer writes is
+  // always run for real: everything it touches lies below the root.
+  CommandRunner run_command;
+};
+
+// NewServiceManager with the manager and the command runner chosen by the caller.
+[[nodiscard]] Result<std::unique_ptr<ServiceManager>> NewServiceManagerFor(
+    ServiceProgram* program, std::shared_ptr<ServiceDefinition> definition, const std::string& root,
+    ServiceEnvironment environment);
+
+// The service manager running this system, probed below `probe_root` ("/" in production):
+// "systemd" when <probe_root>/run/systemd/system exists, else "sysv" on Linux; "launchd" on
+// macOS; "windows" on Windows; empty where none is supported.
+std::string DetectServiceKind(const std::string& probe_root = "/");
+
+// The texts install writes for an executable and the definition's arguments (exposed for
+// tests). The systemd and System V texts exist on Linux only.
+[[nodiscard]] Result<std::string> SystemdUnitText(const ServiceDefinition& definition,
+                                                  const std::string& executable);
+[[nodiscard]] Result<std::string> SysVScriptText(const ServiceDefinition& definition,
+                                                 const std::string& executable, const std::string& root);
+[[nodiscard]] Result<std::string> LaunchdPlistText(const ServiceDefinition& definition,
+                                                  const std::string& executable);
 
 }  // namespace vesk::platform

@@ -2,7 +2,6 @@
 // re-authentication and retries, and the operation catalogue.
 #include "vesk/store/connection.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "vesk/cli/log.h"
 #include "vesk/cli/settings.h"
 #include "vesk/config/config.h"
+#include "vesk/store/md5.h"
 
 namespace vesk {
 
@@ -251,32 +251,6 @@ Result<Credentials> Authenticate(Connection::Shared& s) {
   }
   return out;
 }
-
-// Incremental MD5 shared by the callbacks of one upload.
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) { Reset(); }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void Reset() { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-  void Add(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[digest[i] >> 4]);
-      out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "vesk/store/http.h"
 
 #include <curl/curl.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ void ShareUnlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock
 // until the process ends.
 CURLSH* SharedState() {
   static CURLSH* share = [] {
+    // A peer that closes a connection while TLS data is written must fail that request, not
+    // end the process: ignore SIGPIPE unless the program installed a handler of its own.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
     curl_global_init(CURL_GLOBAL_ALL);
     CURLSH* s = curl_share_init();
     curl_share_setopt(s, CURLSHOPT_LOCKFUNC, ShareLock);

@@ -1,0 +1,475 @@
+#include "vesk/maint/update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/shell_support.h"
+#include "tests/support/support.h"
+#include "vesk/cli/settings.h"
+
+namespace vesk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using vesk::testing::HaveTool;
+using vesk::testing::ReadFile;
+using vesk::testing::RunShell;
+using vesk::testing::ShellResult;
+using vesk::testing::TempDir;
+using vesk::testing::WriteFile;
+namespace fs = std::filesystem;
+
+const char kCantUpdate[] =
+    "Can't update the binary file, please make sure you have permission to write the binary";
+const char kRefusal[] =
+    "Vesk is running, please stop Vesk service before you upgrade the vesk binary\n"
+    "You can use `vesk service stop` to stop Vesk service\n";
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string Base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string InfoJson(const std::string& version, const std::string& digest) {
+  return "{\"Version\":\"" + version + "\",\"Sha256\":\"" + Base64(digest) + "\"}";
+}
+
+// The release endpoint and, on the same port, a stand-in for whatever answers on the
+// exporter port. Paths not served answer 404.
+class FakeEndpoint {
+ public:
+  FakeEndpoint() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(req.path);
+      auto it = routes_.find(req.path);
+      if (it == routes_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.first;
+      if (res.status == 302)
+        res.set_header("Location", it->second.second);
+      else
+        res.set_content(it->second.second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~FakeEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+
+  void Serve(const std::string& path, const std::string& body, int status = 200) {
+    std::lock_guard<std::mutex> lock(mu_);
+    routes_[path] = {status, body};
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/AUTH_vesk/"; }
+  std::string Prefix() const { return "/v1/AUTH_vesk/vesk/"; }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> routes_;
+  std::vector<std::string> requests_;
+};
+
+std::string AgentScript(const std::string& version) {
+  return "#!/bin/sh\n"
+         "# " + std::string(2000, 'x') + "\n"
+         "if [ \"$1\" = --version ]; then echo \"vesk " + version + "\"; fi\n";
+}
+
+// One update command against the fake endpoint, on a copy of an executable in its own folder.
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_port_ = settings().ExporterPort;
+    settings().ExporterPort = std::to_string(endpoint_.port());
+    old_exe_ = AgentScript("1.0.0");
+    new_exe_ = AgentScript("2.0.0");
+    exe_ = dir_ / "bin/vesk";
+    WriteFile(exe_, old_exe_);
+    ::chmod(exe_.c_str(), 0755);
+  }
+  void TearDown() override { settings().ExporterPort = saved_port_; }
+
+  std::string Path(const std::string& rest) const { return endpoint_.Prefix() + rest; }
+  std::string Platform() const { return UpdatePlatformKey(); }
+
+  void ServeInfo(const std::string& version, const std::string& digest) {
+    endpoint_.Serve(Path(Platform() + ".json"), InfoJson(version, digest));
+  }
+  void ServeFull(const std::string& version, const std::string& bytes) {
+    endpoint_.Serve(Path(version + "/" + Platform() + ".gz"), Gzip(bytes));
+  }
+  void ServePatch(const std::string& from, const std::string& to, const std::string& patch) {
+    endpoint_.Serve(Path(from + "/" + to + "/" + Platform()), patch);
+  }
+  std::string MakePatch(const std::string& from_bytes, const std::string& to_bytes) {
+    WriteFile(dir_ / "p/old", from_bytes);
+    WriteFile(dir_ / "p/new", to_bytes);
+    ShellResult r = RunShell("bsdiff '" + (dir_ / "p/old") + "' '" + (dir_ / "p/new") + "' '" + (dir_ / "p/patch") + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return ReadFile(dir_ / "p/patch");
+  }
+
+  // Runs the command with `answer` on its input; returns what it printed.
+  std::string RunUpdate(const std::string& answer, const std::string& version = "1.0.0") {
+    std::istringstream in(answer);
+    std::ostringstream out;
+    UpdateOptions o;
+    o.endpoint = endpoint_.Endpoint();
+    o.command_name = "vesk";
+    o.current_version = version;
+    o.executable = exe_;
+    o.in = &in;
+    o.out = &out;
+    o.log_error = [this](const std::string& line) { errors_.push_back(line); };
+    Update(o);
+    return out.str();
+  }
+
+  std::string Prompt(const std::string& latest) const {
+    return "New version(" + latest + ") is ready! Your current version: 1.0.0\nAre you going to update(y/N)?";
+  }
+
+  void ExpectUntouched() {
+    EXPECT_EQ(ReadFile(exe_), old_exe_);
+    EXPECT_FALSE(fs::exists(dir_ / "bin/.vesk.new"));
+    EXPECT_FALSE(fs::exists(dir_ / "bin/.vesk.old"));
+  }
+
+  FakeEndpoint endpoint_;
+  TempDir dir_;
+  std::string exe_;
+  std::string old_exe_;
+  std::string new_exe_;
+  std::vector<std::string> errors_;
+  std::string saved_port_;
+};
+
+TEST_F(UpdateTest, LatestVersionPrintsOneLineAndAsksNothing) {
+  ServeInfo("1.0.0", Sha256(old_exe_));
+  EXPECT_EQ(RunUpdate("y\n"), "You're running the latest version(1.0.0)\n");
+  EXPECT_THAT(endpoint_.Requests(), ElementsAre(Path(Platform() + ".json")));
+  EXPECT_FALSE(fs::exists(dir_ / "bin/update"));
+  ExpectUntouched();
+}
+
+TEST_F(UpdateTest, VersionCheckFailuresArePrintedWithoutPrompt) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string printed;  // exact output, or a prefix when it ends in "*"
+  };
+  const Case cases[] = {
+      {"31-byte digest", InfoJson("2.0.0", std::string(31, 'a')), 200, "bad cmd hash in info\n"},
+      {"no digest", "{\"version\":\"2.0.0\"}", 200, "bad cmd hash in info\n"},
+      {"missing document", "", 404, "Unable to fetch new version (Code: 404)\n"},
+      {"server error", "oops", 500, "Unable to fetch new version (Code: 500)\n"},
+      {"not JSON", "<html>", 200, "cannot decode the update information*"},
+      {"digest not base64", "{\"Version\":\"2.0.0\",\"Sha256\":\"!!!!\"}", 200, "illegal base64 data at input byte 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_.Serve(Path(Platform() + ".json"), c.body, c.status);
+    std::string out = RunUpdate("y\n");
+    if (c.printed.back() == '*')
+      EXPECT_EQ(out.rfind(c.printed.substr(0, c.printed.size() - 1), 0), 0u) << out;
+    else
+      EXPECT_EQ(out, c.printed);
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("Are you going")));
+  }
+  ExpectUntouched();
+}
+
+TEST_F(UpdateTest, KeysMatchWithoutRegardToCase) {
+  endpoint_.Serve(Path(Platform() + ".json"),
+                  "{\"VERSION\":\"1.0.0\",\"sha256\":\"" + Base64(Sha256("x")) + "\",\"Other\":1}");
+  EXPECT_EQ(RunUpdate(""), "You're running the latest version(1.0.0)\n");
+}
+
+TEST_F(UpdateTest, RunningAgentRefusesOtherProgramsOnThePortDoNot) {
+  ServeInfo("2.0.0", Sha256(new_exe_));
+  endpoint_.Serve("/metrics", "# TYPE vesk_diagnostic_settings gauge\nvesk_diagnostic_settings{x=\"1\"} 1\n");
+  EXPECT_EQ(RunUpdate("y\n"), kRefusal);
+  ExpectUntouched();
+
+  endpoint_.Serve("/metrics", "# TYPE node_load1 gauge\nnode_load1 0.5\n");
+  EXPECT_EQ(RunUpdate("n\n"), Prompt("2.0.0"));
+  ExpectUntouched();
+}
+
+TEST_F(UpdateTest, OnlyTheExactAnswersProceed) {
+  struct Case {
+    std::string input;
+    bool proceeds;
+  };
+  const Case cases[] = {
+      {"y\n", true},     {"Y\n", true},       {"yes\n", true},  {"Yes\n", true},   {"YES\n", true},
+      {"Yes\r\n", true}, {"YES", true},       {"yes \n", false}, {" y\n", false},  {"yEs\n", false},
+      {"\n", false},     {"", false},         {"n\n", false},   {"no\n", false},   {"yess\n", false},
+  };
+  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeFull("2.0.0", new_exe_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    WriteFile(exe_, old_exe_);
+    std::string out = RunUpdate(c.input);
+    if (c.proceeds) {
+      EXPECT_EQ(out, Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
+      EXPECT_EQ(ReadFile(exe_), new_exe_);
+    } else {
+      EXPECT_EQ(out, Prompt("2.0.0"));
+      ExpectUntouched();
+    }
+  }
+}
+
+TEST_F(UpdateTest, PatchIsAppliedAndTheNewExecutableRuns) {
+  if (!HaveTool("bsdiff")) GTEST_SKIP() << "bsdiff is not installed";
+  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServePatch("1.0.0", "2.0.0", MakePatch(old_exe_, new_exe_));
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
+  EXPECT_THAT(errors_, IsEmpty());
+  EXPECT_EQ(ReadFile(exe_), new_exe_);
+  ShellResult run = RunShell("'" + exe_ + "' --version");
+  EXPECT_EQ(run.output, "vesk 2.0.0\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+  EXPECT_FALSE(fs::exists(dir_ / "bin/.vesk.old"));
+  EXPECT_FALSE(fs::exists(dir_ / "bin/.vesk.new"));
+  // The full executable was not needed.
+  for (const auto& r : endpoint_.Requests()) EXPECT_THAT(r, ::testing::Not(HasSubstr(".gz")));
+  // The next-check note: a day or two ahead, RFC 3339.
+  std::string cktime = ReadFile(dir_ / "bin/update/cktime");
+  EXPECT_TRUE(std::regex_match(cktime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << cktime;
+  struct stat ck {};
+  ASSERT_EQ(::stat((dir_ / "bin/update/cktime").c_str(), &ck), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(ck.st_mode & 0777, 0644u & ~static_cast<unsigned>(mask));
+}
+
+TEST_F(UpdateTest, MissingPatchFallsBackToTheFullExecutable) {
+  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeFull("2.0.0", new_exe_);
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
+  std::string patch_url = endpoint_.Endpoint() + "vesk/1.0.0/2.0.0/" + Platform();
+  EXPECT_THAT(errors_, ElementsAre("update: patching binary, bad http status from " + patch_url + ": 404 Not Found"));
+  EXPECT_EQ(RunShell("'" + exe_ + "' --version").output, "vesk 2.0.0\n");
+  EXPECT_FALSE(fs::exists(dir_ / "bin/.vesk.old"));
+  EXPECT_THAT(endpoint_.Requests(),
+              ElementsAre(Path(Platform() + ".json"), "/metrics", Path(Platform() + ".json"),
+                          Path("1.0.0/2.0.0/" + Platform()), Path("2.0.0/" + Platform() + ".gz")));
+}
+
+TEST_F(UpdateTest, PatchWithWrongResultFallsBackToTheFullExecutable) {
+  if (!HaveTool("bsdiff")) GTEST_SKIP() << "bsdiff is not installed";
+  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServePatch("1.0.0", "2.0.0", MakePatch(old_exe_, AgentScript("6.6.6")));
+  ServeFull("2.0.0", new_exe_);
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
+  EXPECT_THAT(errors_, ElementsAre("update: hash mismatch from patched binary"));
+  EXPECT_EQ(ReadFile(exe_), new_exe_);
+}
+
+TEST_F(UpdateTest, DigestMismatchLeavesTheExecutableUntouched) {
+  ServeInfo("2.0.0", Sha256("something else"));
+  ServeFull("2.0.0", new_exe_);
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + kCantUpdate);
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_THAT(errors_[0], HasSubstr("update: patching binary, bad http status"));
+  EXPECT_EQ(errors_[1], "update: hash mismatch from full binary");
+  ExpectUntouched();
+}
+
+TEST_F(UpdateTest, DamagedFullExecutableLeavesTheExecutableUntouched) {
+  ServeInfo("2.0.0", Sha256(new_exe_));
+  endpoint_.Serve(Path("2.0.0/" + Platform() + ".gz"), Gzip(new_exe_).substr(0, 40));
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + kCantUpdate);
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(errors_[1], "update: fetching full binary, gzip: unexpected end of data");
+  ExpectUntouched();
+}
+
+TEST_F(UpdateTest, DevBuildNeverReplacesItself) {
+  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeFull("2.0.0", new_exe_);
+  std::string out = RunUpdate("y\n", "dev");
+  EXPECT_EQ(out, "New version(2.0.0) is ready! Your current version: dev\nAre you going to update(y/N)?" +
+                     std::string(kCantUpdate));
+  EXPECT_TRUE(fs::is_directory(dir_ / "bin/update"));
+  EXPECT_FALSE(fs::exists(dir_ / "bin/update/cktime"));
+  ExpectUntouched();
+}
+
+TEST_F(UpdateTest, UnwritableFolderStopsBeforeAnyDownload) {
+  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeFull("2.0.0", new_exe_);
+  // A folder where the probe file would go: not writable even for root.
+  fs::create_directories(dir_ / "bin/.vesk.new/x");
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + kCantUpdate);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_THAT(errors_[0], HasSubstr(".vesk.new"));
+  EXPECT_EQ(ReadFile(exe_), old_exe_);
+  for (const auto& r : endpoint_.Requests()) EXPECT_THAT(r, ::testing::Not(HasSubstr(".gz")));
+}
+
+TEST_F(UpdateTest, FailedSwapKeepsTheRunningExecutable) {
+  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeFull("2.0.0", new_exe_);
+  // The old name is taken by a folder that cannot be removed: the executable cannot move there.
+  fs::create_directories(dir_ / "bin/.vesk.old/keep");
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + kCantUpdate);
+  EXPECT_EQ(ReadFile(exe_), old_exe_);
+  EXPECT_FALSE(fs::exists(dir_ / "bin/.vesk.new"));
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_THAT(errors_[1], HasSubstr("update: rename"));
+}
+
+TEST(UpdateEndpoint, OnlyVerifiedOrLoopbackChannels) {
+  struct Case {
+    std::string endpoint;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://updates.example.com/v1/AUTH_vesk/", true},
+      {"HTTPS://updates.example.com:8443/v1/AUTH_vesk/", true},
+      {"http://127.0.0.1:8080/v1/AUTH_vesk/", true},
+      {"http://127.1.2.3/v1/AUTH_vesk/", true},
+      {"http://localhost:9/v1/AUTH_vesk/", true},
+      {"http://[::1]:9/v1/AUTH_vesk/", true},
+      {"http://updates.example.com/v1/AUTH_vesk/", false},
+      {"http://127.0.0.1.example.com/v1/AUTH_vesk/", false},
+      {"http://127.0.0.1@example.com/v1/AUTH_vesk/", false},
+      {"http://10.0.0.1/v1/AUTH_vesk/", false},
+      {"ftp://127.0.0.1/v1/AUTH_vesk/", false},
+      {"https://updates.example.com/v1/AUTH_vesk", false},
+      {"https://updates.example.com/v1/AUTH_other/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckUpdateEndpoint(c.endpoint).ok(), c.ok) << c.endpoint;
+}
+
+TEST(UpdateEndpoint, PlainHttpElsewhereIsRefusedBeforeAnyRequest) {
+  std::istringstream in("y\n");
+  std::ostringstream out;
+  UpdateOptions o;
+  o.endpoint = "http://updates.example.com/v1/AUTH_vesk/";
+  o.command_name = "vesk";
+  o.current_version = "1.0.0";
+  o.in = &in;
+  o.out = &out;
+  Update(o);
+  EXPECT_THAT(out.str(), HasSubstr("refusing to download http://updates.example.com/v1/AUTH_vesk/"));
+}
+
+TEST(UpdateEndpoint, RedirectsAreFollowedOnlyToSafeChannels) {
+  FakeEndpoint ep;
+  std::string info = "/v1/AUTH_vesk/vesk/" + UpdatePlatformKey() + ".json";
+  ep.Serve("/moved.json", InfoJson("3.1.4", Sha256("x")));
+  ep.Serve(info, "/moved.json", 302);
+  auto v = checkNewVersion(ep.Endpoint(), "vesk");
+  ASSERT_TRUE(v.ok()) << v.err.message();
+  EXPECT_EQ(v.value, "3.1.4");
+
+  ep.Serve(info, "http://updates.example.com/evil.json", 302);
+  v = checkNewVersion(ep.Endpoint(), "vesk");
+  EXPECT_THAT(v.err.message(), HasSubstr("refusing to download http://updates.example.com/evil.json"));
+}
+
+// An https endpoint whose certificate no trusted authority signed is refused.
+TEST(UpdateEndpoint, HttpsCertificateIsVerified) {
+  if (!HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+  TempDir dir;
+  ShellResult gen = RunShell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" +
+                             (dir / "key.pem") + "' -out '" + (dir / "cert.pem") + "'");
+  ASSERT_EQ(gen.status, 0) << gen.output;
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> served{0};
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    served++;
+    res.set_content(InfoJson("9.9.9", Sha256("x")), "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  auto v = checkNewVersion("https://127.0.0.1:" + std::to_string(port) + "/v1/AUTH_vesk/", "vesk");
+  server.stop();
+  t.join();
+  EXPECT_FALSE(v.ok());
+  EXPECT_THAT(v.err.message(), HasSubstr("the server's certificate is not trusted"));
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST(UpdateProbe, UnusedPortMeansNotRunning) {
+  std::string saved = settings().ExporterPort;
+  int port = 0;
+  {
+    // Bound, served and closed again: nothing listens there now.
+    httplib::Server s;
+    port = s.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { s.listen_after_bind(); });
+    while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.stop();
+    t.join();
+  }
+  settings().ExporterPort = std::to_string(port);
+  EXPECT_FALSE(isVeskServiceRunning());
+  settings().ExporterPort = "not a port";
+  EXPECT_FALSE(isVeskServiceRunning());
+  settings().ExporterPort = saved;
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,812 @@
+// The connection against small identity and storage servers: what a real single-node Swift
+// with tempauth cannot show (auth v2/v3, odd statuses, stalls, broken answers).
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/support.h"
+#include "tests/support/swift_support.h"
+#include "vesk/cli/log.h"
+#include "vesk/cli/settings.h"
+#include "vesk/config/config.h"
+#include "vesk/store/connection.h"
+#include "vesk/store/md5.h"
+
+namespace vesk {
+namespace {
+
+using nlohmann::json;
+using testing::FakeServer;
+using testing::Gate;
+
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+  httplib::Params params;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// An identity service (v1, v2, v3) and a storage service on one port. Tokens are "tok1",
+// "tok2", ... in issue order; the storage accepts tokens numbered `min_token` or higher.
+class FakeCluster {
+ public:
+  FakeCluster() {
+    auto& s = fake_.server();
+    s.Get("/auth/v1.0", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      if (stall_auth) gate.Wait();
+      if (auth_status.size() > auth_calls_) {
+        res.status = auth_status[auth_calls_++];
+        return;
+      }
+      ++auth_calls_;
+      if (v1_url) res.set_header("X-Storage-Url", storage_url.empty() ? Storage() : storage_url);
+      if (v1_token) res.set_header("X-Auth-Token", NewToken());
+    });
+    s.Post(R"(.*/auth/tokens)", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      json catalog = json::array(
+          {{{"type", "identity"}, {"endpoints", {{{"interface", "public"}, {"url", "http://id.invalid"}}}}},
+           {{"type", "object-store"},
+            {"endpoints",
+             {{{"interface", "internal"}, {"url", "http://internal.invalid"}},
+              {{"interface", "admin"}, {"url", "http://admin.invalid"}},
+              {{"interface", "public"}, {"url", Storage()}}}}}});
+      if (!v3_catalog) catalog = json::array();
+      res.status = 201;
+      if (v3_token) res.set_header("X-Subject-Token", NewToken());
+      res.set_content(json{{"token", {{"catalog", catalog}}}}.dump(), "application/json");
+    });
+    s.Post(R"(.*/tokens)", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      json body = json::parse(req.body, nullptr, false);
+      bool api_key = body.is_object() && body["auth"].contains("RAX-KSKEY:apiKeyCredentials");
+      if ((api_key && !v2_accept_api_key) || (!api_key && !v2_accept_password)) {
+        res.status = 401;
+        return;
+      }
+      json catalog = json::array(
+          {{{"type", "compute"}, {"endpoints", {{{"publicURL", "http://compute.invalid"}}}}},
+           {{"type", "object-store"},
+            {"endpoints", {{{"publicURL", Storage()}, {"internalURL", "http://internal.invalid"}}}}}});
+      res.set_content(json{{"access", {{"token", {{"id", NewToken()}}}, {"serviceCatalog", catalog}}}}.dump(),
+                      "application/json");
+    });
+    auto storage = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+    s.Get(R"(/(prefix/)?v1/AUTH_t.*)", storage);
+    s.Put(R"(/(prefix/)?v1/AUTH_t.*)", storage);
+    s.Post(R"(/(prefix/)?v1/AUTH_t.*)", storage);
+    s.Delete(R"(/(prefix/)?v1/AUTH_t.*)", storage);
+    s.Get(R"(/(prefix/)?info)", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.status = info_status;
+      res.set_content(info_body, "application/json");
+    });
+    fake_.Start();
+  }
+  ~FakeCluster() { gate.Open(); }
+
+  std::string Url(const std::string& path) const { return fake_.url() + path; }
+  std::string Storage() const { return fake_.url() + storage_path; }
+
+  std::vector<Seen> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  std::vector<Seen> Requests(const std::string& path_prefix) {
+    std::vector<Seen> out;
+    for (auto& s : Requests())
+      if (s.path.rfind(path_prefix, 0) == 0) out.push_back(s);
+    return out;
+  }
+
+  // Knobs, set before the requests.
+  std::string storage_path = "/v1/AUTH_t";
+  std::string storage_url;  // v1 answer when set
+  bool v1_url = true, v1_token = true, v3_token = true, v3_catalog = true;
+  bool v2_accept_password = true, v2_accept_api_key = true;
+  std::vector<int> auth_status;  // v1 statuses answered before a normal answer
+  int min_token = 1;
+  bool stall_auth = false, stall_storage = false;
+  std::function<void(const httplib::Request&, httplib::Response&)> on_put;
+  std::function<void(const httplib::Request&, httplib::Response&)> on_get;
+  int info_status = 200;
+  std::string info_body = "{}";
+  Gate gate;
+
+ private:
+  void Record(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(Seen{req.method, req.path, req.body, req.headers, req.params});
+  }
+  std::string NewToken() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return "tok" + std::to_string(++tokens_);
+  }
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    if (stall_storage) gate.Wait();
+    std::string token = req.get_header_value("X-Auth-Token");
+    if (token.rfind("tok", 0) != 0 || std::atoi(token.c_str() + 3) < min_token) {
+      res.status = 401;
+      res.set_content("<html><h1>Unauthorized</h1></html>", "text/html");
+      return;
+    }
+    // A last path segment "sNNN" asks for status NNN.
+    std::smatch m;
+    static const std::regex kStatus(R"(/s(\d{3})$)");
+    if (std::regex_search(req.path, m, kStatus)) {
+      res.status = std::stoi(m[1]);
+      return;
+    }
+    if (req.method == "PUT" && on_put) return on_put(req, res);
+    if ((req.method == "GET" || req.method == "HEAD") && on_get) return on_get(req, res);
+    res.status = req.method == "PUT" ? 201 : (req.method == "GET" || req.method == "HEAD" ? 200 : 204);
+    if (req.method == "PUT") res.set_header("Etag", Md5::Of(req.body));
+  }
+
+  FakeServer fake_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  int tokens_ = 0;
+  size_t auth_calls_ = 0;
+};
+
+// Captures the process log in a file for the duration of a test.
+class LogCapture {
+ public:
+  LogCapture() { log::LogInit(dir_ / "vesk.log", "info"); }
+  ~LogCapture() { log::ResetForTest(); }
+  std::string Text() const { return testing::ReadFile(dir_ / "vesk.log"); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST(AuthVersion, ChosenFromTheUrl) {
+  struct Case {
+    std::string path;      // of the authentication URL
+    std::string request;   // first request the identity service sees, "" for none
+    std::string error;
+  } cases[] = {
+      {"/auth/v1.0", "GET /auth/v1.0", ""},
+      {"/v2.0", "POST /v2.0/tokens", ""},
+      {"/v2.0/", "POST /v2.0/tokens", ""},
+      {"/identity-v2/v3", "POST /identity-v2/v3/auth/tokens", ""},
+      {"/v3/", "POST /v3/auth/tokens", ""},
+      {"/auth", "", "Can't find AuthVersion in AuthUrl - set explicitly"},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    Connection conn("u", "k", cluster.Url(c.path), "vesk/test");
+    Error err = conn.LogIn();
+    EXPECT_EQ(err.message(), c.error) << c.path;
+    auto seen = cluster.Requests();
+    if (c.request.empty()) {
+      EXPECT_TRUE(seen.empty()) << c.path;
+      EXPECT_FALSE(conn.Authenticated());
+    } else {
+      ASSERT_FALSE(seen.empty()) << c.path;
+      EXPECT_EQ(seen[0].method + " " + seen[0].path, c.request);
+      EXPECT_EQ(conn.StorageUrl(), cluster.Storage()) << c.path;
+      EXPECT_EQ(conn.Token(), "tok1") << c.path;
+    }
+  }
+}
+
+TEST(AuthV1, SendsTheCredentialsAndUsesTheAnswer) {
+  FakeCluster cluster;
+  Connection conn("acct:user", "secret", cluster.Url("/auth/v1.0"), "vesk/1.2.3");
+  ASSERT_TRUE(conn.LogIn().ok());
+  auto auth = cluster.Requests("/auth");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].Header("X-Auth-User"), "acct:user");
+  EXPECT_EQ(auth[0].Header("X-Auth-Key"), "secret");
+  EXPECT_EQ(auth[0].Header("User-Agent"), "vesk/1.2.3");
+
+  ASSERT_TRUE(conn.HeadContainer("box").ok());
+  auto storage = cluster.Requests("/v1/");
+  ASSERT_EQ(storage.size(), 1u);
+  EXPECT_EQ(storage[0].method, "HEAD");
+  EXPECT_EQ(storage[0].path, "/v1/AUTH_t/box");
+  EXPECT_EQ(storage[0].Header("X-Auth-Token"), "tok1");
+  EXPECT_EQ(storage[0].Header("User-Agent"), "vesk/1.2.3");
+}
+
+TEST(AuthV2, BodyFormByKeyLengthWithFallback) {
+  struct Case {
+    size_t key_length;
+    bool accept_password, accept_api_key;
+    std::vector<std::string> forms;  // in request order
+  } cases[] = {
+      {31, true, true, {"password"}},
+      {32, true, true, {"apiKey"}},
+      {40, true, false, {"apiKey", "password"}},
+      {5, false, true, {"password", "apiKey"}},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    cluster.v2_accept_password = c.accept_password;
+    cluster.v2_accept_api_key = c.accept_api_key;
+    std::string key(c.key_length, 'k');
+    Connection conn("user", key, cluster.Url("/v2.0"), "vesk/test");
+    ASSERT_TRUE(conn.LogIn().ok()) << c.key_length;
+    // The form that worked is kept for later authentications.
+    ASSERT_TRUE(conn.LogIn().ok());
+    std::vector<std::string> forms = c.forms;
+    forms.push_back(c.forms.back());
+
+    auto seen = cluster.Requests("/v2.0");
+    std::vector<std::string> got;
+    for (const auto& s : seen) {
+      EXPECT_EQ(s.Header("Content-Type"), "application/json");
+      json body = json::parse(s.body);
+      if (body["auth"].contains("passwordCredentials")) {
+        EXPECT_EQ(body["auth"]["passwordCredentials"],
+                  (json{{"username", "user"}, {"password", key}}));
+        got.push_back("password");
+      } else {
+        EXPECT_EQ(body["auth"]["RAX-KSKEY:apiKeyCredentials"], (json{{"username", "user"}, {"apiKey", key}}));
+        got.push_back("apiKey");
+      }
+    }
+    EXPECT_EQ(got, forms) << "key length " << c.key_length;
+    EXPECT_EQ(conn.StorageUrl(), cluster.Storage());
+  }
+}
+
+TEST(AuthV3, PasswordMethodTokenHeaderAndPublicEndpoint) {
+  FakeCluster cluster;
+  Connection conn("alice", "pw", cluster.Url("/v3"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  auto seen = cluster.Requests("/v3");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::parse(seen[0].body),
+            json::parse(R"({"auth":{"identity":{"methods":["password"],
+                           "password":{"user":{"name":"alice","password":"pw"}}}}})"));
+  EXPECT_EQ(seen[0].Header("User-Agent"), "vesk/test");
+  EXPECT_EQ(conn.Token(), "tok1");
+  EXPECT_EQ(conn.StorageUrl(), cluster.Storage());
+}
+
+TEST(AuthErrors, StatusesAndTheirRepeats) {
+  struct Case {
+    std::vector<int> statuses;
+    std::string error;
+    size_t attempts;
+  } cases[] = {
+      {{400, 400}, "Bad Request", 2},
+      {{401, 401}, "Authorization Failed", 2},
+      {{403}, "Operation forbidden", 1},
+      {{500}, "HTTP Error: 500: 500 Internal Server Error", 1},
+      {{401}, "", 2},
+      {{400, 401, 401}, "Authorization Failed", 2},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    cluster.auth_status = c.statuses;
+    Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+    EXPECT_EQ(conn.LogIn().message(), c.error) << c.statuses.size();
+    EXPECT_EQ(cluster.Requests("/auth").size(), c.attempts);
+    EXPECT_EQ(conn.Authenticated(), c.error.empty());
+  }
+}
+
+TEST(AuthErrors, AnswerWithoutStorageUrlOrToken) {
+  const std::string kText = "Response didn't have storage url and auth token";
+  struct Case {
+    std::string path;
+    std::function<void(FakeCluster&)> setup;
+  } cases[] = {
+      {"/auth/v1.0", [](FakeCluster& c) { c.v1_url = false; }},
+      {"/auth/v1.0", [](FakeCluster& c) { c.v1_token = false; }},
+      {"/v3", [](FakeCluster& c) { c.v3_token = false; }},
+      {"/v3", [](FakeCluster& c) { c.v3_catalog = false; }},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    c.setup(cluster);
+    Connection conn("u", "k", cluster.Url(c.path), "vesk/test");
+    EXPECT_EQ(conn.LogIn().message(), kText) << c.path;
+    EXPECT_FALSE(conn.Authenticated());
+  }
+}
+
+TEST(Storage, StatusesMapToTheirTexts) {
+  FakeCluster cluster;
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  auto del_container = [&](const std::string& name) {
+    StorageRequest r;
+    r.method = "DELETE";
+    r.container = name;
+    return conn.Do(r).err;
+  };
+  struct Case {
+    std::string what;
+    std::function<Error()> op;
+    std::string error;
+  } cases[] = {
+      {"container 400", [&] { return conn.HeadContainer("s400").err; }, "Bad Request"},
+      {"container 403", [&] { return conn.PutContainer("s403", {}); }, "Operation forbidden"},
+      {"container 404", [&] { return conn.HeadContainer("s404").err; }, "Container Not Found"},
+      {"container 409", [&] { return del_container("s409"); }, "Container Not Empty"},
+      {"container 498", [&] { return conn.PutContainer("s498", {}); }, "Rate Limit"},
+      {"container 500", [&] { return conn.HeadContainer("s500").err; },
+       "HTTP Error: 500: 500 Internal Server Error"},
+      {"listing 404", [&] { return conn.ListObjects("s404").err; }, "Container Not Found"},
+      {"object 304", [&] { return conn.HeadObject("c", "s304").err; }, "Not Modified"},
+      {"object 400", [&] { return conn.PostObject("c", "s400", {}); }, "Bad Request"},
+      {"object 403", [&] { return conn.DeleteObject("c", "s403"); }, "Operation forbidden"},
+      {"object 404", [&] { return conn.HeadObject("c", "s404").err; }, "Object Not Found"},
+      {"object 413", [&] { return conn.PutObject("c", "s413", Body::Bytes("x"), true, "", "", {}).err; },
+       "Too Large Object"},
+      {"object 422", [&] { return conn.PutObject("c", "s422", Body::Bytes("x"), true, "", "", {}).err; },
+       "Object Corrupted"},
+      {"object 498", [&] { return conn.DeleteObject("c", "s498"); }, "Rate Limit"},
+      {"object 409", [&] { return conn.DeleteObject("c", "s409"); }, "HTTP Error: 409: 409 Conflict"},
+      {"object 503", [&] { return conn.HeadObject("c", "s503").err; },
+       "HTTP Error: 503: 503 Service Unavailable"},
+      {"object 502", [&] { return conn.PutObject("c", "s502", Body::Bytes("x"), true, "", "", {}).err; },
+       "HTTP Error: 502: 502 Bad Gateway"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.op().message(), c.error) << c.what;
+}
+
+TEST(Storage, ExpiredTokenIsRenewedAtMostThreeTimes) {
+  struct Case {
+    int min_token;
+    std::string error;
+    size_t storage_requests, auth_requests;
+  } cases[] = {
+      {1, "", 1, 1},
+      {2, "", 2, 2},
+      {4, "", 4, 4},
+      {5, "HTTP Error: 401: 401 Unauthorized", 4, 4},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    cluster.min_token = c.min_token;
+    Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+    ASSERT_TRUE(conn.LogIn().ok());
+    EXPECT_EQ(conn.HeadContainer("c").err.message(), c.error) << c.min_token;
+    EXPECT_EQ(cluster.Requests("/v1/").size(), c.storage_requests) << c.min_token;
+    EXPECT_EQ(cluster.Requests("/auth").size(), c.auth_requests) << c.min_token;
+    EXPECT_EQ(conn.Counters().reauthentications, c.storage_requests - 1);
+  }
+}
+
+TEST(Storage, RepeatedUploadSendsTheWholeBodyAgainAndHashesAfresh) {
+  FakeCluster cluster;
+  cluster.min_token = 2;
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  std::string data(100000, 'd');
+  int restarts = 0;
+  size_t bytes = 0;
+  Body body = Body::Bytes(data);
+  body.on_bytes = [&](const char*, size_t n) { bytes += n; };
+  body.on_restart = [&] {
+    ++restarts;
+    bytes = 0;
+  };
+  auto put = conn.PutObject("c", "o", body, true, "", "", {});
+  EXPECT_TRUE(put.ok()) << put.err.message();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(bytes, data.size());
+  auto puts = cluster.Requests("/v1/");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1].body.size(), data.size());
+  EXPECT_EQ(puts[1].Header("X-Auth-Token"), "tok2");
+}
+
+TEST(Storage, CopyThatRenewsItsTokenRefreshesOnlyItself) {
+  FakeCluster cluster;
+  cluster.min_token = 2;
+  Connection first("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(first.LogIn().ok());
+  Connection copy = first;
+  EXPECT_EQ(copy.Token(), "tok1");
+  ASSERT_TRUE(copy.HeadContainer("c").ok());
+  EXPECT_EQ(copy.Token(), "tok2");
+  EXPECT_EQ(first.Token(), "tok1");
+  EXPECT_EQ(first.Counters().reauthentications, 1u) << "counters are shared by the copies";
+}
+
+TEST(Storage, ThreadsSharingOneCopySurviveAnExpiredToken) {
+  FakeCluster cluster;
+  cluster.min_token = 2;
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (!conn.HeadObject("c", "o").ok()) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(conn.Token(), "tok1");
+  // Every thread that saw the old token may renew once; none renews more than that.
+  EXPECT_LE(cluster.Requests("/auth").size(), 1u + 8u);
+}
+
+TEST(Storage, NetworkFailuresAreRepeatedOnlyForReads) {
+  int closed_port = testing::ClosedPort();
+  FakeCluster cluster;
+  cluster.storage_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/AUTH_t";
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  struct Case {
+    std::string what;
+    std::function<Error()> op;
+    uint64_t retries;
+  } cases[] = {
+      {"HEAD", [&] { return conn.HeadObject("c", "o").err; }, 3},
+      {"GET", [&] { return conn.ListObjects("c").err; }, 3},
+      {"PUT", [&] { return conn.PutObject("c", "o", Body::Bytes("x"), true, "", "", {}).err; }, 0},
+      {"POST", [&] { return conn.PostObject("c", "o", {}); }, 0},
+      {"DELETE", [&] { return conn.DeleteObject("c", "o"); }, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = conn.Counters().network_retries;
+    Error err = c.op();
+    EXPECT_TRUE(err) << c.what;
+    EXPECT_NE(err.message().find(std::to_string(closed_port)), std::string::npos) << err.message();
+    EXPECT_EQ(conn.Counters().network_retries - before, c.retries) << c.what;
+  }
+}
+
+TEST(Storage, StallsGiveTheTimeoutError) {
+  const std::string kTimeout = "Timeout when reading or writing data";
+  {
+    FakeCluster cluster;
+    cluster.stall_auth = true;
+    Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+    conn.SetTimeouts(300, 300);
+    EXPECT_EQ(conn.LogIn().message(), kTimeout);
+  }
+  {
+    FakeCluster cluster;
+    Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+    conn.SetTimeouts(300, 300);
+    ASSERT_TRUE(conn.LogIn().ok());
+    cluster.stall_storage = true;
+    EXPECT_EQ(conn.HeadObject("c", "o").err.message(), kTimeout);
+    EXPECT_EQ(conn.Counters().network_retries, 3u) << "a HEAD is repeated after a timeout";
+    EXPECT_EQ(conn.PutObject("c", "o", Body::Bytes(std::string(5000, 'x')), true, "", "", {}).err.message(),
+              kTimeout);
+    EXPECT_EQ(conn.Counters().network_retries, 3u) << "a PUT is not repeated";
+  }
+}
+
+TEST(PutObject, EtagChecksAndRequestHeaders) {
+  const std::string data = "the bytes of the object";
+  const std::string md5 = Md5::Of(data);
+  struct Case {
+    std::string what;
+    std::string answer_etag;
+    bool check;
+    std::string hash;
+    std::string error;
+  } cases[] = {
+      {"matching", md5, true, "", ""},
+      {"upper case", "", true, "", ""},  // filled below
+      {"quoted", "\"" + md5 + "\"", true, "", ""},
+      {"mismatch", "0123456789abcdef0123456789abcdef", true, "", "Object Corrupted"},
+      {"missing", "-", true, "", "Object Corrupted"},
+      {"mismatch unchecked", "0123456789abcdef0123456789abcdef", false, "", ""},
+      {"given hash", "0123456789abcdef0123456789abcdef", true, md5, ""},
+  };
+  cases[1].answer_etag = md5;
+  for (char& ch : cases[1].answer_etag) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    cluster.on_put = [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 201;
+      if (c.answer_etag != "-") res.set_header("Etag", c.answer_etag);
+      res.set_header("X-Trans-Id", "tx1");
+    };
+    Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+    ASSERT_TRUE(conn.LogIn().ok());
+    auto put = conn.PutObject("c", "dir/page.html", Body::Bytes(data), c.check, c.hash, "", {});
+    EXPECT_EQ(put.err.message(), c.error) << c.what;
+    EXPECT_EQ(put.value["X-Trans-Id"], "tx1") << "response headers come back also on failure";
+    auto seen = cluster.Requests("/v1/");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/v1/AUTH_t/c/dir/page.html");
+    EXPECT_EQ(seen[0].Header("Content-Type"), "text/html");
+    EXPECT_EQ(seen[0].Header("Etag"), c.hash) << c.what;
+    EXPECT_EQ(seen[0].body, data);
+  }
+}
+
+TEST(PutObject, ContentTypeAndLengthFromTheCaller) {
+  FakeCluster cluster;
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  std::string data = "0123456789";
+  ASSERT_TRUE(conn.PutObject("c", "a.html", Body::Bytes(data), true, "", "application/x-custom", {}).ok());
+  ASSERT_TRUE(conn.PutObject("c", "b", Body::Bytes(data), true, "", "",
+                             {{"Content-Length", "4"}, {"X-Object-Meta-K", "v"}})
+                  .ok());
+  auto seen = cluster.Requests("/v1/");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/x-custom");
+  EXPECT_EQ(seen[1].Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(seen[1].body, "0123");
+  EXPECT_EQ(seen[1].Header("Content-Length"), "4");
+  EXPECT_EQ(seen[1].Header("X-Object-Meta-K"), "v");
+}
+
+TEST(Listing, PagesWithTheLastNameAsMarker) {
+  struct Case {
+    int objects;
+    size_t requests;
+  } cases[] = {{0, 1}, {5, 1}, {999, 1}, {1000, 2}, {2000, 3}, {2500, 3}};
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (int i = 0; i < c.objects; ++i) {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "dir/name %05d?#%%ü", i);
+      names.push_back(buf);
+    }
+    FakeCluster cluster;
+    cluster.on_get = [&](const httplib::Request& req, httplib::Response& res) {
+      size_t start = 0;
+      if (req.has_param("marker")) {
+        start = std::upper_bound(names.begin(), names.end(), req.get_param_value("marker")) - names.begin();
+      }
+      size_t limit = std::stoul(req.get_param_value("limit"));
+      size_t end = std::min(names.size(), start + limit);
+      if (req.get_param_value("format") == "json") {
+        json page = json::array();
+        for (size_t i = start; i < end; ++i)
+          page.push_back({{"name", names[i]}, {"bytes", i}, {"hash", "h"}, {"content_type", "x/y"},
+                          {"last_modified", "2024-01-02T03:04:05.678900"}});
+        res.set_content(page.dump(), "application/json");
+      } else {
+        std::string text;
+        for (size_t i = start; i < end; ++i) text += names[i] + "\n";
+        res.status = text.empty() ? 204 : 200;
+        res.set_content(text, "text/plain");
+      }
+    };
+    Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+    ASSERT_TRUE(conn.LogIn().ok());
+
+    auto listing = conn.ListObjects("c");
+    ASSERT_TRUE(listing.ok()) << listing.err.message();
+    ASSERT_EQ(listing.value.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(listing.value[i].name, names[i]);
+    auto seen = cluster.Requests("/v1/");
+    ASSERT_EQ(seen.size(), c.requests) << c.objects;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].path, "/v1/AUTH_t/c");
+      EXPECT_EQ(seen[i].params.find("format")->second, "json");
+      EXPECT_EQ(seen[i].params.find("limit")->second, "1000");
+      if (i == 0) {
+        EXPECT_EQ(seen[i].params.count("marker"), 0u);
+      } else {
+        EXPECT_EQ(seen[i].params.find("marker")->second, names[i * 1000 - 1]);
+      }
+    }
+
+    auto plain = conn.ListObjectNames("c");
+    ASSERT_TRUE(plain.ok()) << plain.err.message();
+    EXPECT_EQ(plain.value, names);
+    auto all = cluster.Requests("/v1/");
+    ASSERT_EQ(all.size(), 2 * c.requests);
+    EXPECT_EQ(all[c.requests].params.count("format"), 0u);
+  }
+}
+
+TEST(Listing, EntriesKeepTheirFields) {
+  FakeCluster cluster;
+  cluster.on_get = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([
+      {"name":"a","bytes":12,"hash":"abc","content_type":"text/plain","last_modified":"2024-01-02T03:04:05.678900"},
+      {"name":"big","bytes":7,"hash":"def","content_type":"application/octet-stream",
+       "last_modified":"1999-12-31T23:59:59","slo_etag":"\"0123\""},
+      {"subdir":"photos/"}
+    ])",
+                    "application/json");
+  };
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  auto listing = conn.ListObjects("c");
+  ASSERT_TRUE(listing.ok()) << listing.err.message();
+  ASSERT_EQ(listing.value.size(), 3u);
+  const auto& a = listing.value[0];
+  EXPECT_EQ(a.name, "a");
+  EXPECT_EQ(a.bytes, 12);
+  EXPECT_EQ(a.hash, "abc");
+  EXPECT_EQ(a.content_type, "text/plain");
+  EXPECT_EQ(a.last_modified, 1704164645);
+  EXPECT_TRUE(a.slo_etag.empty());
+  EXPECT_FALSE(a.pseudo_dir);
+  EXPECT_EQ(listing.value[1].last_modified, 946684799);
+  EXPECT_EQ(listing.value[1].slo_etag, "0123");
+  EXPECT_EQ(listing.value[2].name, "photos/");
+  EXPECT_TRUE(listing.value[2].pseudo_dir);
+}
+
+TEST(Listing, AFailedPageKeepsWhatWasFetched) {
+  FakeCluster cluster;
+  int calls = 0;
+  cluster.on_get = [&](const httplib::Request&, httplib::Response& res) {
+    if (++calls > 1) {
+      res.status = 503;
+      return;
+    }
+    json page = json::array();
+    for (int i = 0; i < 1000; ++i) page.push_back({{"name", "n" + std::to_string(1000 + i)}, {"bytes", 1}});
+    res.set_content(page.dump(), "application/json");
+  };
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  auto listing = conn.ListObjects("c");
+  EXPECT_EQ(listing.err.message(), "HTTP Error: 503: 503 Service Unavailable");
+  EXPECT_EQ(listing.value.size(), 1000u);
+}
+
+TEST(HeadObject, SizeTimeEtagAndKind) {
+  struct Case {
+    httplib::Headers answer;
+    LargeObjectKind kind;
+  } cases[] = {
+      {{{"Etag", "\"abc\""}}, LargeObjectKind::None},
+      {{{"Etag", "abc"}, {"X-Static-Large-Object", "True"}}, LargeObjectKind::Static},
+      {{{"Etag", "abc"}, {"X-Object-Manifest", "segs/prefix"}}, LargeObjectKind::Dynamic},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    cluster.on_get = [&](const httplib::Request&, httplib::Response& res) {
+      for (const auto& [k, v] : c.answer) res.set_header(k.c_str(), v);
+      res.set_header("Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT");
+      res.set_header("X-Object-Meta-Vesk-Md5", "m");
+      res.set_content(std::string(4321, 'x'), "image/png");
+    };
+    Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+    ASSERT_TRUE(conn.LogIn().ok());
+    auto head = conn.HeadObject("c", "o");
+    ASSERT_TRUE(head.ok()) << head.err.message();
+    EXPECT_EQ(head.value.size, 4321);
+    EXPECT_EQ(head.value.content_type, "image/png");
+    EXPECT_EQ(head.value.last_modified, 1704164645);
+    EXPECT_EQ(head.value.etag, "abc");
+    EXPECT_EQ(head.value.kind, c.kind);
+    EXPECT_EQ(head.value.headers["x-object-meta-vesk-md5"], "m");
+  }
+}
+
+TEST(ClusterInfo, ReadFromTheStorageHostWithoutToken) {
+  FakeCluster cluster;
+  cluster.storage_path = "/prefix/v1/AUTH_t";
+  cluster.info_body = R"({"swift":{"version":"9"},"slo":{}})";
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  auto info = conn.ReadClusterInfo();
+  ASSERT_TRUE(info.ok()) << info.err.message();
+  EXPECT_EQ(info.value["swift"]["version"], "9");
+  auto seen = cluster.Requests("/prefix/info");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Header("X-Auth-Token"), "");
+  EXPECT_EQ(seen[0].Header("User-Agent"), "");
+
+  cluster.info_status = 404;
+  EXPECT_EQ(conn.ReadClusterInfo().err.message(), "Invalid status code for info request: 404");
+}
+
+TEST(ClusterInfo, CachedOnceForAllCopies) {
+  FakeCluster cluster;
+  cluster.info_body = R"({"slo":{"max_manifest_segments":1000}})";
+  Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  Connection copy = conn;
+  cluster.info_status = 500;
+  EXPECT_FALSE(copy.CachedClusterInfo().ok()) << "a failure is not kept";
+  cluster.info_status = 200;
+  EXPECT_TRUE(copy.CachedClusterInfo().ok());
+  auto again = conn.CachedClusterInfo();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value["slo"]["max_manifest_segments"], 1000);
+  EXPECT_EQ(cluster.Requests("/info").size(), 2u);
+}
+
+TEST(GetInfo, VersionPoliciesAndMessages) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string version;
+    std::map<std::string, bool> policies;
+    std::vector<std::string> lines;  // expected log text, in order
+  } cases[] = {
+      {404, "", "", {}, {"ERROR: ", "Server doesn't support querying info"}},
+      {200, "not json", "", {}, {"Server doesn't support querying info"}},
+      {200, R"({"x":1})", "", {}, {}},
+      {200, R"({"swift":"2.30"})", "", {}, {}},
+      {200,
+       R"({"swift":{"version":"2.30.1","policies":[{"name":"gold","default":true},{"name":"silver"},
+          "junk",{"noname":1},{"name":7},{"name":"bronze","default":"yes"}]}})",
+       "2.30.1",
+       {{"gold", true}, {"silver", false}, {"bronze", false}},
+       {"INFO: ", "Swift version 2.30.1"}},
+      {200, R"({"swift":{"version":"1"}})", "1", {}, {"Swift version 1", "ERROR: ", "Can't find storage polices from /info API"}},
+      {200, R"({"swift":{"policies":{}}})", "", {}, {"Can't find storage polices from /info API"}},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    cluster.info_status = c.status;
+    cluster.info_body = c.body;
+    Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
+    ASSERT_TRUE(conn.LogIn().ok());
+    LogCapture capture;
+    SwiftInfo info = GetInfo(conn);
+    EXPECT_EQ(info.version, c.version) << c.body;
+    EXPECT_EQ(info.policies, c.policies) << c.body;
+    std::string text = capture.Text();
+    size_t pos = 0;
+    for (const auto& line : c.lines) {
+      pos = text.find(line, pos);
+      ASSERT_NE(pos, std::string::npos) << "missing " << line << " in:\n" << text;
+    }
+    if (c.lines.empty()) {
+      EXPECT_EQ(text, "") << c.body;
+    }
+  }
+}
+
+TEST(Bind, ReturnsTheConnectionAlsoOnFailure) {
+  FakeCluster cluster;
+  Config config;
+  config.User = "u";
+  config.Key = "k";
+  config.Auth = cluster.Url("/auth/v1.0");
+  auto good = Bind(config);
+  ASSERT_TRUE(good.ok()) << good.err.message();
+  EXPECT_TRUE(good.value.Authenticated());
+  EXPECT_EQ(good.value.UserAgent(), "vesk/" + settings().Version);
+  EXPECT_EQ(cluster.Requests("/auth")[0].Header("User-Agent"), "vesk/" + settings().Version);
+
+  config.Auth = cluster.Url("/auth");
+  LogCapture capture;
+  auto bad = Bind(config);
+  EXPECT_EQ(bad.err.message(), "Can't find AuthVersion in AuthUrl - set explicitly");
+  EXPECT_FALSE(bad.value.Authenticated());
+  EXPECT_NE(capture.Text().find("ERROR: "), std::string::npos);
+  EXPECT_NE(capture.Text().find("Connecting " + config.Auth +
+                                ", error: Can't find AuthVersion in AuthUrl - set explicitly"),
+            std::string::npos)
+      << capture.Text();
+}
+
+TEST(MetadataByPrefix, CanonicalNamesAndLowerCaseKeys) {
+  Headers headers{{"X-Object-Meta-Vesk-MD5", "a"},
+                  {"x-object-meta-vandrel-md5", "b"},
+                  {"X-Container-Object-Count", "3"},
+                  {"X-Object-Meta-Vesk-Dedup-Anchor", "7"},
+                  {"Content-Type", "text/plain"}};
+  EXPECT_EQ(MetadataByPrefix(headers, "x-object-meta-vesk-"),
+            (std::map<std::string, std::string>{{"md5", "a"}, {"dedup-anchor", "7"}}));
+  EXPECT_EQ(MetadataByPrefix(headers, "X-OBJECT-META-VANDREL-"), (std::map<std::string, std::string>{{"md5", "b"}}));
+  EXPECT_EQ(MetadataByPrefix(headers, "x-container-"),
+            (std::map<std::string, std::string>{{"object-count", "3"}}));
+  EXPECT_TRUE(MetadataByPrefix(headers, "x-account-").empty());
+}
+
+}  // namespace
+}  // namespace vesk

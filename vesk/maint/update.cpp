@@ -1,0 +1,131 @@
+// The update command: version check, running-agent probe, confirmation, then the client run.
+#include "vesk/maint/update.h"
+
+#include <iostream>
+#include <string>
+
+#include "vesk/cli/format.h"
+#include "vesk/cli/log.h"
+#include "vesk/cli/settings.h"
+#include "vesk/maint/update_fetch.h"
+#include "vesk/platform/paths.h"
+#include "vesk_build_config.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t kMaxAnswer = 64 * 1024;
+
+// One line of input without its line end; a line longer than 64 KiB or no input reads as "".
+std::string ReadAnswer(std::istream& in) {
+  std::string line;
+  char c;
+  while (in.get(c)) {
+    if (c == '\n') break;
+    if (line.size() >= kMaxAnswer) return "";
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+const char* Architecture() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::string UpdatePlatformKey() { return std::string(platform::PlatformName()) + "-" + Architecture(); }
+
+Error CheckUpdateEndpoint(const std::string& endpoint) {
+  const std::string tail = "/v1/AUTH_vesk/";
+  if (endpoint.size() < tail.size() || endpoint.compare(endpoint.size() - tail.size(), tail.size(), tail) != 0)
+    return Error(Format("invalid update endpoint %s: it must end with %s", endpoint, tail));
+  return update_detail::CheckDownloadUrl(endpoint);
+}
+
+UpdateOptions DefaultUpdateOptions() {
+  UpdateOptions o;
+  o.endpoint = VESK_UPDATE_ENDPOINT;
+  o.command_name = "vesk";
+  o.current_version = settings().Version.empty() ? BuildVersion() : settings().Version;
+  o.executable = platform::ExecutablePath();
+  o.in = &std::cin;
+  o.out = &std::cout;
+  o.log_error = [](const std::string& line) { log::Stderr(line); };
+  return o;
+}
+
+Result<std::string> checkNewVersion(const std::string& endpoint, const std::string& command_name) {
+  auto got = update_detail::HttpGet(update_detail::InfoUrl(endpoint, command_name));
+  if (!got.ok()) return {"", got.err};
+  if (got.value.status != 200)
+    return {"", Error(Format("Unable to fetch new version (Code: %d)", got.value.status))};
+  auto info = update_detail::DecodeInfo(got.value.body);
+  if (!info.ok()) return {"", info.err};
+  if (info.value.Sha256.size() != 32) return {"", Error("bad cmd hash in info")};
+  return {info.value.Version, Error()};
+}
+
+bool isVeskServiceRunning() {
+  const std::string& port = settings().ExporterPort;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  auto got = update_detail::HttpGet("http://127.0.0.1:" + port + "/metrics");
+  return got.ok() && got.value.status == 200 && got.value.body.find("vesk_diagnostic_settings") != std::string::npos;
+}
+
+bool isOkay(const std::string& answer) {
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+}
+
+void Update() { Update(DefaultUpdateOptions()); }
+
+void Update(const UpdateOptions& options) {
+  std::ostream& out = *options.out;
+  const std::string& current = options.current_version;
+  // Downloaded code runs on the next start: only a verified channel may deliver it.
+  if (Error err = CheckUpdateEndpoint(options.endpoint)) {
+    out << Format("%s\n", err.message()) << std::flush;
+    return;
+  }
+  auto latest = checkNewVersion(options.endpoint, options.command_name);
+  if (!latest.ok()) {
+    out << Format("%s\n", latest.err.message()) << std::flush;
+    return;
+  }
+  if (latest.value == current) {
+    out << Format("You're running the latest version(%v)\n", current) << std::flush;
+    return;
+  }
+  if (isVeskServiceRunning()) {
+    out << "Vesk is running, please stop Vesk service before you upgrade the vesk binary\n"
+           "You can use `vesk service stop` to stop Vesk service\n"
+        << std::flush;
+    return;
+  }
+  out << Format("New version(%s) is ready! Your current version: %v\n", latest.value, current)
+      << "Are you going to update(y/N)?" << std::flush;
+  if (!isOkay(ReadAnswer(*options.in))) return;
+
+  SelfUpdater updater(options);
+  Error err = updater.Run();
+  if (!err && !updater.Info().Version.empty()) {
+    out << Format("Done! Next run should be %v\n", updater.Info().Version) << std::flush;
+  } else {
+    out << "Can't update the binary file, please make sure you have permission to write the binary"
+        << std::flush;
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,278 @@
+#include "vesk/maint/update_fetch.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "vesk/cli/format.h"
+
+namespace vesk::update_detail {
+
+namespace {
+
+struct Url {
+  std::string scheme;     // lower case
+  std::string authority;  // host[:port] as written, without user information
+  std::string host;       // without brackets
+  std::string path;       // path and query; "/" when empty
+};
+
+Result<Url> ParseUrl(const std::string& text) {
+  Url u;
+  auto colon = text.find("://");
+  if (colon == std::string::npos || colon == 0) return {u, Error(Format("invalid URL %q", text))};
+  for (char c : text.substr(0, colon)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t start = colon + 3;
+  size_t end = text.find_first_of("/?#", start);
+  std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  u.authority = authority;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return {u, Error(Format("invalid URL %q", text))};
+    u.host = authority.substr(1, close - 1);
+  } else {
+    u.host = authority.substr(0, authority.find(':'));
+  }
+  if (u.host.empty()) return {u, Error(Format("invalid URL %q", text))};
+  if (end != std::string::npos) {
+    u.path = text.substr(end);
+    auto hash = u.path.find('#');
+    if (hash != std::string::npos) u.path.resize(hash);
+  }
+  if (u.path.empty() || u.path[0] != '/') u.path = "/" + u.path;
+  return {u, Error()};
+}
+
+bool LoopbackHost(const std::string& host) {
+  std::string h;
+  for (char c : host) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
+  // Dotted IPv4 in 127.0.0.0/8.
+  int parts = 0;
+  int first = -1;
+  size_t i = 0;
+  while (i <= h.size()) {
+    size_t j = h.find('.', i);
+    if (j == std::string::npos) j = h.size();
+    std::string part = h.substr(i, j - i);
+    if (part.empty() || part.size() > 3) return false;
+    for (char c : part)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    int v = std::stoi(part);
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+Error CheckParsed(const Url& u, const std::string& url) {
+  if (u.scheme == "https") return Error();
+  if (u.scheme == "http" && LoopbackHost(u.host)) return Error();
+  return Error(Format("refusing to download %s: updates are fetched over https only "
+                      "(plain http only from this machine's loopback address)",
+                      url));
+}
+
+std::string Resolve(const Url& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  if (location.rfind("//", 0) == 0) return base.scheme + ":" + location;
+  if (!location.empty() && location[0] == '/') return base.scheme + "://" + base.authority + location;
+  std::string dir = base.path.substr(0, base.path.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return base.scheme + "://" + base.authority + dir + location;
+}
+
+// Go's standard base64 decoding: padding required, line ends skipped.
+Result<std::string> Base64Decode(std::string_view text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string clean;
+  std::vector<size_t> at;  // position in the input of every kept character
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') continue;
+    clean += text[i];
+    at.push_back(i);
+  }
+  std::string out;
+  auto illegal = [&](size_t k) {
+    return Result<std::string>{"", Error(Format("illegal base64 data at input byte %d",
+                                                 static_cast<uint64_t>(k < at.size() ? at[k] : text.size())))};
+  };
+  for (size_t q = 0; q < clean.size(); q += 4) {
+    uint32_t acc = 0;
+    int pads = 0;
+    for (size_t k = q; k < q + 4; ++k) {
+      if (k >= clean.size()) return illegal(k);
+      char c = clean[k];
+      if (c == '=') {
+        // Padding only in the last two places of the last quantum.
+        if (q + 4 != clean.size() || k < q + 2) return illegal(k);
+        ++pads;
+        acc <<= 6;
+        continue;
+      }
+      if (pads) return illegal(k);
+      auto v = kAlphabet.find(c);
+      if (v == std::string::npos) return illegal(k);
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+    }
+    out += static_cast<char>((acc >> 16) & 0xff);
+    if (pads < 2) out += static_cast<char>((acc >> 8) & 0xff);
+    if (pads < 1) out += static_cast<char>(acc & 0xff);
+  }
+  return {out, Error()};
+}
+
+std::string Lower(const std::string& s) {
+  std::string out;
+  for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TransportError(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::Connection: return "cannot connect";
+    case httplib::Error::ConnectionTimeout: return "connection timed out";
+    case httplib::Error::Read: return "cannot read the response";
+    case httplib::Error::Write: return "cannot send the request";
+    case httplib::Error::SSLConnection: return "TLS handshake failed";
+    case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificates";
+    case httplib::Error::SSLServerVerification: return "the server's certificate is not trusted";
+    default: return httplib::to_string(e);
+  }
+}
+
+const char* JsonKind(const nlohmann::ordered_json& v) { return v.type_name(); }
+
+}  // namespace
+
+Error CheckDownloadUrl(const std::string& url) {
+  auto u = ParseUrl(url);
+  if (!u.ok()) return u.err;
+  return CheckParsed(u.value, url);
+}
+
+Result<Fetched> HttpGet(const std::string& url) {
+  std::string current = url;
+  for (int hop = 0; hop <= 10; ++hop) {
+    auto u = ParseUrl(current);
+    if (!u.ok()) return {{}, u.err};
+    if (Error err = CheckParsed(u.value, current)) return {{}, err};
+    httplib::Client client(u.value.scheme + "://" + u.value.authority);
+    client.enable_server_certificate_verification(true);
+    client.set_follow_location(false);
+    client.set_url_encode(false);
+    auto res = client.Get(u.value.path);
+    if (!res) return {{}, Error(Format("Get %q: %s", current, TransportError(res.error())))};
+    int status = res->status;
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect && res->has_header("Location")) {
+      current = Resolve(u.value, res->get_header_value("Location"));
+      continue;
+    }
+    Fetched f;
+    f.status = status;
+    f.status_text = res->reason.empty() ? Format("%d", status) : Format("%d %s", status, res->reason);
+    f.body = std::move(res->body);
+    return {std::move(f), Error()};
+  }
+  return {{}, Error(Format("Get %q: stopped after 10 redirects", url))};
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string InfoUrl(const std::string& endpoint, const std::string& command_name) {
+  return endpoint + QueryEscape(command_name) + "/" + QueryEscape(UpdatePlatformKey()) + ".json";
+}
+
+Result<UpdateInfo> DecodeInfo(std::string_view body) {
+  using R = Result<UpdateInfo>;
+  nlohmann::ordered_json doc;
+  try {
+    // A stream read takes the first JSON value and leaves what follows, as a decoder would.
+    std::istringstream in{std::string(body)};
+    in >> doc;
+  } catch (const nlohmann::json::exception& e) {
+    return R{{}, Error(Format("cannot decode the update information: %s", e.what()))};
+  }
+  UpdateInfo info;
+  if (doc.is_null()) return R{info, Error()};
+  if (!doc.is_object())
+    return R{{}, Error(Format("cannot decode the update information: a JSON %s is not an object", JsonKind(doc)))};
+  // Later keys win, as they overwrite earlier ones when decoded in order.
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    std::string key = Lower(it.key());
+    const auto& v = it.value();
+    if (key != "version" && key != "sha256") continue;
+    if (v.is_null()) continue;
+    if (!v.is_string())
+      return R{{}, Error(Format("cannot decode the update information: %s is a JSON %s, not a string", it.key(),
+                                JsonKind(v)))};
+    if (key == "version") {
+      info.Version = v.get<std::string>();
+    } else {
+      auto digest = Base64Decode(v.get<std::string>());
+      if (!digest.ok()) return R{{}, digest.err};
+      info.Sha256 = digest.value;
+    }
+  }
+  return R{info, Error()};
+}
+
+Result<std::string> Gunzip(std::string_view data) {
+  using R = Result<std::string>;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return R{"", Error("gzip: cannot start decompression")};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      inflateReset(&z);  // another member follows
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    std::string why = rc == Z_BUF_ERROR ? "unexpected end of data" : (z.msg ? z.msg : "invalid data");
+    inflateEnd(&z);
+    return R{"", Error("gzip: " + why)};
+  }
+  inflateEnd(&z);
+  return R{std::move(out), Error()};
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+}  // namespace vesk::update_detail
