@@ -5,7 +5,6 @@
 
 #include "vesk/folder/driver.h"
 #include "vesk/maint/purge.h"
-#include "vesk/stats/exporter.h"
 
 namespace vesk {
 
@@ -16,8 +15,6 @@ void NotAvailable(const char* what) { std::printf("%s: not available in this bui
 void RunConfigFile(const std::string&, const std::string&, const std::string&, const std::string&) {
   NotAvailable("RunConfigFile");
 }
-
-void InitPrometheus(const std::string&) { NotAvailable("InitPrometheus"); }
 
 int PurgeDedup(const std::string&, const std::string&, const std::string&, const std::string&) {
   NotAvailable("PurgeDedup");

@@ -65,8 +65,65 @@ struct HTTPRequestType {
   std::atomic<uint64_t> HEAD{0};
 };
 
-// A plain copy of a Statistic taken counter by counter (for encoding and dumping).
-struct StatisticSnapshot;
+// A plain copy of a Statistic taken counter by counter (for encoding and dumping). Plain data;
+// each copy belongs to the thread that made it.
+struct StatisticSnapshot {
+  std::string Folder;
+  std::string Container;
+  int64_t Workers = 0;
+  int64_t LocalFiles = 0;
+  int64_t RemoteObjects = 0;
+  struct {
+    int64_t User = 0;
+    int64_t Checker = 0;
+  } Triggers;
+  int64_t InQueue = 0;
+  struct {
+    int64_t SLO = 0;
+    int64_t Single = 0;
+    int64_t MD5calc = 0;
+  } InProgress;
+  struct {
+    int64_t Successes = 0;
+    int64_t Failures = 0;
+    int64_t Disregard = 0;
+  } Uploads;
+  struct {
+    uint64_t TotalBytes = 0;
+    uint64_t TotalRequests = 0;
+    uint64_t TotalSeconds = 0;
+  } Transmission;
+  struct {
+    uint64_t RunBuffers = 0;
+    uint64_t RunChunks = 0;
+    uint64_t RunBytes = 0;
+    double RunSeconds = 0;
+  } DeduperCalc;
+  struct {
+    uint64_t TotalManifests = 0;
+    uint64_t TotalSegments = 0;
+    uint64_t TotalBytes = 0;
+    uint64_t TotalSeconds = 0;
+    uint64_t UploadedManifests = 0;
+    uint64_t UploadedSegments = 0;
+    uint64_t UploadedBytes = 0;
+    uint64_t OrigTotalBytes = 0;
+    uint64_t OrigTotalSegments = 0;
+    uint64_t DuplicatedSegments = 0;
+  } DedupUploads;
+  struct {
+    uint64_t GET = 0;
+    uint64_t PUT = 0;
+    uint64_t POST = 0;
+    uint64_t HEAD = 0;
+  } HTTPRequests;
+
+  // Compact JSON (keys in field order, no spaces, no trailing line feed); empty when the
+  // record cannot be encoded (a RunSeconds that is not a finite number), after logging why.
+  std::string Json() const;
+  // The thirteen debug lines.
+  void Dump() const;
+};
 
 class Statistic {
  public:
@@ -89,6 +146,9 @@ class Statistic {
 
   // Subtracts 1 from InQueue unless it is already 0 or below (one atomic step).
   void DecrementInQueue();
+
+  // A copy read counter by counter (not a consistent snapshot across counters).
+  StatisticSnapshot Snapshot() const;
 
   // Compact JSON of the record (keys in field order, no spaces, no trailing line feed).
   std::string Json() const;

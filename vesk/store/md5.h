@@ -31,4 +31,7 @@ class Md5 {
   evp_md_ctx_st* ctx_;
 };
 
+// Lower-case hexadecimal of raw bytes.
+std::string HexEncode(const unsigned char* data, size_t size);
+
 }  // namespace vesk

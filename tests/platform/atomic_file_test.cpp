@@ -1,0 +1,68 @@
+#include "vesk/platform/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/support.h"
+
+namespace vesk::platform {
+namespace {
+
+using vesk::testing::ReadFile;
+using vesk::testing::TempDir;
+
+TEST(WriteFileAtomic, ReplacesContentWithExactModeAndNoLeftovers) {
+  TempDir dir;
+  std::string path = dir / "a.json";
+  vesk::testing::WriteFile(path, "old content that is longer than the new one");
+  mode_t old_mask = ::umask(077);
+  Error err = WriteFileAtomic(path, "{}", 0644);
+  ::umask(old_mask);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(path), "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(WriteFileAtomic, MissingFolderIsAnErrorAndLeavesNothing) {
+  TempDir dir;
+  Error err = WriteFileAtomic(dir / "missing/a.json", "x", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(WriteFileAtomic, ReadersSeeOneWholeVersionOrTheOther) {
+  TempDir dir;
+  std::string path = dir / "s.json";
+  const std::string a(300000, 'a'), b(100000, 'b');
+  ASSERT_FALSE(WriteFileAtomic(path, a, 0644));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::string got = ReadFile(path);
+      if (got != a && got != b) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(WriteFileAtomic(path, i % 2 ? a : b, 0644));
+  while (reads.load() < 20) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace vesk::platform

@@ -1,0 +1,308 @@
+#include "vesk/stats/exporter.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/stats_exporter_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stats_log_lines.h"
+#include "tests/support/stats_scrape.h"
+#include "vesk/cli/log.h"
+#include "vesk/stats/statistic.h"
+
+namespace vesk {
+namespace {
+
+using testing::kFakeUuid;
+
+std::vector<std::string> SampleLines(const std::string& body, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+// Whether this machine has an IPv6 loopback address to connect to.
+bool Ipv6LoopbackUsable() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool BodyHasLine(const std::string& body, const std::string& line) {
+  std::istringstream in(body);
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return true;
+  return false;
+}
+
+// promtool must parse the text; its only remarks may be on the family names this exporter is
+// bound to (gauges whose names end in "_total").
+void ExpectPromtoolAccepts(const std::string& text) {
+  auto r = testing::PromtoolCheck(text);
+  ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 3) << "exit " << r.exit_code << "\n" << r.output;
+  std::istringstream in(r.output);
+  std::regex allowed(R"(vesk_(diagnostic|folder)_[a-z_]+_total non-counter metrics should not have "_total" suffix)");
+  for (std::string line; std::getline(in, line);)
+    EXPECT_TRUE(std::regex_match(line, allowed)) << line;
+}
+
+class ExporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StatsRegistry::Instance().ClearForTest(); }
+  void TearDown() override {
+    run.reset();
+    StatsRegistry::Instance().ClearForTest();
+  }
+  std::unique_ptr<testing::ExporterRun> run = std::make_unique<testing::ExporterRun>();
+};
+
+TEST_F(ExporterTest, WaitsForTheLogThenServesOnlyProcessFiguresBeforeAnyFolder) {
+  log::ResetForTest();
+  int steps = 0;
+  std::unique_ptr<testing::LogCapture> log;
+  run->hooks.wait_step = [&] {
+    if (++steps == 3) log = std::make_unique<testing::LogCapture>();
+  };
+  int port = run->Start();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(steps, 3);
+  EXPECT_TRUE(testing::HasLine(*log, std::string("INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ") + kFakeUuid))
+      << log->Text();
+
+  auto res = testing::Scrape(port);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_TRUE(BodyHasLine(res.body, "# TYPE process_cpu_seconds_total counter")) << res.body;
+  for (const char* name : {"process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
+                           "process_max_fds", "process_start_time_seconds"})
+    EXPECT_TRUE(BodyHasLine(res.body, std::string("# TYPE ") + name + " gauge")) << name;
+  EXPECT_EQ(res.body.find("vesk_"), std::string::npos) << res.body;
+  ExpectPromtoolAccepts(res.body);
+
+  EXPECT_EQ(testing::Scrape(port, "/").status, 404);
+  EXPECT_EQ(testing::Scrape(port, "/metrics/extra").status, 404);
+  run.reset();
+}
+
+TEST_F(ExporterTest, EveryCounterOfAFolderIsASample) {
+  testing::LogCapture log;
+  auto dir = StatsRegistry::Instance().Create("/etc/vesk/a.conf");
+  auto s = dir->Add("/data/photos");
+  s->SetIdentity("/data/photos", "photos", 4);
+  s->LocalFiles = 1;
+  s->RemoteObjects = 2;
+  s->Triggers.Checker = 3;
+  s->Triggers.User = 4;
+  s->InProgress.MD5calc = 5;
+  s->InProgress.SLO = 6;
+  s->InProgress.Single = 7;
+  s->InQueue = 8;
+  s->Uploads.Disregard = 9;
+  s->Uploads.Failures = 10;
+  s->Uploads.Successes = 11;
+  s->Transmission.TotalBytes = 12;
+  s->Transmission.TotalRequests = 13;
+  s->Transmission.TotalSeconds = 14;
+  s->DeduperCalc.RunBuffers = 15;
+  s->DeduperCalc.RunBytes = 16;
+  s->DeduperCalc.RunChunks = 17;
+  s->DeduperCalc.RunSeconds = 18.5;
+  s->DedupUploads.UploadedSegments = 19;
+  s->DedupUploads.UploadedManifests = 20;
+  s->DedupUploads.UploadedBytes = 21;
+  s->DedupUploads.TotalSegments = 22;
+  s->DedupUploads.TotalManifests = 23;
+  s->DedupUploads.TotalBytes = 24;
+  s->DedupUploads.OrigTotalBytes = 25;
+  s->DedupUploads.OrigTotalSegments = 26;
+  s->DedupUploads.DuplicatedSegments = 27;
+  s->DedupUploads.TotalSeconds = 99;  // has no sample
+  s->HTTPRequests.GET = 28;
+  s->HTTPRequests.PUT = 29;
+  s->HTTPRequests.HEAD = 31;
+
+  int port = run->Start();
+  ASSERT_GT(port, 0);
+  auto res = testing::Scrape(port);
+  ASSERT_EQ(res.status, 200);
+
+  const std::string u = std::string("uuid=\"") + kFakeUuid + "\"";
+  const std::string c = "container=\"photos\"";
+  std::vector<std::string> want = {
+      "vesk_diagnostic_settings{" + c + ",name=\"workers\"," + u + "} 4",
+      "vesk_diagnostic_objects_total{" + c + ",location=\"local\",type=\"single\"," + u + "} 1",
+      "vesk_diagnostic_objects_total{" + c + ",location=\"remote\",type=\"single\"," + u + "} 2",
+      "vesk_diagnostic_triggers_total{" + c + ",type=\"checker\"," + u + "} 3",
+      "vesk_diagnostic_triggers_total{" + c + ",type=\"user\"," + u + "} 4",
+      "vesk_diagnostic_proccessing_total{" + c + ",type=\"md5calc\"," + u + "} 5",
+      "vesk_diagnostic_proccessing_total{" + c + ",type=\"slo\"," + u + "} 6",
+      "vesk_diagnostic_proccessing_total{" + c + ",type=\"single\"," + u + "} 7",
+      "vesk_diagnostic_proccessing_total{" + c + ",type=\"inqueue\"," + u + "} 8",
+      "vesk_diagnostic_uploads_total{" + c + ",type=\"disregard\"," + u + "} 9",
+      "vesk_diagnostic_uploads_total{" + c + ",type=\"failures\"," + u + "} 10",
+      "vesk_diagnostic_uploads_total{" + c + ",type=\"successes\"," + u + "} 11",
+      "vesk_folder_transmission_total{" + c + ",name=\"bytes\"," + u + "} 12",
+      "vesk_folder_transmission_total{" + c + ",name=\"requests\"," + u + "} 13",
+      "vesk_folder_transmission_total{" + c + ",name=\"seconds\"," + u + "} 14",
+      "vesk_folder_deduper_process_time{" + c + ",name=\"deduper_RunBuffers\"," + u + "} 15",
+      "vesk_folder_deduper_process_time{" + c + ",name=\"deduper_RunBytes\"," + u + "} 16",
+      "vesk_folder_deduper_process_time{" + c + ",name=\"deduper_RunChunks\"," + u + "} 17",
+      "vesk_folder_deduper_process_time{" + c + ",name=\"deduper_RunSeconds\"," + u + "} 18.5",
+      "vesk_folder_dedup_uploads_total{" + c + ",name=\"uploaded_segments\"," + u + "} 19",
+      "vesk_folder_dedup_uploads_total{" + c + ",name=\"uploaded_manifests\"," + u + "} 20",
+      "vesk_folder_dedup_uploads_total{" + c + ",name=\"uploaded_bytes\"," + u + "} 21",
+      "vesk_folder_dedup_uploads_total{" + c + ",name=\"total_segments\"," + u + "} 22",
+      "vesk_folder_dedup_uploads_total{" + c + ",name=\"total_manifests\"," + u + "} 23",
+      "vesk_folder_dedup_uploads_total{" + c + ",name=\"total_bytes\"," + u + "} 24",
+      "vesk_folder_dedup_uploads_total{" + c + ",name=\"original_total_bytes\"," + u + "} 25",
+      "vesk_folder_dedup_uploads_total{" + c + ",name=\"original_total_segments\"," + u + "} 26",
+      "vesk_folder_dedup_uploads_total{" + c + ",name=\"duplicated_segments\"," + u + "} 27",
+      "vesk_diagnostic_requests_total{" + c + ",type=\"get\"," + u + "} 28",
+      "vesk_diagnostic_requests_total{" + c + ",type=\"put\"," + u + "} 29",
+      "vesk_diagnostic_requests_total{" + c + ",type=\"post\"," + u + "} 0",
+      "vesk_diagnostic_requests_total{" + c + ",type=\"head\"," + u + "} 31",
+  };
+  for (auto& line : want) EXPECT_TRUE(BodyHasLine(res.body, line)) << line;
+  EXPECT_EQ(SampleLines(res.body, "vesk_").size(), want.size()) << res.body;
+
+  struct Family {
+    const char* name;
+    const char* help;
+  } families[] = {
+      {"vesk_diagnostic_settings", "Global settings, partitioned by container and name"},
+      {"vesk_diagnostic_objects_total", "Number of objects, partitioned by location and type"},
+      {"vesk_diagnostic_triggers_total", "Number of uploads that triggered by who, partitioned by type"},
+      {"vesk_diagnostic_proccessing_total", "Number of upload operations waiting to be processed, partitioned by type"},
+      {"vesk_diagnostic_uploads_total", "Number of upload results, partitioned by type"},
+      {"vesk_folder_transmission_total", "Size, requests of transmission, partitioned by type"},
+      {"vesk_folder_deduper_process_time", "Time, seconds for deduper run, partitioned by type"},
+      {"vesk_folder_dedup_uploads_total", "Number of uploaded dedup segments, manifests and size"},
+      {"vesk_diagnostic_requests_total",
+       "Number of HTTP requests that Vesk send to a container and objects, partitioned by type"},
+  };
+  for (auto& f : families) {
+    EXPECT_TRUE(BodyHasLine(res.body, std::string("# HELP ") + f.name + " " + f.help)) << f.name;
+    EXPECT_TRUE(BodyHasLine(res.body, std::string("# TYPE ") + f.name + " gauge")) << f.name;
+  }
+  ExpectPromtoolAccepts(res.body);
+
+  // The next scrape takes the counters as they are then.
+  s->Triggers.User.fetch_add(10);
+  EXPECT_TRUE(BodyHasLine(testing::Scrape(port).body, "vesk_diagnostic_triggers_total{" + c + ",type=\"user\"," + u + "} 14"));
+}
+
+TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
+  testing::LogCapture log;
+  auto a = StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/one");
+  auto b = StatsRegistry::Instance().Create("/etc/b.conf")->Add("/data/two");
+  a->SetIdentity("/data/one", "shared", 1);
+  b->SetIdentity("/data/two", "shared", 2);
+  int port = run->Start();
+  ASSERT_GT(port, 0);
+
+  auto settings = SampleLines(testing::Scrape(port).body, "vesk_diagnostic_settings{");
+  ASSERT_EQ(settings.size(), 1u);
+  std::string prefix = std::string("vesk_diagnostic_settings{container=\"shared\",name=\"workers\",uuid=\"") +
+                       kFakeUuid + "\"} ";
+  EXPECT_TRUE(settings[0] == prefix + "1" || settings[0] == prefix + "2") << settings[0];
+
+  // A label set once set stays, with the value of its last setting.
+  StatsRegistry::Instance().ClearForTest();
+  auto later = SampleLines(testing::Scrape(port).body, "vesk_diagnostic_settings{");
+  EXPECT_EQ(later, settings);
+}
+
+TEST_F(ExporterTest, InterfacesThatCannotBeListedGiveAnEmptyIdentifier) {
+  testing::LogCapture log;
+  run->hooks.list_interfaces = [] {
+    return Result<std::vector<platform::NetInterface>>{{}, Error("netlink: permission denied")};
+  };
+  StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/a")->SetIdentity("/data/a", "a", 4);
+  int port = run->Start();
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(testing::HasLine(log, "ERROR: fail to get net interfaces: netlink: permission denied")) << log.Text();
+  EXPECT_TRUE(testing::HasLine(log, "INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ")) << log.Text();
+  EXPECT_TRUE(BodyHasLine(testing::Scrape(port).body,
+                      "vesk_diagnostic_settings{container=\"a\",name=\"workers\",uuid=\"\"} 4"));
+}
+
+TEST_F(ExporterTest, PortInUseLogsTheErrorAndReturns) {
+  testing::LogCapture log;
+  metrics::Registry other;
+  MetricsEndpoint holder(other);
+  ASSERT_FALSE(holder.Bind("0"));
+  const std::string port = std::to_string(holder.port());
+
+  auto counter = StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/a");
+  EXPECT_EQ(run->Start(port), 0);
+  ASSERT_TRUE(run->WaitReturned());
+  EXPECT_TRUE(testing::HasLine(log, "ERROR: listen tcp :" + port + ": bind: address already in use")) << log.Text();
+  // The rest of the process is untouched: records still count and log lines still go out.
+  counter->Uploads.Successes.fetch_add(1);
+  EXPECT_EQ(counter->Uploads.Successes.load(), 1);
+}
+
+TEST(ExporterIdentity, FirstInterfaceWithAHardwareAddress) {
+  EXPECT_EQ(InstanceId(testing::FakeInterfaces()), kFakeUuid);
+  EXPECT_EQ(InstanceId({{1, "lo", {}}, {2, "tun0", {}}}), "");
+  EXPECT_EQ(InstanceId({}), "");
+  EXPECT_EQ(InstanceId({{7, "ib0", {0xAB, 0xCD, 0xEF, 0x01, 0x02, 0x03, 0x04, 0x05}}}), "ab:cd:ef:01:02:03:04:05");
+}
+
+TEST(ExporterEndpoint, InvalidPortIsAnError) {
+  metrics::Registry reg;
+  MetricsEndpoint e(reg);
+  Error err = e.Bind("70000");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "listen tcp: address 70000: invalid port");
+}
+
+TEST(ExporterEndpoint, PortIsReleasedWhenTheEndpointGoes) {
+  metrics::Registry reg;
+  int port = 0;
+  {
+    MetricsEndpoint unserved(reg);  // bound, never served
+    ASSERT_FALSE(unserved.Bind("0"));
+    port = unserved.port();
+    MetricsEndpoint second(reg);
+    EXPECT_TRUE(second.Bind(std::to_string(port)));
+  }
+  MetricsEndpoint again(reg);
+  EXPECT_FALSE(again.Bind(std::to_string(port)));
+}
+
+TEST(ExporterEndpoint, ServesIPv4AndIPv6Loopback) {
+  metrics::Registry reg;
+  ASSERT_FALSE(reg.Register(std::make_shared<metrics::ProcessCollector>()));
+  MetricsEndpoint e(reg);
+  ASSERT_FALSE(e.Bind("0"));
+  std::thread t([&] { (void)e.Serve(); });
+  auto v4 = testing::Scrape(e.port());
+  EXPECT_EQ(v4.status, 200);
+  if (Ipv6LoopbackUsable()) {
+    httplib::Client v6("::1", e.port());
+    auto r6 = v6.Get("/metrics");
+    ASSERT_TRUE(r6);
+    EXPECT_EQ(r6->status, 200);
+  }
+  e.Stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,18 @@
+// Whole-file replacement that readers never see half done. Safe from any thread; two writers of
+// the same path each leave a complete file (the last rename wins).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "vesk/cli/error.h"
+
+namespace vesk::platform {
+
+// Writes `data` to a temporary file in the folder of `path`, sets `mode` (exactly, whatever the
+// umask), flushes it to disk and renames it over `path`. On failure `path` is left as it was and
+// the temporary file is removed.
+[[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace vesk::platform

@@ -1,0 +1,149 @@
+#include "vesk/stats/exporter.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <httplib.h>
+
+#include "vesk/cli/log.h"
+#include "vesk/stats/diagnostic_collector.h"
+
+namespace vesk {
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string s = err ? std::strerror(err) : "unknown error";
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second listener share a
+// port that is taken. IPv6 sockets also accept IPv4 connections.
+void ListenerOptions(socket_t sock) {
+  int yes = 1, no = 0;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+}
+
+}  // namespace
+
+MetricsEndpoint::MetricsEndpoint(const metrics::Registry& registry)
+    : registry_(registry), server_(std::make_unique<httplib::Server>()) {
+  server_->set_socket_options(ListenerOptions);
+  server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics::TextFormat(registry_.Gather()), metrics::kTextContentType);
+  });
+  server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  });
+}
+
+MetricsEndpoint::~MetricsEndpoint() {
+  if (port_ > 0 && !served_.load()) {
+    // The server closes its listening socket only when it stops serving: serve briefly so
+    // that a port bound but never served is released.
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      server_->listen_after_bind();
+      done.store(true);
+    });
+    while (!server_->is_running() && !done.load()) std::this_thread::yield();
+    server_->stop();
+    t.join();
+    return;
+  }
+  Stop();
+}
+
+Error MetricsEndpoint::Bind(const std::string& port) {
+  port_text_ = port;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || errno != 0 || n < 0 || n > 65535)
+    return Error(Format("listen tcp: address %s: invalid port", port));
+  for (const char* host : {"::", "0.0.0.0"}) {
+    errno = 0;
+    int bound = 0;
+    if (n == 0) {
+      bound = server_->bind_to_any_port(host);
+    } else {
+      bound = server_->bind_to_port(host, static_cast<int>(n)) ? static_cast<int>(n) : -1;
+    }
+    int err = errno;
+    if (bound > 0) {
+      port_ = bound;
+      return Error();
+    }
+    // Without IPv6 on the machine, fall back to every IPv4 address.
+    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return Error(Format("listen tcp :%s: bind: %s", port, ErrnoText(err)));
+  }
+  return Error(Format("listen tcp :%s: bind: %s", port, ErrnoText(EAFNOSUPPORT)));
+}
+
+Error MetricsEndpoint::Serve() {
+  served_.store(true);
+  serving_.store(true);
+  if (stop_requested_.load()) {
+    serving_.store(false);
+    return Error();
+  }
+  bool ok = server_->listen_after_bind();
+  int err = errno;
+  { std::lock_guard<std::mutex> lock(stop_mu_); }  // a Stop in progress finishes first
+  serving_.store(false);
+  if (stop_requested_.load()) return Error();
+  return Error(ok ? Format("http: Server closed on port %s", port_text_)
+                  : Format("accept tcp :%s: %s", port_text_, ErrnoText(err)));
+}
+
+void MetricsEndpoint::Stop() {
+  stop_requested_.store(true);
+  // A Serve that has begun must be running before the server can be told to stop.
+  while (serving_.load() && !server_->is_running()) std::this_thread::yield();
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  server_->stop();
+}
+
+std::string InstanceId(const std::vector<platform::NetInterface>& interfaces) {
+  for (auto& ni : interfaces)
+    if (!ni.hardware_addr.empty()) return platform::HardwareAddrString(ni.hardware_addr);
+  return {};
+}
+
+void RunExporter(const std::string& port, const ExporterHooks& hooks) {
+  while (!log::Ready()) {
+    if (hooks.wait_step)
+      hooks.wait_step();
+    else
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+
+  auto listed = hooks.list_interfaces ? hooks.list_interfaces() : platform::ListInterfaces();
+  if (!listed.ok()) VLOG_ERROR("fail to get net interfaces: %v", listed.err);
+  std::string uuid = listed.ok() ? InstanceId(listed.value) : std::string();
+  VLOG_INFO("Enable Prometheus exporter on port: %s, Vesk UUID: %s", port, uuid);
+
+  metrics::Registry& registry = hooks.registry ? *hooks.registry : metrics::DefaultRegistry();
+  if (Error err = registry.Register(NewDiagnosticCollector(uuid))) {
+    VLOG_ERROR("%s", err.message());
+    std::exit(1);
+  }
+
+  MetricsEndpoint endpoint(registry);
+  if (Error err = endpoint.Bind(port)) {
+    VLOG_ERROR("%s", err.message());
+    return;
+  }
+  if (hooks.on_serving) hooks.on_serving(endpoint);
+  if (Error err = endpoint.Serve()) VLOG_ERROR("%s", err.message());
+}
+
+void InitPrometheus(const std::string& port) { RunExporter(port, ExporterHooks{}); }
+
+}  // namespace vesk

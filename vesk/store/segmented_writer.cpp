@@ -1,0 +1,366 @@
+#include "vesk/store/segmented_writer.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "vesk/cli/format.h"
+#include "vesk/cli/log.h"
+#include "vesk/store/dedup_manifest.h"
+#include "vesk/store/md5.h"
+#include "vesk/store/swift_object.h"
+#include "vesk/store/upload_util.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t kDefaultMaxObjectNameLength = 1024;
+constexpr const char* kObjectNotFound = "Object Not Found";
+
+// Unsigned value of a JSON number member, or 0 when absent or not a non-negative number.
+uint64_t UnsignedMember(const nlohmann::json& doc, const char* key) {
+  if (!doc.is_object()) return 0;
+  auto it = doc.find(key);
+  if (it == doc.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) {
+    int64_t v = it->get<int64_t>();
+    return v > 0 ? static_cast<uint64_t>(v) : 0;
+  }
+  if (it->is_number_float()) {
+    double v = it->get<double>();
+    return v > 0 ? static_cast<uint64_t>(v) : 0;
+  }
+  return 0;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string HeaderValue(const Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+// Segments ("container/object") listed by the static manifest `container`/`object`.
+std::vector<std::string> StaticManifestSegments(Connection& conn, const std::string& container,
+                                                const std::string& object) {
+  std::vector<std::string> out;
+  StorageRequest req;
+  req.method = "GET";
+  req.container = container;
+  req.object = object;
+  req.query = "multipart-manifest=get";
+  auto res = conn.Do(req);
+  if (!res.ok()) {
+    VLOG_DEBUG("Reading the manifest of %s/%s failed: %s", container, object, res.err.message());
+    return out;
+  }
+  auto doc = nlohmann::json::parse(res.value.body, nullptr, false);
+  if (!doc.is_array()) {
+    VLOG_DEBUG("Manifest of %s/%s is not a list", container, object);
+    return out;
+  }
+  for (const auto& entry : doc) {
+    if (!entry.is_object()) continue;
+    std::string name;
+    if (entry.contains("name") && entry["name"].is_string()) {
+      name = entry["name"].get<std::string>();
+    } else if (entry.contains("path") && entry["path"].is_string()) {
+      name = entry["path"].get<std::string>();
+    }
+    while (!name.empty() && name.front() == '/') name.erase(0, 1);
+    if (name.find('/') != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// Objects ("container/object") below the "X-Object-Manifest" value `manifest` (container/prefix).
+std::vector<std::string> DynamicManifestSegments(Connection& conn, const std::string& manifest) {
+  std::vector<std::string> out;
+  std::string value = PercentDecode(manifest);
+  while (!value.empty() && value.front() == '/') value.erase(0, 1);
+  auto slash = value.find('/');
+  if (slash == std::string::npos || slash == 0) return out;
+  std::string container = value.substr(0, slash);
+  std::string prefix = value.substr(slash + 1);
+  std::string marker;
+  for (;;) {
+    StorageRequest req;
+    req.method = "GET";
+    req.container = container;
+    req.query = "format=json&limit=1000&prefix=" + QueryEscape(prefix);
+    if (!marker.empty()) req.query += "&marker=" + QueryEscape(marker);
+    auto res = conn.Do(req);
+    if (!res.ok()) {
+      VLOG_DEBUG("Listing the segments %s failed: %s", manifest, res.err.message());
+      return out;
+    }
+    auto doc = nlohmann::json::parse(res.value.body, nullptr, false);
+    if (!doc.is_array()) return out;
+    size_t count = 0;
+    for (const auto& entry : doc) {
+      ++count;
+      if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
+      marker = entry["name"].get<std::string>();
+      out.push_back(container + "/" + marker);
+    }
+    if (count < 1000) return out;
+  }
+}
+
+}  // namespace
+
+std::string SegmentedWriter::MakePrefix(const std::string& object_name, const unsigned char random[32],
+                                        size_t max_name_length) {
+  // Segment name: "segments/" + 3 + "/" + (hex - 3) + "/" + 16 digits = hex length + 27.
+  const size_t fixed_hex = 2 * (32 + SHA_DIGEST_LENGTH);
+  size_t name_bytes = object_name.size();
+  if (max_name_length > 0) {
+    size_t room = max_name_length > 27 + fixed_hex ? (max_name_length - 27 - fixed_hex) / 2 : 0;
+    name_bytes = std::min(name_bytes, room);
+  }
+  unsigned char empty_sha1[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(""), 0, empty_sha1);
+  std::string hex = HexEncode(reinterpret_cast<const unsigned char*>(object_name.data()), name_bytes);
+  hex += HexEncode(random, 32);
+  hex += HexEncode(empty_sha1, SHA_DIGEST_LENGTH);
+  std::string prefix = "segments/" + hex.substr(0, 3) + "/" + hex.substr(3);
+  while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection& connection,
+                                                                const SegmentedWriterOptions& options) {
+  Result<std::unique_ptr<SegmentedWriter>> out;
+  std::unique_ptr<SegmentedWriter> w(new SegmentedWriter());
+  w->conn_ = connection;
+  w->container_ = options.container;
+  w->object_name_ = options.object_name;
+  w->seg_container_ = options.seg_container.empty() ? options.container + "_segments" : options.seg_container;
+
+  auto info = w->conn_.CachedClusterInfo();
+  if (!info.ok() || !info.value.is_object() || !info.value.contains("slo")) {
+    out.err = Error(kSloNotSupported);
+    return out;
+  }
+  const nlohmann::json& doc = info.value;
+  w->segment_size_ = options.segment_size > 0 ? options.segment_size : kDefaultSegmentSize;
+  uint64_t min_segment = UnsignedMember(doc["slo"], "min_segment_size");
+  if (min_segment > w->segment_size_) w->segment_size_ = min_segment;
+  if (doc.contains("bulk_delete")) {
+    w->bulk_delete_ = true;
+    uint64_t max = UnsignedMember(doc["bulk_delete"], "max_deletes_per_request");
+    if (max > 0) w->bulk_max_ = max;
+  }
+  size_t max_name = kDefaultMaxObjectNameLength;
+  if (doc.contains("swift")) {
+    uint64_t v = UnsignedMember(doc["swift"], "max_object_name_length");
+    if (v > 0) max_name = static_cast<size_t>(v);
+  }
+
+  // What the object being replaced consists of; its segments go only after the new manifest
+  // is in place.
+  auto head = w->conn_.HeadObject(w->container_, w->object_name_);
+  if (!head.ok()) {
+    if (head.err.message() != kObjectNotFound) {
+      out.err = head.err;
+      return out;
+    }
+  } else if (head.value.headers.count(kMetaDedupAnchor)) {
+    // Chunks of a dedup manifest may be listed by other manifests: keep them all.
+    VLOG_DEBUG("Replacing dedup manifest %s/%s, its chunks stay", w->container_, w->object_name_);
+  } else if (head.value.kind == LargeObjectKind::Static) {
+    w->old_segments_ = StaticManifestSegments(w->conn_, w->container_, w->object_name_);
+  } else if (head.value.kind == LargeObjectKind::Dynamic) {
+    w->old_segments_ = DynamicManifestSegments(w->conn_, HeaderValue(head.value.headers, "X-Object-Manifest"));
+  }
+
+  unsigned char random[32];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    out.err = Error("no random bytes for the segment prefix");
+    return out;
+  }
+  w->prefix_ = MakePrefix(w->object_name_, random, max_name);
+  out.value = std::move(w);
+  return out;
+}
+
+Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, const SegmentHooks& hooks) {
+  read_failed_ = false;
+  const std::string name = prefix_ + "/" + Format("%016d", segments_.size() + 1);
+  digests_.RestartSecond();
+  // The object digest runs on from here whatever happens to this segment's attempts.
+  const Md5Pair at_start = digests_;
+  int64_t sent = 0;
+
+  auto restart = [&] {
+    digests_ = at_start;
+    sent = 0;
+    if (hooks.on_restart) hooks.on_restart();
+  };
+
+  Body body = Body::File(fd, offset, length);
+  body.on_bytes = [&](const char* data, size_t n) {
+    digests_.Update(data, n);
+    sent += static_cast<int64_t>(n);
+    if (hooks.on_bytes) hooks.on_bytes(data, n);
+  };
+  body.on_restart = restart;
+
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) restart();
+    StorageRequest req;
+    req.method = "PUT";
+    req.container = seg_container_;
+    req.object = name;
+    req.headers["Content-Type"] = "application/octet-stream";
+    req.has_body = true;
+    req.body = body;
+    auto res = conn_.Do(req);
+    if (res.ok()) {
+      std::string etag = NormalizeEtag(HeaderValue(res.value.headers, "Etag"));
+      if (etag != digests_.SecondHex()) {
+        // The cluster stored other bytes than were sent.
+        digests_ = at_start;
+        return Error("Object Corrupted");
+      }
+      segments_.push_back(WrittenSegment{seg_container_ + "/" + name, etag, static_cast<uint64_t>(length)});
+      return Error();
+    }
+    // Could the file still supply the bytes? A shrunk or unreadable file is not retried.
+    if (sent < length) {
+      char probe;
+      ssize_t got = ::pread(fd, &probe, 1, offset + sent);
+      if (got <= 0) {
+        read_failed_ = true;
+        digests_ = at_start;
+        return Error(got == 0 ? Format("unexpected end of file at %d", offset + sent)
+                              : std::string(std::strerror(errno)));
+      }
+    }
+    const int status = res.value.status;
+    const bool retry = status == 0 || status >= 500;
+    if (!retry || attempt >= kSegmentAttempts) {
+      digests_ = at_start;
+      return res.err;
+    }
+    VLOG_INFO("Segment PUT %s/%s failed (attempt %d of %d), trying again: %s", seg_container_, name,
+              attempt, kSegmentAttempts, res.err.message());
+  }
+}
+
+std::string SegmentedWriter::ManifestJson() const {
+  std::string out = "[";
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const WrittenSegment& s = segments_[i];
+    if (i > 0) out.push_back(',');
+    out.push_back('{');
+    bool first = true;
+    auto key = [&](const char* k) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += '"';
+      out += k;
+      out += "\":";
+    };
+    if (!s.path.empty()) {
+      key("path");
+      out += JsonQuote(s.path);
+    }
+    if (!s.etag.empty()) {
+      key("etag");
+      out += JsonQuote(s.etag);
+    }
+    if (s.size_bytes != 0) {
+      key("size_bytes");
+      out += std::to_string(s.size_bytes);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+Error SegmentedWriter::Close(const Headers& headers) {
+  const std::string manifest = ManifestJson();
+  StorageRequest req;
+  req.method = "PUT";
+  req.container = container_;
+  req.object = object_name_;
+  req.query = "multipart-manifest=put";
+  req.headers = headers;
+  req.headers.erase("Content-Length");
+  req.headers["Content-Type"] = ContentTypeFor(object_name_);
+  req.has_body = true;
+  req.body = Body::Bytes(manifest);
+  auto res = conn_.Do(req);
+  if (!res.ok()) return res.err;
+  auto head = conn_.HeadObject(container_, object_name_);
+  if (!head.ok()) return head.err;
+
+  // The new manifest is in place: the replaced object's segments can go.
+  std::set<std::string> keep;
+  for (const auto& s : segments_) keep.insert(s.path);
+  keep.insert(container_ + "/" + object_name_);
+  std::vector<std::string> remove;
+  std::set<std::string> seen;
+  for (const auto& path : old_segments_) {
+    if (!keep.count(path) && seen.insert(path).second) remove.push_back(path);
+  }
+  if (remove.empty()) return Error();
+
+  if (bulk_delete_) {
+    for (size_t start = 0; start < remove.size(); start += bulk_max_) {
+      size_t end = std::min(remove.size(), start + static_cast<size_t>(bulk_max_));
+      std::string body;
+      for (size_t i = start; i < end; ++i) body += PathEscape("/" + remove[i]) + "\n";
+      StorageRequest del;
+      del.method = "POST";
+      del.query = "bulk-delete";
+      del.headers["Content-Type"] = "text/plain";
+      del.headers["Accept"] = "application/json";
+      del.has_body = true;
+      del.body = Body::Bytes(body);
+      auto r = conn_.Do(del);
+      if (!r.ok()) {
+        VLOG_DEBUG("Bulk delete of %d old segments of %s/%s failed: %s", end - start, container_, object_name_,
+                   r.err.message());
+      } else {
+        VLOG_DEBUG("Bulk delete of old segments of %s/%s: %s", container_, object_name_, r.value.body);
+      }
+    }
+    return Error();
+  }
+  for (const auto& path : remove) {
+    auto slash = path.find('/');
+    Error err = conn_.DeleteObject(path.substr(0, slash), path.substr(slash + 1));
+    if (err && err.message() != kObjectNotFound) {
+      VLOG_DEBUG("Deleting old segment %s failed: %s", path, err.message());
+    }
+  }
+  return Error();
+}
+
+}  // namespace vesk

@@ -1,0 +1,110 @@
+// The Static Large Object writer: stores an object as segments in a segment container plus a
+// manifest. One writer serves one upload on the calling thread; it works on its own copy of
+// the connection. Open reads (and caches per connection) the cluster information and records
+// what an existing object of the same name consists of; WriteSegment streams one byte range
+// of an open file as the next segment; Close writes the manifest, checks it with a HEAD and
+// only then removes the replaced object's segments that the new manifest does not list, so a
+// failed upload leaves the old object readable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesk/cli/error.h"
+#include "vesk/store/connection.h"
+#include "vesk/store/md5_pair.h"
+
+namespace vesk {
+
+// Used when a segment size of 0 reaches the writer (the configuration's default).
+inline constexpr uint64_t kDefaultSegmentSize = 104857600;
+// Tries of one segment PUT before the upload gives up.
+inline constexpr int kSegmentAttempts = 3;
+// Message of the error when the cluster does not offer Static Large Objects.
+inline constexpr const char* kSloNotSupported = "SLO not supported";
+
+struct SegmentedWriterOptions {
+  std::string container;
+  std::string object_name;
+  std::string seg_container;  // empty: container + "_segments"
+  uint64_t segment_size = 0;  // 0: kDefaultSegmentSize; raised to the cluster's minimum
+};
+
+// Observers of the bytes of one segment as they are sent. `on_restart` runs before a send
+// starts over from the segment's first byte (re-authentication or a repeated attempt).
+struct SegmentHooks {
+  std::function<void(const char*, size_t)> on_bytes;
+  std::function<void()> on_restart;
+};
+
+// One segment stored by the writer, as listed in the manifest.
+struct WrittenSegment {
+  std::string path;  // segment container + "/" + segment name
+  std::string etag;
+  uint64_t size_bytes = 0;
+};
+
+class SegmentedWriter {
+ public:
+  // Checks the cluster information for "slo" (kSloNotSupported otherwise, also when the
+  // information cannot be read), settles the segment size, draws the segment name prefix and
+  // reads what an existing object of the name lists. A HEAD answer other than found or not
+  // found is an error.
+  [[nodiscard]] static Result<std::unique_ptr<SegmentedWriter>> Open(const Connection& connection,
+                                                                     const SegmentedWriterOptions& options);
+
+  uint64_t SegmentSize() const { return segment_size_; }
+  const std::string& Prefix() const { return prefix_; }
+  const std::string& SegmentContainer() const { return seg_container_; }
+  const std::vector<WrittenSegment>& Segments() const { return segments_; }
+
+  // Stores bytes [offset, offset + length) of `fd` as the next segment, streamed with a fixed
+  // length, Content-Type application/octet-stream and no other header; the returned Etag must
+  // equal the MD5 of the bytes sent ("Object Corrupted" otherwise). Transport failures and 5xx
+  // answers are tried again (kSegmentAttempts in all, each repeat logged). When the file could
+  // not supply the bytes, ReadFailed() is true afterwards.
+  [[nodiscard]] Error WriteSegment(int fd, int64_t offset, int64_t length, const SegmentHooks& hooks);
+  bool ReadFailed() const { return read_failed_; }
+  // MD5 of every byte stored through WriteSegment so far, in order: after the last segment,
+  // the MD5 of the whole object.
+  std::string ObjectMd5() const { return digests_.FirstHex(); }
+
+  // Writes the manifest with `headers` (plus the Content-Type of the object name) and the
+  // query "multipart-manifest=put", then HEADs the new object; either failing is the error.
+  // On success removes the old object's segments that the new manifest does not list (none
+  // when the old object is a dedup manifest); failures of that removal are only logged.
+  [[nodiscard]] Error Close(const Headers& headers);
+
+  // The manifest body for the segments written so far (keys with empty or zero values left
+  // out).
+  std::string ManifestJson() const;
+
+  // Segment name prefix for an object: "segments/" + first three hex digits + "/" + the rest,
+  // of hex(object name bytes + random + SHA-1 of empty input). Object name bytes are cut so
+  // that a full segment name stays within `max_name_length`.
+  static std::string MakePrefix(const std::string& object_name, const unsigned char random[32],
+                                size_t max_name_length);
+
+ private:
+  SegmentedWriter() = default;
+
+  Connection conn_;
+  std::string container_;
+  std::string object_name_;
+  std::string seg_container_;
+  uint64_t segment_size_ = 0;
+  std::string prefix_;
+  bool bulk_delete_ = false;
+  uint64_t bulk_max_ = 10000;
+  std::vector<WrittenSegment> segments_;
+  // First: every byte of the object so far; second: the segment being written.
+  Md5Pair digests_;
+  bool read_failed_ = false;
+  // Segments ("container/object") of the object this upload replaces.
+  std::vector<std::string> old_segments_;
+};
+
+}  // namespace vesk

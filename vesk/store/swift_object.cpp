@@ -1,0 +1,240 @@
+#include "vesk/store/swift_object.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "vesk/cli/log.h"
+#include "vesk/cli/settings.h"
+#include "vesk/stats/statistic.h"
+#include "vesk/store/md5.h"
+#include "vesk/store/segmented_writer.h"
+#include "vesk/store/upload_util.h"
+
+namespace vesk {
+
+const std::string kMetaPrefix = "x-object-meta-";
+const std::string kMetaVeskPrefix = kMetaPrefix + "vesk-";
+const std::string kMetaVandrelPrefix = kMetaPrefix + "vandrel-";
+const std::string kMetaMD5 = kMetaVeskPrefix + "md5";
+const std::string kMetaVandrelMD5 = kMetaVandrelPrefix + "md5";
+const std::string kMetaDedupAnchor = kMetaVeskPrefix + "dedup-anchor";
+
+SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, uint64_t seg_size,
+                           const std::string& objectname, const std::string& filepath,
+                           std::shared_ptr<Headers> headers) {
+  if (!headers) headers = std::make_shared<Headers>();
+  if (!folder.Expired_after.empty()) {
+    int64_t seconds = time_to_seconds(folder.Expired_after);
+    if (seconds != 0) {
+      (*headers)["X-Delete-After"] = std::to_string(seconds);
+    } else {
+      VLOG_ERROR("Wrong value in `expired_after`, please try `10s`, `10m` or `1h`");
+    }
+  }
+  for (const std::string& entry : folder.Metadata) {
+    auto colon = entry.find(':');
+    if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) continue;
+    (*headers)[kMetaPrefix + entry.substr(0, colon)] = entry.substr(colon + 1);
+  }
+
+  DeduperPara para;
+  if (settings().DedupEnabled && folder.Anchor_divider == 0) {
+    para = BuiltinDeduperPara();
+  } else {
+    para.Anchor = folder.Anchor;
+    para.AnchorUpperBound = folder.Anchor_upper_bound;
+    para.AnchorLowerBound = folder.Anchor_lower_bound;
+    para.AnchorDivider = folder.Anchor_divider;
+    para.MinDivider = folder.Min_divider;
+    para.MaxMultiplier = folder.Max_multiplier;
+    para.BufferRead = folder.Buffer_read_size;
+    para.BufferGate = folder.Buffer_read_gate;
+    para.SlideWindow = folder.Slide_window;
+    para.AssignAvg = folder.Assign_avg;
+  }
+
+  SwiftObject job;
+  job.configpath = configpath;
+  job.parentfolder = folder.Fullpath;
+  job.container = folder.Container;
+  job.seg_container = folder.Segment_container;
+  job.seg_size = seg_size;
+  job.objectname = objectname;
+  job.filepath = filepath;
+  job.headers = std::move(headers);
+  job.dedup_param = para;
+  return job;
+}
+
+int64_t SwiftObject::Put(const Connection& connection) const {
+  FileHandle file(filepath);
+  if (!file.ok()) {
+    VLOG_ERROR("Unable to open: %s", filepath);
+    return -1;
+  }
+  const int64_t size = file.Size();
+  if (size < 0) {
+    VLOG_ERROR("Unable to stat: %s", filepath);
+    return -1;
+  }
+  auto stat = FindStatistic(configpath, parentfolder);
+  Headers local;
+  Headers& h = headers ? *headers : local;
+  Connection conn = connection;
+
+  if (size > 0 && static_cast<uint64_t>(size) > seg_size) {
+    int64_t result;
+    if (settings().DedupEnabled && dedup_param.Anchor != 1) {
+      // Chunks carry the whole-file MD5 too, so it is needed before the first one is sent.
+      Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
+      h[kMetaMD5] = get_md5(filepath);
+      Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
+      Count(stat, &Statistic::InProgress, &ObjectType::SLO, 1);
+      if (stat) {
+        stat->DedupUploads.OrigTotalBytes.fetch_add(static_cast<uint64_t>(size));
+        stat->DedupUploads.OrigTotalSegments.fetch_add(static_cast<uint64_t>(size) / SegmentEstimateSize(seg_size) + 1);
+      }
+      result = DedupObjectPut(conn);
+    } else {
+      // The manifest goes last, so the whole-file MD5 is taken from the bytes as they stream.
+      Count(stat, &Statistic::InProgress, &ObjectType::SLO, 1);
+      result = LargeObjectPut(conn);
+    }
+    Count(stat, &Statistic::InProgress, &ObjectType::SLO, -1);
+    return result;
+  }
+
+  Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
+  const std::string md5 = get_md5(filepath);
+  h[kMetaMD5] = md5;
+  Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
+  Count(stat, &Statistic::InProgress, &ObjectType::Single, 1);
+  h["Content-Length"] = std::to_string(size);
+  VLOG_DEBUG("Upload %s, headers: %#v", filepath, ToStringMap(h));
+  if (stat) stat->HTTPRequests.PUT.fetch_add(1);
+  // The digest taken above travels as the Etag: the cluster refuses bytes that changed since,
+  // and the bytes need no second digest here.
+  auto res = PutVerified(conn, container, objectname, Body::File(file.fd(), 0, size), md5, "", h);
+  Count(stat, &Statistic::InProgress, &ObjectType::Single, -1);
+  if (!res.ok()) {
+    VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(res.value), res.err.message());
+    return -1;
+  }
+  VLOG_INFO("Uploaded object: %s to container %s (file: %s)", objectname, container, filepath);
+  return size;
+}
+
+int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
+  VLOG_DEBUG("Large Object PUT: %s/%s", container, objectname);
+  auto stat = FindStatistic(configpath, parentfolder);
+  Headers local;
+  Headers& h = headers ? *headers : local;
+
+  SegmentedWriterOptions options;
+  options.container = container;
+  options.object_name = objectname;
+  options.seg_container = seg_container;
+  options.segment_size = seg_size;
+  auto opened = SegmentedWriter::Open(connection, options);
+  if (!opened.ok()) {
+    VLOG_ERROR("%s", opened.err.message());
+    return -1;
+  }
+  SegmentedWriter& writer = *opened.value;
+
+  FileHandle file(filepath);
+  if (!file.ok()) {
+    VLOG_ERROR("Unable to open: %s", filepath);
+    return -1;
+  }
+  const int64_t size = file.Size();
+  if (size < 0) {
+    VLOG_ERROR("file read failed: %s (%s)", std::strerror(errno), filepath);
+    return -1;
+  }
+
+  // The bytes go out in 8 MiB file blocks: one "write" line per block, as they are sent.
+  int64_t total = 0;
+  int64_t logged = 0;
+  int64_t total_at_segment = 0;
+  int64_t logged_at_segment = 0;
+  SegmentHooks hooks;
+  hooks.on_bytes = [&](const char*, size_t n) {
+    total += static_cast<int64_t>(n);
+    while (total - logged >= kBlockSize) {
+      logged += kBlockSize;
+      VLOG_DEBUG("write %d bytes (%d)", kBlockSize, logged);
+    }
+  };
+  hooks.on_restart = [&] {
+    total = total_at_segment;
+    logged = logged_at_segment;
+  };
+
+  Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
+  for (int64_t offset = 0; offset < size; offset += static_cast<int64_t>(writer.SegmentSize())) {
+    const int64_t length = std::min<int64_t>(static_cast<int64_t>(writer.SegmentSize()), size - offset);
+    total_at_segment = total;
+    logged_at_segment = logged;
+    Error err = writer.WriteSegment(file.fd(), offset, length, hooks);
+    if (err) {
+      Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
+      if (writer.ReadFailed()) {
+        VLOG_ERROR("file read failed: %s (%s)", err.message(), filepath);
+      } else {
+        VLOG_ERROR("Write SLO failed: %s (%s)", err.message(), filepath);
+      }
+      return -1;
+    }
+  }
+  if (total > logged) VLOG_DEBUG("write %d bytes (%d)", total - logged, total);
+  VLOG_DEBUG("file read finish: %d (%s, total: %d)", 0, filepath, total);
+  h[kMetaMD5] = writer.ObjectMd5();
+  Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
+
+  Error err = writer.Close(h);
+  if (err) {
+    VLOG_ERROR("Upload failed(SLO)! object: %s, %s", filepath, err.message());
+    return -1;
+  }
+  VLOG_INFO("Uploaded object(SLO): %s to container %s (file: %s, size: %d)", objectname, container, filepath,
+            total);
+  return total;
+}
+
+std::string get_md5(const std::string& path) {
+  FileHandle file(path);
+  if (!file.ok()) {
+    VLOG_ERROR("Unable to open file (%s)!", path);
+    return "";
+  }
+  std::vector<char> buffer(kBlockSize);
+  Md5 md5;
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      VLOG_ERROR("Unable to open file (%s)", path);
+      return "";
+    }
+    if (n == 0) break;
+    md5.Add(buffer.data(), static_cast<size_t>(n));
+  }
+  return md5.Hex();
+}
+
+std::string get_md5_from_bytes(std::string_view block) {
+  Md5 md5;
+  for (size_t pos = 0; pos < block.size(); pos += kBlockSize) {
+    md5.Add(block.data() + pos, std::min<size_t>(kBlockSize, block.size() - pos));
+  }
+  return md5.Hex();
+}
+
+}  // namespace vesk

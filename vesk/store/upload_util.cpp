@@ -1,0 +1,43 @@
+#include "vesk/store/upload_util.h"
+
+#include <algorithm>
+#include <cctype>
+
+
+namespace vesk {
+
+std::string NormalizeEtag(std::string etag) {
+  etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+  std::transform(etag.begin(), etag.end(), etag.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return etag;
+}
+
+Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
+                            const Body& body, const std::string& md5, const std::string& content_type,
+                            const Headers& headers) {
+  // Without a digest the client hashes the bytes it sends and checks the returned Etag.
+  if (md5.empty()) return conn.PutObject(container, object, body, true, "", content_type, headers);
+  // With one, nothing is hashed again: the cluster checks the bytes against the Etag sent,
+  // and the Etag it returns must be that digest.
+  StorageRequest req;
+  req.method = "PUT";
+  req.container = container;
+  req.object = object;
+  req.headers = headers;
+  req.headers["Content-Type"] = content_type.empty() ? ContentTypeFor(object) : content_type;
+  req.headers["Etag"] = md5;
+  req.has_body = true;
+  req.body = body;
+  auto res = conn.Do(req);
+  Result<Headers> out;
+  if (res.value.status != 0) out.value = res.value.headers;
+  out.err = res.err;
+  if (res.ok()) {
+    auto etag = res.value.headers.find("Etag");
+    if (etag == res.value.headers.end() || NormalizeEtag(etag->second) != md5) out.err = Error("Object Corrupted");
+  }
+  return out;
+}
+
+}  // namespace vesk
