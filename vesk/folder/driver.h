@@ -2,6 +2,7 @@
 // configuration file, and shares the process-wide registries with the others.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 namespace vesk {
@@ -11,5 +12,10 @@ namespace vesk {
 // the file cannot be served.
 void RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
                    const std::string& password);
+
+// RunConfigFile that also returns when `stop` is requested: the folders' watchers and checkers
+// are then stopped at once (the upload pool stays registered).
+void RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
+                        const std::string& password, std::stop_token stop);
 
 }  // namespace vesk

@@ -1,0 +1,275 @@
+// The checker against real files and the local Swift.
+#include "vesk/folder/checker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/folder/folder_fixture.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+bool FileExists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+class CheckerTest : public testing::FolderTest {
+ protected:
+  CheckerTest() : FolderTest("check") {}
+  std::unique_ptr<Checker> Make() {
+    return std::make_unique<Checker>(0, cfg_, swift_.conn(), config_.Objects[0], config_);
+  }
+  // One pass, then wait until its uploads have finished.
+  void PassAndSettle(Checker& c) {
+    c.Pass();
+    ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
+  }
+  std::string Prefix() { return "Checker-0 (" + cfg_ + ", interval: 1s):"; }
+};
+
+TEST_F(CheckerTest, QueuesMissingObjectsAndRepairsDeletedOnes) {
+  for (auto n : {"a.txt", "b.txt", "c.txt"}) WriteFile(P(n), std::string("content of ") + n);
+  auto checker = Make();
+  EXPECT_EQ(checker->Prefix(), Prefix());
+  PassAndSettle(*checker);
+  for (auto n : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(swift_.Body(container_, n), std::string("content of ") + n);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 3);
+  EXPECT_EQ(Stat()->HTTPRequests.GET.load(), 1u);
+  EXPECT_TRUE(log_.Has(Prefix() + " local file " + P("b.txt") + ", no remote object (" + container_ +
+                       "/b.txt) in a container listing"));
+  EXPECT_TRUE(log_.Has(Prefix() + " " + root_ + " (3 files matched)"));
+  EXPECT_TRUE(log_.Has(Prefix() + " " + root_ + " (3 files are shuffled)"));
+  EXPECT_TRUE(log_.Has(Prefix() + " Checked 1 of 3 objects (33 %)"));
+  EXPECT_TRUE(log_.Has(Prefix() + " Checked 3 of 3 objects (100 %)"));
+
+  // An object removed behind the agent's back comes back at the next pass; the others match.
+  ASSERT_FALSE(swift_.conn().DeleteObject(container_, "b.txt"));
+  PassAndSettle(*checker);
+  EXPECT_EQ(swift_.Body(container_, "b.txt"), "content of b.txt");
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 4);
+  EXPECT_TRUE(log_.Has(Prefix() + " " + container_ + " container: 2 objects"));
+  EXPECT_TRUE(log_.Has(Prefix() + " file " + P("a.txt") + " (size: 16), found remote object (" + container_ +
+                       "/a.txt, size: 16, type: regular object, md5: " + get_md5_from_bytes("content of a.txt") +
+                       ")"));
+  // A remote object without a local file is left alone.
+  ASSERT_EQ(::unlink(P("c.txt").c_str()), 0);
+  PassAndSettle(*checker);
+  EXPECT_TRUE(swift_.Exists(container_, "c.txt"));
+}
+
+TEST_F(CheckerTest, SameSizeNewContentIsUploadedAgain) {
+  WriteFile(P("a.txt"), "version-1");
+  auto checker = Make();
+  PassAndSettle(*checker);
+  WriteFile(P("a.txt"), "version-2");
+  PassAndSettle(*checker);
+  EXPECT_EQ(swift_.Body(container_, "a.txt"), "version-2");
+  EXPECT_TRUE(log_.Has(Prefix() + " " + P("a.txt") + " md5 mismatch, local: " + get_md5_from_bytes("version-2") +
+                       ", remote: " + get_md5_from_bytes("version-1") + ", upload file again!"));
+  EXPECT_FALSE(log_.Has("file size mismatch"));
+  // A different size gives both lines.
+  WriteFile(P("a.txt"), "version-three");
+  PassAndSettle(*checker);
+  EXPECT_TRUE(log_.Has(Prefix() + " " + P("a.txt") + " file size mismatch, local: 13, remote: 9, upload file again!"));
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 3);
+}
+
+TEST_F(CheckerTest, ProgressLinesAreThinned) {
+  WriteFile(P("only.txt"), "1");
+  Make()->Pass();
+  // One file: the same info line twice (k = 1 and k = n).
+  int lines = 0;
+  for (const auto& m : log_.Messages()) lines += m == Prefix() + " Checked 1 of 1 objects (100 %)";
+  EXPECT_EQ(lines, 2);
+}
+
+TEST_F(CheckerTest, ProgressLinesEveryTenFiles) {
+  for (int i = 0; i < 25; ++i) WriteFile(P("f" + std::to_string(i)), "x");
+  Make()->Pass();
+  ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
+  std::vector<std::string> progress;
+  for (const auto& m : log_.Messages())
+    if (m.find(" Checked ") != std::string::npos) progress.push_back(m);
+  std::vector<std::string> expect = {
+      Prefix() + " Checked 1 of 25 objects (4 %)", Prefix() + " Checked 11 of 25 objects (44 %)",
+      Prefix() + " Checked 21 of 25 objects (84 %)", Prefix() + " Checked 25 of 25 objects (100 %)"};
+  EXPECT_EQ(progress, expect);
+  // k = 11 and 21 at debug level, k = 1 and 25 at info level.
+  const auto text = log_.Text();
+  auto level_of = [&](const std::string& k) {
+    auto pos = text.find("Checked " + k + " objects");
+    if (pos == std::string::npos) return std::string("missing");
+    auto line_start = text.rfind('\n', pos);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    return text.substr(line_start, text.find(' ', line_start) - line_start);
+  };
+  EXPECT_EQ(level_of("1 of 25"), "INFO:");
+  EXPECT_EQ(level_of("11 of 25"), "DEBUG:");
+  EXPECT_EQ(level_of("21 of 25"), "DEBUG:");
+  EXPECT_EQ(level_of("25 of 25"), "INFO:");
+}
+
+TEST_F(CheckerTest, WalkRules) {
+  config_.Objects[0].File_patterns = {"*.log", "app*", "[x"};
+  ::mkdir(P("sub").c_str(), 0755);
+  WriteFile(P("sub/app.log"), "below");
+  WriteFile(P("app.log"), "twice");
+  WriteFile(P("other.txt"), "not matched");
+  ASSERT_EQ(::symlink(P("sub").c_str(), P("dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(P("app.log").c_str(), P("linked.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("pipe.log").c_str(), 0644), 0);
+  Make()->Pass();
+  ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
+  // app.log matches two patterns, linked.log one; sub/ is not entered, the pipe is never read.
+  EXPECT_TRUE(log_.Has(Prefix() + " " + root_ + " (3 files matched)"));
+  EXPECT_TRUE(log_.Has("Recursive disabled, ignore subdirectory: [" + P("sub") + "]"));
+  EXPECT_TRUE(log_.Has("Ignore directory (Symlink): [" + P("dirlink") + " -> " + P("sub") + "]"));
+  EXPECT_TRUE(log_.Has("Ignore directory (Symlink): [" + root_ + " -> " + root_ + "]"));
+  EXPECT_TRUE(log_.Has(Prefix() + " syntax error in pattern"));
+  EXPECT_EQ(swift_.Body(container_, "linked.log"), "twice");
+  EXPECT_FALSE(swift_.Exists(container_, "other.txt"));
+  EXPECT_FALSE(swift_.Exists(container_, "sub/app.log"));
+}
+
+TEST_F(CheckerTest, RecursivePreservePathNamesByRelativePath) {
+  config_.Recursive = true;
+  config_.Preserve_path = true;
+  WriteFile(P("sub/deep/a.txt"), "deep");
+  auto checker = Make();
+  PassAndSettle(*checker);
+  EXPECT_EQ(swift_.Body(container_, "sub/deep/a.txt"), "deep");
+  PassAndSettle(*checker);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 1);  // matched at the second pass
+}
+
+TEST_F(CheckerTest, ListingFailureQueuesEveryFile) {
+  config_.Objects[0].Container = "vesk-test-missing-" + testing::RandomSuffix();
+  WriteFile(P("a.txt"), "a");
+  Make()->Pass();
+  ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
+  EXPECT_TRUE(log_.Has(Prefix() + " Listing objects from " + config_.Objects[0].Container + " failed: "));
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 1);
+  EXPECT_EQ(Stat()->Uploads.Failures.load(), 1);
+}
+
+TEST_F(CheckerTest, LargeObjectComparedByMetadataWithOlderHeaderAsFallback) {
+  config_.Segment_size = 1024;
+  const std::string content(3000, 'L');
+  WriteFile(P("big.bin"), content);
+  auto checker = Make();
+  PassAndSettle(*checker);
+  ASSERT_EQ(swift_.Body(container_, "big.bin"), content);
+  ASSERT_EQ(swift_.MetaMD5(container_, "big.bin"), get_md5_from_bytes(content));
+  const uint64_t heads = Stat()->HTTPRequests.HEAD.load();
+
+  // Only the older header: compared against it, nothing queued.
+  ASSERT_FALSE(swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Vandrel-Md5", get_md5_from_bytes(content)}}));
+  PassAndSettle(*checker);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 1);
+  EXPECT_EQ(Stat()->HTTPRequests.HEAD.load(), heads + 1);
+  EXPECT_TRUE(log_.Has("type: SLO, md5: " + get_md5_from_bytes(content) + ")"));
+
+  // Neither header: the remote MD5 is empty, the file is queued again.
+  ASSERT_FALSE(swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Other", "1"}}));
+  PassAndSettle(*checker);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 2);
+}
+
+class ArchiveTest : public CheckerTest {
+ protected:
+  void SetUp() override {
+    CheckerTest::SetUp();
+    config_.Objects[0].Mode = "archive";
+    config_.Objects[0].Keep_local_files = "1s";
+  }
+  // Waits until objects uploaded now are older than a one-second retention.
+  void AgePastRetention() { std::this_thread::sleep_for(2100ms); }
+};
+
+TEST_F(ArchiveTest, RemovesOnlyVerifiedFilesPastRetention) {
+  for (auto n : {"m1.txt", "m2.txt", "diff.txt", "late.txt"}) WriteFile(P(n), std::string("archived ") + n);
+  auto checker = Make();
+  PassAndSettle(*checker);
+  // Right after the upload the objects are younger than the retention: nothing goes.
+  checker->Pass();
+  for (auto n : {"m1.txt", "m2.txt", "diff.txt", "late.txt"}) EXPECT_TRUE(FileExists(P(n))) << n;
+
+  AgePastRetention();
+  WriteFile(P("diff.txt"), "archived DIFF.txt");  // same size, new content
+  // late.txt is rewritten after its MD5 matched, right before it would be removed.
+  checker->SetBeforeRemoveForTest([&](const std::string& path) {
+    if (path == P("late.txt")) WriteFile(path, "rewritten in the last moment");
+  });
+  PassAndSettle(*checker);
+  EXPECT_FALSE(FileExists(P("m1.txt")));
+  EXPECT_FALSE(FileExists(P("m2.txt")));
+  EXPECT_TRUE(FileExists(P("diff.txt")));
+  EXPECT_EQ(testing::ReadFile(P("late.txt")), "rewritten in the last moment");
+  EXPECT_TRUE(log_.Has(Prefix() + " Deleted " + P("m1.txt") + " (Remote: " + container_ + "/m1.txt)"));
+  EXPECT_TRUE(log_.Has(Prefix() + " Deleting " + P("m1.txt") + ", it uploaded "));
+  EXPECT_TRUE(log_.Has(" ago (> 1s))"));
+  EXPECT_TRUE(log_.Has(Prefix() + " " + P("late.txt") + " changed after it was verified, kept for the next pass"));
+  // The objects stay, and the differing file went up again.
+  EXPECT_EQ(swift_.Body(container_, "m1.txt"), "archived m1.txt");
+  EXPECT_EQ(swift_.Body(container_, "diff.txt"), "archived DIFF.txt");
+
+  // Once verified and old enough, the rewritten file goes too (after its new upload).
+  checker->SetBeforeRemoveForTest(nullptr);
+  PassAndSettle(*checker);  // uploads the new late.txt
+  AgePastRetention();
+  PassAndSettle(*checker);
+  EXPECT_FALSE(FileExists(P("late.txt")));
+  EXPECT_FALSE(FileExists(P("diff.txt")));
+}
+
+TEST_F(ArchiveTest, RetentionWithoutUnitKeepsFiles) {
+  config_.Objects[0].Keep_local_files = "30";
+  WriteFile(P("keep.txt"), "keep");
+  auto checker = Make();
+  PassAndSettle(*checker);
+  AgePastRetention();
+  checker->Pass();
+  EXPECT_TRUE(FileExists(P("keep.txt")));
+  EXPECT_TRUE(log_.Has("Wrong value in `delete_uploaded_files_after`, please try `10s`, `10m` or `1h`"));
+}
+
+TEST_F(ArchiveTest, FilesSharingAnObjectNameAreKept) {
+  config_.Recursive = true;
+  config_.Preserve_path = false;  // x/a.txt and y/a.txt are both uploaded as a.txt
+  WriteFile(P("x/a.txt"), "same");
+  WriteFile(P("y/a.txt"), "same");
+  auto checker = Make();
+  PassAndSettle(*checker);
+  AgePastRetention();
+  checker->Pass();
+  EXPECT_TRUE(FileExists(P("x/a.txt")));
+  EXPECT_TRUE(FileExists(P("y/a.txt")));
+  EXPECT_TRUE(log_.Has("another local file is also uploaded as " + container_ + "/a.txt"));
+}
+
+TEST_F(CheckerTest, ClosedStopSignalEndsTheCheckerAfterOneMorePass) {
+  WriteFile(P("a.txt"), "a");
+  config_.Checker_interval = "1h";  // would sleep for an hour
+  auto checker = Make();
+  checker->Start();
+  ASSERT_TRUE(WaitUntil([&] { return swift_.Exists(container_, "a.txt"); }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("checking " + root_) == 1 && log_.Has("Checked 1 of 1"); }));
+  EXPECT_EQ(FindStatistic(cfg_, root_)->Container(), container_);
+  EXPECT_EQ(FindStatistic(cfg_, root_)->Workers.load(), 2);
+  ASSERT_TRUE(CheckerStopChannels::Close(cfg_, 0));
+  checker->Join();
+  EXPECT_EQ(log_.Count("checking " + root_), 2);
+  EXPECT_TRUE(log_.Has("Stop DumpStats 0 - " + root_));
+  EXPECT_TRUE(log_.Has("Exit Checker 0 - " + root_));
+}
+
+}  // namespace
+}  // namespace vesk

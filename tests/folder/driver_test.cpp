@@ -1,0 +1,149 @@
+// RunConfigFile end to end: configuration files on disk, the local Swift, real folders.
+#include "vesk/folder/driver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/folder/folder_fixture.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VESK_REQUIRE_LOCAL_SWIFT();
+    settings().StatsFolder = stats_.path();
+  }
+  void TearDown() override {
+    settings().RunOnce = false;
+    settings().StatsFolder.clear();
+  }
+
+  // Writes the configuration: [global] with the local Swift, then the given folder sections.
+  std::string WriteConfig(const std::string& sections, const std::string& key = "") {
+    auto env = testing::LocalSwift();
+    std::string text = "[global]\nuser = " + env.user + "\nkey = " + (key.empty() ? env.key : key) +
+                       "\nauth = " + env.auth + "\nconcurrency = 2\nchecker_interval = 1s\n\n" + sections;
+    std::string path = conf_dir_ / ("vesk-" + testing::RandomSuffix() + ".conf");
+    WriteFile(path, text);
+    return path;
+  }
+  bool ContainerExists(const std::string& c) { return swift_.conn().HeadContainer(c).ok(); }
+  std::string ContainerPolicy(const std::string& c) {
+    auto h = swift_.conn().HeadContainer(c);
+    if (!h.ok()) return {};
+    auto it = h.value.headers.find("X-Storage-Policy");
+    return it == h.value.headers.end() ? std::string() : it->second;
+  }
+
+  testing::FastTiming timing_;
+  testing::FolderLog log_;
+  testing::SwiftSpace swift_;
+  testing::TempDir conf_dir_;
+  testing::TempDir stats_;
+};
+
+TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
+  testing::TempDir a, b;
+  const std::string ra = testing::RealPath(a.path()), rb = testing::RealPath(b.path());
+  const std::string ca = swift_.Container("drv-a"), cb = swift_.Container("drv-b");
+  const std::string cfg = WriteConfig("[" + ra + "]\ncontainer = " + ca + "\nstorage_policy = platinum\n\n[" + rb +
+                                      "]\ncontainer = " + cb + "\n");
+  std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, "", "debug", "", st); });
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + rb); }));
+
+  EXPECT_EQ(log_.Count("Wrong storage policy 'platinum' (avaiable policies: gold,silver), ignore " + ra +
+                       " folder"),
+            1);
+  EXPECT_FALSE(ContainerExists(ca));
+  EXPECT_FALSE(ContainerExists(".segment_" + ca));
+  // The second folder: both containers in the cluster's default policy.
+  EXPECT_EQ(ContainerPolicy(cb), "gold");
+  EXPECT_EQ(ContainerPolicy(".segment_" + cb), "gold");
+  EXPECT_TRUE(log_.Has("Use default storage policy 'gold' (avaiable policies: gold,silver) for " + rb + " folder"));
+  EXPECT_FALSE(FindStatistic(cfg, ra));
+  auto stat = FindStatistic(cfg, rb);
+  ASSERT_TRUE(stat);
+  EXPECT_GE(stat->HTTPRequests.PUT.load(), 1u);
+  EXPECT_FALSE(CheckerStopChannels::Find(cfg, 0));
+  EXPECT_TRUE(CheckerStopChannels::Find(cfg, 1));
+
+  // The second folder is served: a new file arrives.
+  WriteFile(rb + "/served.txt", "served");
+  EXPECT_TRUE(WaitUntil([&] { return swift_.Exists(cb, "served.txt"); }));
+
+  run.request_stop();
+  run.join();
+  EXPECT_TRUE(log_.Has("Stop Checker 0 - " + ra));
+  EXPECT_TRUE(log_.Has("Stop Checker 1 - " + rb));
+  EXPECT_EQ(log_.Messages().back(), "Exit");
+}
+
+TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
+  settings().RunOnce = true;
+  testing::TempDir target, links;
+  const std::string real = testing::RealPath(target.path());
+  for (int i = 0; i < 5; ++i) WriteFile(real + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  // The folder is named through a symbolic link: served under the link's target.
+  const std::string link = links / "folder";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::string c = swift_.Container("drv-once");
+  const std::string cfg = WriteConfig("[" + link + "]\ncontainer = " + c + "\nstorage_policy = silver\n");
+
+  RunConfigFile(cfg, "", "debug", "");
+
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(swift_.Body(c, name), "file " + std::to_string(i)) << name;
+  }
+  EXPECT_EQ(ContainerPolicy(c), "silver");
+  EXPECT_TRUE(FindStatistic(cfg, real));
+  EXPECT_TRUE(log_.Has("Folder: " + real + ", create container: " + c));
+  EXPECT_TRUE(log_.Has("Run once (mode: sync, timeout: 2s)"));
+  EXPECT_TRUE(log_.Has("Run once - Stop Watcher"));
+  auto messages = log_.Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "Run once - Stop Vandrel");
+  EXPECT_EQ(messages.back(), "Exit");
+  // The checker had left before the closing lines.
+  auto text = log_.Text();
+  EXPECT_LT(text.find("Exit Checker 0 - " + link), text.find("Run once - Stop Vandrel"));
+}
+
+TEST_F(DriverTest, FilesThatCannotBeServed) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> lines;
+  };
+  testing::TempDir folder;
+  const std::string missing = "/nonexistent/vesk-" + testing::RandomSuffix();
+  const std::string bad_cfg = conf_dir_ / "missing.conf";
+  const std::string no_folder = WriteConfig("[" + missing + "]\ncontainer = " + swift_.Container("drv-none") + "\n");
+  const std::string bad_key = WriteConfig("[" + testing::RealPath(folder.path()) + "]\ncontainer = x\n", "wrong-key");
+  Case cases[] = {
+      {"unreadable configuration", bad_cfg, {"Unable to get correct settings from " + bad_cfg}},
+      {"folder path missing",
+       no_folder,
+       {"Folder: " + missing + " (lstat " + missing + ": no such file or directory)", "Stop Checker 0 - " + missing,
+        "Exit"}},
+      {"authentication fails", bad_key, {"Connecting "}},
+  };
+  for (const auto& c : cases) {
+    // Each returns by itself (not in run-once mode).
+    RunConfigFile(c.config, "", "debug", "");
+    for (const auto& line : c.lines) EXPECT_TRUE(log_.Has(line)) << c.name << ": " << line;
+  }
+  EXPECT_TRUE(ConnectionsByConfig::Get(bad_key));  // stored although its login failed
+  EXPECT_FALSE(StatsRegistry::Instance().Get(bad_key));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,219 @@
+// The watcher with real inotify, real files and the local Swift.
+#include "vesk/folder/watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/folder/folder_fixture.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+class WatcherTest : public testing::FolderTest {
+ protected:
+  WatcherTest() : FolderTest("watch") {}
+  void TearDown() override {
+    watcher_.reset();
+    FolderTest::TearDown();
+  }
+
+  void Start() {
+    auto r = Watcher::Start(cfg_, swift_.conn(), config_.Objects[0], config_, completion_);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    watcher_ = std::move(r.value);
+    completion_.Add();
+  }
+  bool Uploaded(const std::string& name) {
+    return WaitUntil([&] { return swift_.Exists(container_, name); });
+  }
+  // Writes a marker file and waits for its upload: everything written before it has been
+  // through the watcher by then.
+  void Barrier(const std::string& name = "zz-barrier.txt") {
+    WriteFile(P(name), "barrier");
+    ASSERT_TRUE(Uploaded(name));
+  }
+
+  Completion completion_;
+  std::unique_ptr<Watcher> watcher_;
+};
+
+TEST_F(WatcherTest, WrittenFileBecomesObjectWithMD5) {
+  Start();
+  EXPECT_STREQ(watcher_->NotifierKind(), "inotify");
+  const std::string content(100000, 'x');
+  WriteFile(root_ + "/a.bin", content);
+  ASSERT_TRUE(Uploaded("a.bin"));
+  EXPECT_EQ(swift_.Body(container_, "a.bin"), content);
+  EXPECT_EQ(swift_.MetaMD5(container_, "a.bin"), get_md5_from_bytes(content));
+  EXPECT_TRUE(WaitUntil([&] { return Stat()->Uploads.Successes.load() == 1; }));
+  EXPECT_EQ(Stat()->Triggers.User.load(), 1);
+  EXPECT_TRUE(log_.Has("Modified file(" + root_ + "/a.bin -> a.bin), upload to " + container_));
+  EXPECT_TRUE(log_.Has("The last write event of " + root_ + "/a.bin at "));
+  EXPECT_TRUE(log_.Has("Last write event (0/1): " + root_ + "/a.bin ("));
+}
+
+TEST_F(WatcherTest, ContinuousWritesUploadOnceAfterQuiet) {
+  testing::FastTiming slower(800ms);  // room for a slow scheduler between two writes
+  Start();
+  const std::string path = root_ + "/grow.log";
+  std::string content;
+  auto start = std::chrono::steady_clock::now();
+  // Writes every 50 ms for longer than the settle period: the file stays pending.
+  while (std::chrono::steady_clock::now() - start < 2000ms) {
+    content += "line " + std::to_string(content.size()) + "\n";
+    WriteFile(path, content);
+    EXPECT_FALSE(swift_.Exists(container_, "grow.log"));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(Uploaded("grow.log"));
+  EXPECT_EQ(swift_.Body(container_, "grow.log"), content);
+  Barrier();
+  EXPECT_EQ(Stat()->Triggers.User.load(), 2);  // grow.log once, the barrier once
+  EXPECT_TRUE(log_.Has("Ignore perious write request:" + path + " ("));
+}
+
+TEST_F(WatcherTest, RenameUploadsNewNameAndKeepsOldObject) {
+  Start();
+  WriteFile(root_ + "/old.txt", "renamed content");
+  ASSERT_TRUE(Uploaded("old.txt"));
+  ASSERT_EQ(std::rename((root_ + "/old.txt").c_str(), (root_ + "/new.txt").c_str()), 0);
+  ASSERT_TRUE(Uploaded("new.txt"));
+  EXPECT_EQ(swift_.Body(container_, "new.txt"), "renamed content");
+  EXPECT_TRUE(swift_.Exists(container_, "old.txt"));
+  EXPECT_TRUE(log_.Has("Unable to stat path: [RENAME \"" + root_ + "/old.txt\"]"));
+  // Removing a file never removes its object.
+  ASSERT_EQ(std::remove((root_ + "/new.txt").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Ignore event: [REMOVE \"" + root_ + "/new.txt\"]"); }));
+  EXPECT_TRUE(swift_.Exists(container_, "new.txt"));
+}
+
+struct TreeCase {
+  const char* name;
+  bool recursive;
+  bool preserve_path;
+  const char* object;  // what sub/a.txt becomes; empty: not uploaded by the watcher
+};
+
+class WatcherTreeTest : public WatcherTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(WatcherTreeTest, SubdirectoryFiles) {
+  const TreeCase& c = GetParam();
+  config_.Recursive = c.recursive;
+  config_.Preserve_path = c.preserve_path;
+  ::mkdir((root_ + "/sub").c_str(), 0755);
+  Start();
+  WriteFile(root_ + "/sub/a.txt", "in sub");
+  Barrier();
+  if (*c.object) {
+    ASSERT_TRUE(Uploaded(c.object));
+    EXPECT_EQ(swift_.Body(container_, c.object), "in sub");
+  } else {
+    EXPECT_FALSE(swift_.Exists(container_, "sub/a.txt"));
+    EXPECT_FALSE(swift_.Exists(container_, "a.txt"));
+  }
+  EXPECT_EQ(log_.Has("Recursive file check under " + root_), c.recursive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, WatcherTreeTest,
+                         ::testing::Values(TreeCase{"flat", false, true, ""},
+                                           TreeCase{"recursive_preserve", true, true, "sub/a.txt"},
+                                           TreeCase{"recursive_basename", true, false, "a.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WatcherTest, NewSubdirectoryJoinsRecursiveWatch) {
+  config_.Recursive = true;
+  Start();
+  ::mkdir((root_ + "/later").c_str(), 0755);
+  ::mkdir((root_ + "/later/deeper").c_str(), 0755);
+  WriteFile(root_ + "/later/deeper/f.txt", "deep");
+  ASSERT_TRUE(Uploaded("later/deeper/f.txt"));
+  EXPECT_TRUE(log_.Has("Ignore directory: [CREATE \"" + root_ + "/later\"]"));
+}
+
+TEST_F(WatcherTest, PatternsMatchThePathBelowTheFolder) {
+  config_.Recursive = true;
+  config_.Objects[0].File_patterns = {"*.txt"};
+  ::mkdir((root_ + "/sub").c_str(), 0755);
+  Start();
+  WriteFile(root_ + "/sub/a.txt", "rejected");
+  WriteFile(root_ + "/b.log", "rejected too");
+  WriteFile(root_ + "/a.txt", "accepted");
+  ASSERT_TRUE(Uploaded("a.txt"));
+  Barrier("zz.txt");
+  EXPECT_FALSE(swift_.Exists(container_, "sub/a.txt"));
+  EXPECT_FALSE(swift_.Exists(container_, "b.log"));
+  EXPECT_TRUE(log_.Has("Filename (`sub/a.txt`) isn't match ([`*.txt`])"));
+  EXPECT_TRUE(log_.Has("Checking Match(`*.txt`, `a.txt`)"));
+  EXPECT_TRUE(log_.Has("Match(`*.txt`, `a.txt`) = true"));
+  EXPECT_EQ(Stat()->Triggers.User.load(), 2);
+}
+
+TEST_F(WatcherTest, PipesAreNeverHandedOver) {
+  Start();
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0644), 0);
+  Barrier();
+  EXPECT_TRUE(log_.Has("Ignore special file: [CREATE \"" + P("pipe") + "\"]"));
+  EXPECT_EQ(Stat()->Triggers.User.load(), 1);  // the barrier only
+}
+
+TEST_F(WatcherTest, MalformedPatternAcceptsEveryFile) {
+  config_.Objects[0].File_patterns = {"[a", "*.txt"};
+  Start();
+  WriteFile(root_ + "/photo.jpg", "any");
+  ASSERT_TRUE(Uploaded("photo.jpg"));
+  EXPECT_TRUE(log_.Has("Match(`[a`, `photo.jpg`) = false"));
+}
+
+TEST_F(WatcherTest, RunOnceStopsWhenNothingIsInFlight) {
+  settings().RunOnce = true;
+  config_.Checker_interval = "1s";  // timeout: 1s + the test's 1s grace
+  Start();
+  EXPECT_TRUE(log_.Has("Run once (mode: sync, timeout: 2s)"));
+  // An upload of this configuration in flight holds the watcher back.
+  const std::string key = InFlightUploads::Key(root_, container_, "busy");
+  ASSERT_TRUE(InFlightUploads::Claim(cfg_, key));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Reset run once timer - uploading objects"); }, 10000ms));
+  EXPECT_EQ(completion_.Count(), 1);
+  EXPECT_TRUE(log_.Has("Run once - Check UploadQueue: " + key + " (uploading: true)"));
+  InFlightUploads::Release(cfg_, key);
+  ASSERT_TRUE(WaitUntil([&] { return completion_.Count() == 0; }, 10000ms));
+  EXPECT_TRUE(log_.Has("Run once - Stop Watcher"));
+}
+
+TEST_F(WatcherTest, RunOnceEventsRearmTheTimer) {
+  settings().RunOnce = true;
+  config_.Objects[0].Mode = "archive";
+  config_.Objects[0].Keep_local_files = "1s";
+  Start();
+  EXPECT_TRUE(log_.Has("Run once (mode: archive, timeout: 3s)"));
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    WriteFile(root_ + "/tick.txt", std::to_string(i));
+    std::this_thread::sleep_for(1000ms);
+  }
+  EXPECT_EQ(completion_.Count(), 1);  // 4 s of events, each re-arming the 3 s timer
+  ASSERT_TRUE(WaitUntil([&] { return completion_.Count() == 0; }, 15000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_TRUE(log_.Has("Reset run once timer - WRITE \"" + root_ + "/tick.txt\""));
+}
+
+TEST_F(WatcherTest, VanishedFileIsDroppedWithError) {
+  testing::FastTiming slow(1500ms);
+  Start();
+  WriteFile(root_ + "/brief.txt", "brief");
+  ASSERT_TRUE(WaitUntil([&] { return watcher_->Pending().size() == 1; }));
+  ASSERT_EQ(std::remove((root_ + "/brief.txt").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Unable to stat " + root_ + "/brief.txt (stat "); }));
+  EXPECT_TRUE(log_.Has("no such file or directory), ignore upload process"));
+  EXPECT_EQ(Stat()->Triggers.User.load(), 0);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,74 @@
+// The periodic checker of one folder: at start and then once per checker interval it walks the
+// folder, lists the container, queues an upload for every file whose object is missing or
+// differs, and in archive mode removes local files whose objects match and are older than the
+// retention. It also runs the folder's statistics routine (DumpStats) beside it. A Checker is
+// owned by the driver's thread; its passes and DumpStats run on threads of their own. Closing
+// its registered stop signal makes it leave after its current (or one more) pass; destroying
+// it stops it at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk/config/config.h"
+#include "vesk/folder/signals.h"
+#include "vesk/stats/refresh.h"
+#include "vesk/store/connection.h"
+
+namespace vesk {
+
+class Checker {
+ public:
+  Checker(int number, std::string configpath, Connection connection, Folder folder, Config config);
+  ~Checker();
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+
+  // Registers the stop signal in CheckerStopChannels, sets the folder's statistics identity,
+  // starts DumpStats and the passes (the first at once).
+  void Start();
+  // Waits until the checker has left.
+  void Join();
+
+  // One pass over the folder; returns early when `stop` is requested. Used by the pass loop,
+  // and directly by tests and the benchmark.
+  void Pass(std::stop_token stop = {});
+
+  // "Checker-%d (%s, interval: %s):"
+  const std::string& Prefix() const { return prefix_; }
+
+  // Tests only: called with the path right before a verified file is removed (set before Start
+  // or Pass).
+  void SetBeforeRemoveForTest(std::function<void(const std::string&)> fn) { before_remove_ = std::move(fn); }
+
+ private:
+  struct Compared;
+  void Run(std::stop_token stop);
+  void Leave();
+  std::vector<std::string> LocalFiles();
+  Compared Compare(const std::string& path, const ObjectEntry& entry, const std::string& name);
+  void Retain(const std::string& path, const ObjectEntry& entry, const std::string& name,
+              const Compared& compared, bool name_shared);
+  void Queue(const std::string& path, const std::string& name, std::stop_token stop);
+
+  const int number_;
+  const std::string configpath_;
+  Connection connection_;
+  const Folder folder_;
+  const Config config_;
+  const std::string prefix_;
+  std::shared_ptr<StopSignal> stop_signal_ = std::make_shared<StopSignal>();
+  DumpStop dump_stop_;
+  std::function<void(const std::string&)> before_remove_;
+  std::jthread dump_;
+  std::jthread thread_;
+};
+
+// Puts `list` into random order in place (the process-wide generator, reseeded from the clock).
+void Shuffle(std::vector<std::string>& list);
+
+}  // namespace vesk

@@ -1,0 +1,146 @@
+#include "vesk/folder/driver.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "vesk/cli/log.h"
+#include "vesk/cli/settings.h"
+#include "vesk/config/config.h"
+#include "vesk/folder/checker.h"
+#include "vesk/folder/files.h"
+#include "vesk/folder/registry.h"
+#include "vesk/folder/signals.h"
+#include "vesk/folder/upload.h"
+#include "vesk/folder/watcher.h"
+#include "vesk/stats/statistic.h"
+#include "vesk/store/connection.h"
+
+namespace vesk {
+
+namespace {
+
+Result<std::string> ResolveFolder(const std::string& name) {
+  Result<std::string> r;
+  errno = 0;
+  char* real = ::realpath(name.c_str(), nullptr);
+  if (!real) {
+    r.err = Error(PathError("lstat", name, errno));
+    return r;
+  }
+  r.value = real;
+  std::free(real);
+  return r;
+}
+
+}  // namespace
+
+void RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
+                   const std::string& password) {
+  RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{});
+}
+
+void RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
+                        const std::string& password, std::stop_token stop) {
+  log::LogInit(logfile, loglevel);
+  const Settings& s = settings();
+  VLOG_INFO("Start Vesk (v%s, dedup: %t, once: %t) - %s", s.Version, s.DedupEnabled, s.RunOnce, configpath);
+
+  auto loaded = Load(configpath, password);
+  if (!loaded) {
+    VLOG_ERROR("\nUnable to get correct settings from %s", configpath);
+    return;
+  }
+  const Config config = std::move(*loaded);
+  PrintConfig(config);
+
+  auto bound = Bind(config);
+  ConnectionsByConfig::Store(configpath, bound.value);
+  if (!bound.ok()) {
+    VLOG_ERROR("%v", bound.err);
+    return;
+  }
+  Connection connection = *ConnectionsByConfig::Get(configpath);
+
+  const SwiftInfo info = GetInfo(connection);
+  std::string policy_list;
+  for (const auto& [name, is_default] : info.policies) {
+    if (!policy_list.empty()) policy_list += ",";
+    policy_list += name;
+  }
+
+  auto directory = StatsRegistry::Instance().Create(configpath);
+  Uploader(configpath, config.Concurrency, connection);
+
+  Completion completion;
+  std::vector<std::unique_ptr<Checker>> checkers;
+  std::vector<std::unique_ptr<Watcher>> watchers;
+  for (size_t j = 0; j < config.Objects.size(); ++j) {
+    Folder folder = config.Objects[j];
+    auto real = ResolveFolder(folder.Name);
+    if (!real.ok()) {
+      VLOG_ERROR("Folder: %s (%s)", folder.Name, real.err.message());
+      continue;
+    }
+    const std::string& path = real.value;
+    VLOG_INFO("Folder: %s, create container: %s", path, folder.Container);
+
+    std::string policy;
+    if (!folder.Storage_policy.empty()) {
+      if (!info.policies.count(folder.Storage_policy)) {
+        VLOG_ERROR("Wrong storage policy '%s' (avaiable policies: %s), ignore %s folder", folder.Storage_policy,
+                   policy_list, path);
+        continue;
+      }
+      policy = folder.Storage_policy;
+    } else {
+      for (const auto& [name, is_default] : info.policies) {
+        if (!is_default) continue;
+        policy = name;
+        VLOG_DEBUG("Use default storage policy '%s' (avaiable policies: %s) for %s folder", name, policy_list, path);
+        break;
+      }
+    }
+    Headers headers;
+    if (!policy.empty()) headers["X-Storage-Policy"] = policy;
+
+    if (Error err = connection.PutContainer(folder.Container, headers)) {
+      VLOG_ERROR("Create container '%s' in policy '%s' fail: %v", folder.Container, policy, err);
+      continue;
+    }
+    if (Error err = connection.PutContainer(folder.Segment_container, headers)) {
+      VLOG_ERROR("Create segment container '%s' in policy '%s' fail: %v", folder.Segment_container, policy, err);
+      continue;
+    }
+    folder.Fullpath = path;
+    directory->Add(path)->HTTPRequests.PUT++;
+
+    checkers.push_back(std::make_unique<Checker>(static_cast<int>(j), configpath, connection, folder, config));
+    checkers.back()->Start();
+    completion.Add();
+    watchers.push_back(WatchIt(configpath, connection, folder, config, completion));
+  }
+
+  const bool done = completion.Wait(stop);
+
+  for (size_t j = 0; j < config.Objects.size(); ++j) {
+    VLOG_DEBUG("Stop Checker %d - %s", j, config.Objects[j].Name);
+    CheckerStopChannels::Close(configpath, static_cast<int>(j));
+  }
+  // The checkers end their last pass and the uploads they handed over finish before the
+  // routine returns (the process may end right after). Without a worker nothing would take
+  // their uploads, so they are stopped at once then.
+  auto pool = UploadQueues::Get(configpath);
+  if (done && pool && pool->Workers() > 0) {
+    for (auto& c : checkers) c->Join();
+    pool->WaitIdle(stop);
+  }
+  watchers.clear();
+  checkers.clear();
+
+  if (s.RunOnce) VLOG_INFO("Run once - Stop Vandrel");
+  VLOG_INFO("Exit");
+}
+
+}  // namespace vesk

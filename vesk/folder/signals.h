@@ -1,0 +1,83 @@
+// Small synchronisation pieces of the folder service: a stop signal that can be closed once
+// (the checker's stop channel) and the driver's completion counter. Both may be used from any
+// thread; each guards its state with its own lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace vesk {
+
+// A signal without payload that is closed once and stays closed.
+class StopSignal {
+ public:
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+  // Sleeps for `d`; returns early when the signal is closed or `stop` is requested.
+  // True when it returned because of the signal or the stop request.
+  bool WaitFor(std::chrono::milliseconds d, std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, stop, d, [&] { return closed_; }) || stop.stop_requested();
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards closed_
+  std::condition_variable_any cv_;
+  bool closed_ = false;
+};
+
+// Counts routines that have not finished yet; Wait returns when the count is zero.
+class Completion {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    count_ += n;
+  }
+  void Done() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  int Count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+  // True when the count reached zero, false when `stop` was requested first.
+  bool Wait(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait(lock, stop, [&] { return count_ <= 0; });
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards count_
+  std::condition_variable_any cv_;
+  int count_ = 0;
+};
+
+}  // namespace vesk
+
+namespace vesk {
+
+// Sleeps for `d` unless `stop` is requested first; false when it was.
+inline bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace vesk

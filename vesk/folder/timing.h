@@ -1,0 +1,37 @@
+// The folder service's rhythms: the quiet period of a file before upload, the grace added to
+// the run-once timeout, the checker interval (normally from the configuration) and the scan
+// period of the polling notifier. Production values by default; tests shorten them. Set before
+// any folder routine starts, read from any thread afterwards. Also the process-wide run-once
+// timeout that the watchers accumulate.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "vesk/cli/format.h"
+
+namespace vesk {
+
+struct FolderTiming {
+  std::chrono::milliseconds settle{3000};            // quiet period and settling scan period
+  std::chrono::milliseconds run_once_grace{60000};   // added to the checker interval
+  std::optional<std::chrono::milliseconds> checker_interval;  // unset: from the configuration
+  std::chrono::milliseconds poll_interval{1000};     // polling notifier scan period
+};
+
+FolderTiming Timing();
+void SetTiming(const FolderTiming& timing);
+
+// The checker interval of a configuration: the override of the timing, else `seconds`.
+std::chrono::milliseconds CheckerInterval(int64_t seconds);
+
+// Process-wide run-once timeout shared by all watchers (zero at start).
+class RunOnceTimeout {
+ public:
+  // When the timeout is zero, sets it to `base`; then adds `extra`. Returns the new value.
+  static Duration Accumulate(Duration base, Duration extra);
+  static Duration Current();
+  static void ResetForTest();
+};
+
+}  // namespace vesk

@@ -1,0 +1,87 @@
+// Event texts and the event queue shared by the notifiers.
+#include "vesk/platform/notifier.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vesk/cli/format.h"
+
+namespace vesk::platform {
+
+std::string FsEvent::String() const {
+  static const struct {
+    EventOp op;
+    const char* name;
+  } kNames[] = {{kCreate, "CREATE"}, {kWrite, "WRITE"}, {kRemove, "REMOVE"}, {kRename, "RENAME"}};
+  std::string kinds;
+  for (const auto& n : kNames) {
+    if (!Is(n.op)) continue;
+    if (!kinds.empty()) kinds += '|';
+    kinds += n.name;
+  }
+  return kinds + " " + Quote(path);
+}
+
+Error CheckWatchRoot(const std::string& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return Error(root + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Error(root + ": not a directory");
+  return Error();
+}
+
+EventQueue::EventQueue(size_t capacity) : capacity_(capacity) {}
+
+bool EventQueue::Push(FsEvent event) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!events_.empty() && events_.back().ops == event.ops && events_.back().path == event.path) return true;
+    if (events_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    events_.push_back(std::move(event));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void EventQueue::NoteKernelOverflow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++kernel_overflows_;
+}
+
+std::optional<FsEvent> EventQueue::Pop(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return !events_.empty(); };
+  bool got = deadline == std::chrono::steady_clock::time_point::max() ? cv_.wait(lock, stop, ready)
+                                                                        : cv_.wait_until(lock, stop, deadline, ready);
+  if (!got) return std::nullopt;
+  FsEvent ev = std::move(events_.front());
+  events_.pop_front();
+  return ev;
+}
+
+size_t EventQueue::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_.size();
+}
+
+uint64_t EventQueue::Dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
+uint64_t EventQueue::KernelOverflows() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kernel_overflows_;
+}
+
+#if !defined(__linux__)
+Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOptions& options, EventQueue& queue) {
+  return WatchByPolling(root, options, queue);
+}
+#endif
+
+}  // namespace vesk::platform

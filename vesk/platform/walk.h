@@ -1,0 +1,30 @@
+// Directory walk: visits `root` and the tree below it in lexical order without following
+// symbolic links. Pure function over the file system; safe from any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+namespace vesk::platform {
+
+enum class WalkAction { Continue, SkipDir };
+
+// `info` is the entry's own status (lstat), or nullptr when it could not be read. Returning
+// SkipDir for a directory keeps the walk out of it; for other entries it means Continue.
+using WalkFn = std::function<WalkAction(const std::string& path, const struct stat* info)>;
+
+// Calls `fn` for `root` first, then for every entry below it, depth first, names in byte
+// order. Directories that cannot be read are reported and not entered.
+void WalkTree(const std::string& root, const WalkFn& fn);
+
+// Nanoseconds of a status time.
+inline int64_t StatMtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+inline int64_t StatCtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace vesk::platform
