@@ -19,9 +19,4 @@ struct DedupManifest {
 // [{"path":...,"etag":...,"size_bytes":N},...] with every key present; "[]" when empty.
 std::string EncodeDedupManifest(const std::vector<DedupManifest>& entries);
 
-// A JSON string literal (with its quotes) as the agent writes text into JSON documents:
-// '"', '\\' and control characters escaped, '<' '>' '&' as \u003c \u003e \u0026, U+2028 and
-// U+2029 escaped, bytes that are not valid UTF-8 replaced by U+FFFD.
-std::string JsonQuote(std::string_view text);
-
 }  // namespace vesk
