@@ -39,9 +39,9 @@ metadata = origin:demo
 CONF
 
 echo "Running: $BUILD_DIR/bin/vesk --config $DEMO/demo.conf --log-file $DEMO/vesk.log --stats-folder $DEMO/stats --once"
-echo "(run-once mode ends after the checker interval plus 60 s without new uploads)"
+echo "(no metrics endpoint for the demo: --exporter-port off; run-once mode ends after the checker interval plus 60 s without new uploads)"
 "$ROOT/$BUILD_DIR/bin/vesk" --config "$DEMO/demo.conf" --log-file "$DEMO/vesk.log" \
-  --stats-folder "$DEMO/stats" --exporter-port "" --once
+  --stats-folder "$DEMO/stats" --exporter-port off --once
 
 echo
 echo "Objects in container vesk_demo:"
