@@ -139,7 +139,7 @@ class Cutter {
 
 enum class ChunkerKind { Streaming, Buffered };
 
-struct ChunkerSpec {
+struct ChunkerPlan {
   ChunkerKind kind;
   const char* name;  // for the log lines
   ChunkLimits limits;
@@ -147,7 +147,7 @@ struct ChunkerSpec {
 };
 
 // The run of either chunker over fd. Counters go to the folder's statistics when it has one.
-void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
+void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerPlan& plan) {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<Statistic> stat = FindStatistic(d.Configpath, d.Parentfolder);
   DeduperCalcType* calc = stat ? &stat->DeduperCalc : nullptr;
@@ -160,7 +160,7 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
   auto finish = [&] {
     auto spent = std::chrono::steady_clock::now() - started;
     if (calc) calc->RunSeconds.store(std::chrono::duration<double>(spent).count());
-    VLOG_DEBUG("%s Function: Deduper Spent Time %s", spec.name, DurationString(Duration::From(spent)));
+    VLOG_DEBUG("%s Function: Deduper Spent Time %s", plan.name, DurationString(Duration::From(spent)));
   };
   auto fail = [&] {
     d.DedupSlice.clear();
@@ -174,19 +174,19 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
     }
   };
 
-  std::string problem = CheckChunkLimits(spec.limits, d.SlideWindow);
-  if (problem.empty() && spec.kind == ChunkerKind::Streaming && !IsPowerOfTwo(spec.limits.avg))
-    problem = Format("The average chunk length %d has to be a power of 2", spec.limits.avg);
+  std::string problem = CheckChunkLimits(plan.limits, d.SlideWindow);
+  if (problem.empty() && plan.kind == ChunkerKind::Streaming && !IsPowerOfTwo(plan.limits.avg))
+    problem = Format("The average chunk length %d has to be a power of 2", plan.limits.avg);
   if (!problem.empty()) {
-    VLOG_AT(logger, "%s: %s", spec.name, problem);
+    VLOG_AT(logger, "%s: %s", plan.name, problem);
     return fail();
   }
 
   std::unique_ptr<Cutter> cutter;
   try {
-    cutter = std::make_unique<Cutter>(spec.limits, static_cast<uint64_t>(d.SlideWindow), spec.block);
+    cutter = std::make_unique<Cutter>(plan.limits, static_cast<uint64_t>(d.SlideWindow), plan.block);
   } catch (const std::bad_alloc&) {
-    VLOG_AT(logger, "%s: no memory for a window of %d bytes", spec.name, d.SlideWindow);
+    VLOG_AT(logger, "%s: no memory for a window of %d bytes", plan.name, d.SlideWindow);
     return fail();
   }
 
@@ -207,11 +207,11 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
       return fail();
     }
     if (n == 0) break;
-    if (spec.kind == ChunkerKind::Buffered && calc) calc->RunBuffers.store(n);
+    if (plan.kind == ChunkerKind::Buffered && calc) calc->RunBuffers.store(n);
     cutter->Feed(n, record);
-    if (spec.kind == ChunkerKind::Buffered && cutter->open() > d.BufferRead) {
+    if (plan.kind == ChunkerKind::Buffered && cutter->open() > d.BufferRead) {
       VLOG_ERROR("DeduperBuffer: clen > d.BufferRead (%10d > %10d), [%10d, %10d, %10d]", cutter->open(),
-                 d.BufferRead, spec.limits.avg, spec.limits.min, spec.limits.max);
+                 d.BufferRead, plan.limits.avg, plan.limits.min, plan.limits.max);
       return fail();
     }
     const uint64_t offset = cutter->offset();
@@ -229,7 +229,7 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
   }
   if (skipped && (::fstat(fd, &st) != 0 || st.st_size < first ||
                   static_cast<uint64_t>(st.st_size - first) < cutter->offset())) {
-    VLOG_AT(logger, "%s: %s became shorter while it was chunked", spec.name, d.Filepath);
+    VLOG_AT(logger, "%s: %s became shorter while it was chunked", plan.name, d.Filepath);
     return fail();
   }
 
@@ -237,7 +237,7 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
   // file leaves an empty one: the buffered chunker always records it, the streaming chunker
   // when its minimum is larger than the window.
   const uint64_t last = cutter->open();
-  if (last > 0 || spec.kind == ChunkerKind::Buffered || spec.limits.min > static_cast<uint64_t>(d.SlideWindow))
+  if (last > 0 || plan.kind == ChunkerKind::Buffered || plan.limits.min > static_cast<uint64_t>(d.SlideWindow))
     record(last);
   finish();
 }
@@ -245,12 +245,12 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerSpec& spec) {
 }  // namespace
 
 void Deduper::DeduperOriginal(log::Level logger, int fd) {
-  Chunk(*this, logger, fd, ChunkerSpec{ChunkerKind::Streaming, "DeduperOriginal", StreamingLimits(), kStreamingBlock});
+  Chunk(*this, logger, fd, ChunkerPlan{ChunkerKind::Streaming, "DeduperOriginal", StreamingLimits(), kStreamingBlock});
 }
 
 void Deduper::DeduperBuffer(log::Level logger, int fd) {
   const size_t block = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(BufferRead, 1), kBufferedBlock));
-  Chunk(*this, logger, fd, ChunkerSpec{ChunkerKind::Buffered, "DeduperBuffer", BufferedLimits(), block});
+  Chunk(*this, logger, fd, ChunkerPlan{ChunkerKind::Buffered, "DeduperBuffer", BufferedLimits(), block});
 }
 
 void Deduper::Run(log::Level logger) {

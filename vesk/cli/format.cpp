@@ -15,14 +15,14 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
   int width = -1;
   int prec = -1;
   char verb = 'v';
 };
 
-std::string Pad(std::string s, const Spec& sp, bool numeric) {
+std::string Pad(std::string s, const Directive& sp, bool numeric) {
   if (sp.width < 0) return s;
   size_t n = RuneCount(s);
   if (n >= static_cast<size_t>(sp.width)) return s;
@@ -48,7 +48,7 @@ std::string Hex(std::string_view s, bool upper) {
   return out;
 }
 
-std::string FormatFloat(double d, const Spec& sp, char verb) {
+std::string FormatFloat(double d, const Directive& sp, char verb) {
   char fmtbuf[32];
   std::string f = "%";
   if (sp.plus) f += '+';
@@ -118,7 +118,7 @@ std::string GoSyntax(const FmtArg::Value& v) {
   return Plain(v);
 }
 
-std::string FormatOne(const FmtArg::Value& v, const Spec& sp) {
+std::string FormatOne(const FmtArg::Value& v, const Directive& sp) {
   switch (sp.verb) {
     case 'v':
       if (sp.sharp) return Pad(GoSyntax(v), sp, false);
@@ -342,7 +342,7 @@ std::string Sprintf(std::string_view fmt, const std::vector<FmtArg>& args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     size_t j = i + 1;
     for (; j < fmt.size(); ++j) {
       char f = fmt[j];
