@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "tests/folder/folder_fixture.h"
+#include "vesk/stats/refresh.h"
 
 namespace vesk {
 namespace {
@@ -104,6 +105,9 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
     EXPECT_EQ(swift_.Body(c, name), "file " + std::to_string(i)) << name;
   }
   EXPECT_EQ(ContainerPolicy(c), "silver");
+  // The checker ran the folder's statistics routine.
+  EXPECT_NE(testing::ReadFile(StatsFileName(stats_.path(), cfg, c)).find("\"container\":\"" + c + "\""),
+            std::string::npos);
   EXPECT_TRUE(FindStatistic(cfg, real));
   EXPECT_TRUE(log_.Has("Folder: " + real + ", create container: " + c));
   EXPECT_TRUE(log_.Has("Run once (mode: sync, timeout: 2s)"));

@@ -73,7 +73,9 @@ void Checker::Start() {
   CheckerStopChannels::Register(configpath_, number_, stop_signal_);
   if (auto stat = FindStatistic(configpath_, folder_.Fullpath))
     stat->SetIdentity(folder_.Fullpath, folder_.Container, config_.Concurrency);
-  dump_ = std::jthread([this] { DumpStats(prefix_, folder_, configpath_, connection_, dump_stop_, number_); });
+  dump_ = std::jthread([this, every = Timing().stats_interval] {
+    DumpStatsEvery(prefix_, folder_, configpath_, connection_, dump_stop_, number_, every);
+  });
   thread_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 

@@ -1,8 +1,8 @@
 // The folder service's rhythms: the quiet period of a file before upload, the grace added to
-// the run-once timeout, the checker interval (normally from the configuration) and the scan
-// period of the polling notifier. Production values by default; tests shorten them. Set before
-// any folder routine starts, read from any thread afterwards. Also the process-wide run-once
-// timeout that the watchers accumulate.
+// the run-once timeout, the checker interval (normally from the configuration), the scan
+// period of the polling notifier and the statistics refresh period. Production values by
+// default; tests shorten them. Set before any folder routine starts, read from any thread
+// afterwards. Also the process-wide run-once timeout that the watchers accumulate.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@ struct FolderTiming {
   std::chrono::milliseconds run_once_grace{60000};   // added to the checker interval
   std::optional<std::chrono::milliseconds> checker_interval;  // unset: from the configuration
   std::chrono::milliseconds poll_interval{1000};     // polling notifier scan period
+  std::chrono::milliseconds stats_interval{60000};   // statistics refresh period
 };
 
 FolderTiming Timing();

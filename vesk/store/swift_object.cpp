@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "vesk/cli/log.h"
@@ -214,17 +215,23 @@ std::string get_md5(const std::string& path) {
     VLOG_ERROR("Unable to open file (%s)!", path);
     return "";
   }
-  std::vector<char> buffer(kBlockSize);
+  // Never more than the file needs, and not zero-filled: small files are hashed by the
+  // thousand at every checker pass.
+  struct stat st {};
+  size_t size = kBlockSize;
+  if (::fstat(file.fd(), &st) == 0 && st.st_size >= 0)
+    size = std::min<size_t>(kBlockSize, static_cast<size_t>(st.st_size) + 1);
+  std::unique_ptr<char[]> buffer(new char[size]);
   Md5 md5;
   for (;;) {
-    ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    ssize_t n = ::read(file.fd(), buffer.get(), size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       VLOG_ERROR("Unable to open file (%s)", path);
       return "";
     }
     if (n == 0) break;
-    md5.Add(buffer.data(), static_cast<size_t>(n));
+    md5.Add(buffer.get(), static_cast<size_t>(n));
   }
   return md5.Hex();
 }
