@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/folder/checker.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/upload.h"
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   std::printf("checker pass over %d unchanged files: median %.3f s (min %.3f, max %.3f); files queued: %lld\n",
               files, times[times.size() / 2], times.front(), times.back(), static_cast<long long>(queued));
 
-  for (const auto& name : conn.ListObjectNames(container).value) (void)conn.DeleteObject(container, name);
+  for (const auto& name : conn.ListObjectNames(container).value()) (void)conn.DeleteObject(container, name);
   StorageRequest del;
   del.method = "DELETE";
   for (const auto& c : {container, ".segment_" + container}) {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/swift_object.h"
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   // Clean up the objects and the containers.
   for (const std::string& c : {container, segments}) {
     auto names = conn.ListObjectNames(c);
-    for (const auto& n : names.value) (void)conn.DeleteObject(c, n);
+    for (const auto& n : names.value()) (void)conn.DeleteObject(c, n);
     vesk::StorageRequest del;
     del.method = "DELETE";
     del.container = c;

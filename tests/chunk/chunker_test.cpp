@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "vesk/chunk/deduper.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/stats/statistic.h"
 
 namespace vesk {

@@ -21,9 +21,9 @@ TEST(Asset, TemplateByEitherSlash) {
   ASSERT_EQ(source.size(), 1073u);
   for (const std::string name : {"tmpl/vesk.conf", "tmpl\\vesk.conf"}) {
     auto a = Asset(name);
-    ASSERT_TRUE(a.ok()) << name << ": " << a.err.message();
-    EXPECT_EQ(a.value.size(), 1073u) << name;
-    EXPECT_EQ(a.value, source) << name;
+    ASSERT_TRUE(a.ok()) << name << ": " << a.error().message();
+    EXPECT_EQ(a.value().size(), 1073u) << name;
+    EXPECT_EQ(a.value(), source) << name;
   }
 }
 
@@ -31,15 +31,15 @@ TEST(Asset, UnknownNameIsNamedInTheError) {
   for (const std::string name : {"tmpl/other.conf", "vesk.conf", "", "tmpl\\missing"}) {
     auto a = Asset(name);
     EXPECT_FALSE(a.ok());
-    EXPECT_EQ(a.err.message(), "Asset " + name + " not found");
+    EXPECT_EQ(a.error().message(), "Asset " + name + " not found");
   }
 }
 
 TEST(Asset, AccessorFailureIsWrapped) {
-  AssetTable table = {{"dir/broken", [] { return Result<asset>{{}, Error("Read \"dir/broken\": unexpected EOF")}; }}};
+  AssetTable table = {{"dir/broken", [] { return Error("Read \"dir/broken\": unexpected EOF"); }}};
   auto a = AssetFrom(table, "dir\\broken");
   EXPECT_FALSE(a.ok());
-  EXPECT_EQ(a.err.message(), "Asset dir\\broken can't read by error: Read \"dir/broken\": unexpected EOF");
+  EXPECT_EQ(a.error().message(), "Asset dir\\broken can't read by error: Read \"dir/broken\": unexpected EOF");
 }
 
 TEST(Asset, BindataReadFailures) {
@@ -49,11 +49,11 @@ TEST(Asset, BindataReadFailures) {
 
   auto truncated = bindataRead(stored.substr(0, stored.size() / 2), "tmpl/vesk.conf");
   EXPECT_FALSE(truncated.ok());
-  EXPECT_EQ(truncated.err.message(), "Read \"tmpl/vesk.conf\": unexpected EOF");
+  EXPECT_EQ(truncated.error().message(), "Read \"tmpl/vesk.conf\": unexpected EOF");
 
   auto garbage = bindataRead("this is not gzip at all", "x \"y\"");
   EXPECT_FALSE(garbage.ok());
-  EXPECT_TRUE(garbage.err.message().starts_with("Read \"x \\\"y\\\"\": ")) << garbage.err.message();
+  EXPECT_TRUE(garbage.error().message().starts_with("Read \"x \\\"y\\\"\": ")) << garbage.error().message();
 
   std::string flipped = stored;
   flipped[flipped.size() - 6] ^= 0x55;  // the CRC-32 of the trailer
@@ -62,20 +62,20 @@ TEST(Asset, BindataReadFailures) {
 
 TEST(Asset, TemplateFileInformation) {
   auto a = tmplVeskConf();
-  ASSERT_TRUE(a.ok()) << a.err.message();
-  EXPECT_EQ(a.value.info.Name(), "tmpl/vesk.conf");
-  EXPECT_EQ(a.value.info.Size(), 1073);
-  EXPECT_EQ(a.value.info.Mode(), 0644u);
-  EXPECT_FALSE(a.value.info.IsDir());
-  EXPECT_EQ(a.value.info.Sys(), nullptr);
-  EXPECT_GT(a.value.info.ModTime().time_since_epoch().count(), 0);
-  EXPECT_EQ(a.value.bytes.size(), 1073u);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a.value().info.Name(), "tmpl/vesk.conf");
+  EXPECT_EQ(a.value().info.Size(), 1073);
+  EXPECT_EQ(a.value().info.Mode(), 0644u);
+  EXPECT_FALSE(a.value().info.IsDir());
+  EXPECT_EQ(a.value().info.Sys(), nullptr);
+  EXPECT_GT(a.value().info.ModTime().time_since_epoch().count(), 0);
+  EXPECT_EQ(a.value().bytes.size(), 1073u);
 }
 
 TEST(Asset, TemplateLines) {
   auto a = Asset("tmpl/vesk.conf");
   ASSERT_TRUE(a.ok());
-  const std::string& text = a.value;
+  const std::string& text = a.value();
   EXPECT_EQ(text.find('\t'), std::string::npos);
   EXPECT_TRUE(text.ends_with("# metadata = key1:val1, key2:val2\n\n"));
   EXPECT_EQ(text.find("\r"), std::string::npos);

@@ -137,8 +137,8 @@ struct Fixture {
     h.paths = paths;
     h.new_service_manager = [=](platform::ServiceProgram* p, std::shared_ptr<platform::ServiceDefinition> d)
         -> Result<std::unique_ptr<platform::ServiceManager>> {
-      if (manager_fails) return {nullptr, Error("no init system found")};
-      return {std::make_unique<PrintingManager>(p, d, control, run), {}};
+      if (manager_fails) return Error("no init system found");
+      return std::make_unique<PrintingManager>(p, d, control, run);
     };
     h.run_agent = [] {
       std::cout << "[agent]";
@@ -165,7 +165,7 @@ TEST(Entry, ConfigWritesTemplateOnce) {
   EXPECT_TRUE(Exists(f.dir / "log/vesk")) << "log folder is created";
   auto tmpl = Asset("tmpl/vesk.conf");
   ASSERT_TRUE(tmpl.ok());
-  EXPECT_EQ(testing::ReadFile(f.paths.config), tmpl.value);
+  EXPECT_EQ(testing::ReadFile(f.paths.config), tmpl.value());
   struct stat st {};
   ASSERT_EQ(::stat(f.paths.config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -248,7 +248,7 @@ TEST(Entry, FreeBSDHasNoServiceManager) {
   h.new_service_manager = [](platform::ServiceProgram*, std::shared_ptr<platform::ServiceDefinition>)
       -> Result<std::unique_ptr<platform::ServiceManager>> {
     std::cout << "[manager created]";
-    return {nullptr, Error("unexpected")};
+    return Error("unexpected");
   };
   EXPECT_EQ(f.Entry({"vesk", "service", "start"}, h).out, "Please run `sudo service vesk start`\n");
   EXPECT_EQ(f.Entry({"vesk", "service", "stop"}, h).out, "Please run `sudo service vesk stop`\n");
@@ -267,7 +267,7 @@ TEST(Entry, RunGoesThroughTheServiceManager) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "[run]");
   const std::regex form(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} cannot reach the service manager\n$)");
-  EXPECT_TRUE(std::regex_match(failed.err, form)) << failed.err;
+  EXPECT_TRUE(std::regex_match(failed.error(), form)) << failed.error();
 }
 
 TEST(Entry, MissingHomeEnds) {

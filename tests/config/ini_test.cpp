@@ -10,14 +10,14 @@ namespace {
 
 File MustParse(const std::string& text) {
   Result<File> f = File::Parse(text);
-  EXPECT_TRUE(f.ok()) << f.err.message() << "\n" << text;
-  return f.value;
+  EXPECT_TRUE(f.ok()) << f.error().message() << "\n" << text;
+  return f.value();
 }
 
 std::optional<std::string> ValueOf(const File& f, const std::string& section, const std::string& key) {
   Result<Section> s = f.GetSection(section);
   if (!s.ok()) return std::nullopt;
-  return s.value.Value(key);
+  return s.value().Value(key);
 }
 
 struct ValueCase {
@@ -97,14 +97,14 @@ TEST(IniErrors, NameTheLineAndTheFault) {
   for (const auto& c : cases) {
     Result<File> f = File::Parse(c.text);
     EXPECT_FALSE(f.ok()) << c.text;
-    EXPECT_EQ(f.err.message(), c.error) << c.text;
+    EXPECT_EQ(f.error().message(), c.error) << c.text;
   }
 }
 
 TEST(IniFile, LoadReportsAMissingFile) {
   Result<File> f = File::Load("/nonexistent/vesk.conf");
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.err.message(), "open /nonexistent/vesk.conf: No such file or directory");
+  EXPECT_EQ(f.error().message(), "open /nonexistent/vesk.conf: No such file or directory");
 }
 
 TEST(IniSections, FileOrderDefaultFirstAndMerging) {
@@ -130,7 +130,7 @@ TEST(IniSections, LookupIsCaseSensitive) {
   File f = MustParse("[global]\nuser = u\n");
   Result<Section> s = f.GetSection("Global");
   EXPECT_FALSE(s.ok());
-  EXPECT_EQ(s.err.message(), "section \"Global\" does not exist");
+  EXPECT_EQ(s.error().message(), "section \"Global\" does not exist");
   EXPECT_TRUE(f.GetSection("global").ok());
   EXPECT_EQ(ValueOf(f, "global", "User"), std::nullopt);  // keys are case-sensitive too
 }
@@ -162,8 +162,8 @@ TEST(IniSections, MissingKeysComeFromParentSections) {
   for (const auto& c : cases) {
     Result<Section> s = f.GetSection(c.section);
     ASSERT_TRUE(s.ok()) << c.section;
-    EXPECT_EQ(s.value.Value(c.key), c.want) << c.section << " " << c.key;
-    EXPECT_EQ(s.value.HasKey(c.key), c.want.has_value()) << c.section << " " << c.key;
+    EXPECT_EQ(s.value().Value(c.key), c.want) << c.section << " " << c.key;
+    EXPECT_EQ(s.value().HasKey(c.key), c.want.has_value()) << c.section << " " << c.key;
   }
 }
 
@@ -274,7 +274,7 @@ TEST(IniMapping, FillsFieldsAndKeepsDefaultsOnBadValues) {
   };
   for (const auto& c : cases) {
     Rec got;
-    EXPECT_FALSE(MapTo(f.GetSection(c.section).value, got, RecFields())) << c.section;
+    EXPECT_FALSE(MapTo(f.GetSection(c.section).value(), got, RecFields())) << c.section;
     EXPECT_EQ(std::tie(got.Text, got.Flag, got.Count, got.Size, got.Items),
               std::tie(c.want.Text, c.want.Flag, c.want.Count, c.want.Size, c.want.Items))
         << c.section;
@@ -284,12 +284,12 @@ TEST(IniMapping, FillsFieldsAndKeepsDefaultsOnBadValues) {
 TEST(IniMapping, UnsupportedFieldKindIsAnErrorOnlyWhenItsKeyIsPresent) {
   File f = MustParse("[with]\nother = 1\ntext = still mapped\n[without]\ntext = t\n");
   Rec with;
-  Error err = MapTo(f.GetSection("with").value, with, RecFields());
+  Error err = MapTo(f.GetSection("with").value(), with, RecFields());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "other: unsupported field type []int");
   EXPECT_EQ(with.Text, "still mapped");
   Rec without;
-  EXPECT_FALSE(MapTo(f.GetSection("without").value, without, RecFields()));
+  EXPECT_FALSE(MapTo(f.GetSection("without").value(), without, RecFields()));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/config/config.h"
 
 namespace vesk {

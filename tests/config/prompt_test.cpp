@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 #include "vesk/config/prompt.h"
 

@@ -40,8 +40,8 @@ class DriverTest : public ::testing::Test {
   std::string ContainerPolicy(const std::string& c) {
     auto h = swift_.conn().HeadContainer(c);
     if (!h.ok()) return {};
-    auto it = h.value.headers.find("X-Storage-Policy");
-    return it == h.value.headers.end() ? std::string() : it->second;
+    auto it = h.value().headers.find("X-Storage-Policy");
+    return it == h.value().headers.end() ? std::string() : it->second;
   }
 
   testing::FastTiming timing_;

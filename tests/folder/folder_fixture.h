@@ -16,7 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "tests/support/swift_support.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/log.h"
 #include "vesk/cli/settings.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/registry.h"
@@ -74,8 +74,8 @@ class SwiftSpace {
  public:
   SwiftSpace() {
     auto c = LocalSwiftConnection();
-    EXPECT_FALSE(c.err) << c.err.message();
-    conn_ = c.value;
+    EXPECT_FALSE(c.error()) << c.error().message();
+    conn_ = c.value();
   }
   ~SwiftSpace() {
     for (const auto& c : containers_) RemoveContainer(conn_, c);
@@ -102,13 +102,13 @@ class SwiftSpace {
     get.container = container;
     get.object = object;
     auto r = conn_.Do(get);
-    return r.ok() ? r.value.body : std::string();
+    return r.ok() ? r.value().body : std::string();
   }
   std::string MetaMD5(const std::string& container, const std::string& object) {
     auto h = conn_.HeadObject(container, object);
     if (!h.ok()) return {};
-    auto it = h.value.headers.find(kMetaMD5);
-    return it == h.value.headers.end() ? std::string() : it->second;
+    auto it = h.value().headers.find(kMetaMD5);
+    return it == h.value().headers.end() ? std::string() : it->second;
   }
 
  private:

@@ -26,8 +26,8 @@ class WatcherTest : public testing::FolderTest {
 
   void Start() {
     auto r = Watcher::Start(cfg_, swift_.conn(), config_.Objects[0], config_, completion_);
-    ASSERT_TRUE(r.ok()) << r.err.message();
-    watcher_ = std::move(r.value);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    watcher_ = std::move(r.value());
     completion_.Add();
   }
   bool Uploaded(const std::string& name) {

@@ -79,11 +79,11 @@ TEST(Bsdiff, AppliesReferencePatchesLikeReferenceBspatch) {
     std::string patch = ReadFile(dir / "patch");
     ASSERT_EQ(patch.substr(0, 8), "BSDIFF40");
     auto ours = ApplyBsdiffPatch(c.old_bytes, patch);
-    ASSERT_TRUE(ours.ok()) << ours.err.message();
+    ASSERT_TRUE(ours.ok()) << ours.error().message();
     std::string reference = ReadFile(dir / "reference");
-    EXPECT_EQ(ours.value.size(), reference.size());
-    EXPECT_TRUE(ours.value == reference);
-    EXPECT_TRUE(ours.value == c.new_bytes);
+    EXPECT_EQ(ours.value().size(), reference.size());
+    EXPECT_TRUE(ours.value() == reference);
+    EXPECT_TRUE(ours.value() == c.new_bytes);
   }
 }
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/cli/settings.h"
 #include "vesk/config/config.h"
 #include "vesk/maint/purge.h"
@@ -79,8 +79,8 @@ class PurgeTest : public ::testing::Test {
 
   std::set<std::string> Chunks() {
     auto names = conn_.ListObjectNames(segs_);
-    EXPECT_FALSE(names.err);
-    return {names.value.begin(), names.value.end()};
+    EXPECT_FALSE(names.error());
+    return names.value().end();
   }
 
   std::string ReadObject(const std::string& container, const std::string& name) {
@@ -88,8 +88,8 @@ class PurgeTest : public ::testing::Test {
     req.container = container;
     req.object = name;
     auto resp = conn_.Do(req);
-    EXPECT_FALSE(resp.err) << resp.err.message();
-    return resp.value.body;
+    EXPECT_FALSE(resp.error()) << resp.error().message();
+    return resp.value().body;
   }
 
   std::string WriteConfig(const std::string& expired_after) {
@@ -138,9 +138,9 @@ TEST_F(PurgeTest, ExpiryPostsDeleteAfterAndKeepsOrphansReadable) {
   EXPECT_EQ(Chunks(), chunks);
   for (const auto& c : chunks) {
     auto head = conn_.HeadObject(segs_, c);
-    ASSERT_FALSE(head.err) << c;
-    ASSERT_TRUE(head.value.headers.count("X-Delete-At")) << c;
-    long long at = std::stoll(head.value.headers["X-Delete-At"]);
+    ASSERT_FALSE(head.error()) << c;
+    ASSERT_TRUE(head.value().headers.count("X-Delete-At")) << c;
+    long long at = std::stoll(head.value().headers["X-Delete-At"]);
     long long now = static_cast<long long>(std::time(nullptr));
     EXPECT_NEAR(at - now, 5184000, 120);
   }
@@ -171,7 +171,7 @@ TEST_F(PurgeTest, FailedManifestReadRemovesNothing) {
   // A plain object too large to read whole that looks like a manifest: its references are unknown.
   std::string big = "[" + std::string(kPlainObjectReadLimit + 10, ' ') + "]";
   auto put = conn_.PutObject(container_, "big.json", Body::Bytes(big), true, "", "", {});
-  ASSERT_FALSE(put.err);
+  ASSERT_FALSE(put.error());
 
   settings().PurgeDedupRequested = true;
   EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P"), 1);
@@ -240,14 +240,14 @@ TEST(PurgerReport, RefusesPlantedLinks) {
   // A link planted as the report folder, and a link planted under a real folder.
   ASSERT_EQ(::symlink(tmp.path().c_str(), (tmp / "linkdir").c_str()), 0);
   auto via_link_dir = CreateReportFile(tmp / "linkdir", "20260101000000", nullptr);
-  EXPECT_TRUE(via_link_dir.err);
+  EXPECT_TRUE(via_link_dir.error());
 
   std::filesystem::create_directory(tmp / "real");
   ASSERT_EQ(::symlink(target.c_str(), (tmp / "real/statdedup-20260101000000.csv").c_str()), 0);
   std::string path;
   auto created = CreateReportFile(tmp / "real", "20260101000000", &path);
-  ASSERT_FALSE(created.err);
-  ::close(created.value);
+  ASSERT_FALSE(created.error());
+  ::close(created.value());
   EXPECT_EQ(path, tmp / "real/statdedup-20260101000000-1.csv");
   EXPECT_EQ(testing::ReadFile(target), "precious\n");
 }

@@ -420,12 +420,12 @@ TEST(UpdateEndpoint, RedirectsAreFollowedOnlyToSafeChannels) {
   ep.Serve("/moved.json", InfoJson("3.1.4", Sha256("x")));
   ep.Serve(info, "/moved.json", 302);
   auto v = checkNewVersion(ep.Endpoint(), "vesk");
-  ASSERT_TRUE(v.ok()) << v.err.message();
-  EXPECT_EQ(v.value, "3.1.4");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v.value(), "3.1.4");
 
   ep.Serve(info, "http://updates.example.com/evil.json", 302);
   v = checkNewVersion(ep.Endpoint(), "vesk");
-  EXPECT_THAT(v.err.message(), HasSubstr("refusing to download http://updates.example.com/evil.json"));
+  EXPECT_THAT(v.error().message(), HasSubstr("refusing to download http://updates.example.com/evil.json"));
 }
 
 // An https endpoint whose certificate no trusted authority signed is refused.
@@ -448,7 +448,7 @@ TEST(UpdateEndpoint, HttpsCertificateIsVerified) {
   server.stop();
   t.join();
   EXPECT_FALSE(v.ok());
-  EXPECT_THAT(v.err.message(), HasSubstr("the server's certificate is not trusted"));
+  EXPECT_THAT(v.error().message(), HasSubstr("the server's certificate is not trusted"));
   EXPECT_EQ(served.load(), 0);
 }
 

@@ -39,11 +39,11 @@ TEST(GlobMatch, Table) {
   };
   for (const auto& c : cases) {
     auto r = GlobMatch(c.pattern, c.name);
-    EXPECT_EQ(static_cast<bool>(r.err), c.bad) << c.pattern << " / " << c.name;
+    EXPECT_EQ(static_cast<bool>(r.error()), c.bad) << c.pattern << " / " << c.name;
     if (c.bad) {
-      EXPECT_EQ(r.err.message(), "syntax error in pattern");
+      EXPECT_EQ(r.error().message(), "syntax error in pattern");
     }
-    EXPECT_EQ(r.value, c.match) << c.pattern << " / " << c.name;
+    EXPECT_EQ(r.value(), c.match) << c.pattern << " / " << c.name;
   }
 }
 

@@ -17,11 +17,11 @@ std::string SysValue(const std::string& iface, const char* file) {
 
 TEST(NetInterfaces, AgreeWithSysfsInIndexOrder) {
   auto list = ListInterfaces();
-  ASSERT_TRUE(list.ok()) << list.err.message();
-  ASSERT_FALSE(list.value.empty());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_FALSE(list.value().empty());
   int last = 0;
   bool saw_loopback = false;
-  for (auto& ni : list.value) {
+  for (auto& ni : list.value()) {
     EXPECT_GT(ni.index, last) << ni.name;
     last = ni.index;
     EXPECT_EQ(std::to_string(ni.index), SysValue(ni.name, "ifindex")) << ni.name;

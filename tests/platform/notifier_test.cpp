@@ -90,8 +90,8 @@ class NotifierTest : public ::testing::TestWithParam<Kind> {
     o.recursive = recursive;
     o.poll_interval = 50ms;
     auto r = GetParam().make(root, o, queue_);
-    EXPECT_TRUE(r.ok()) << r.err.message();
-    return std::move(r.value);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return std::move(r.value());
   }
   EventQueue queue_;
 };
@@ -166,7 +166,7 @@ TEST_P(NotifierTest, MissingRootIsAnError) {
   WatchOptions o;
   auto r = GetParam().make("/nonexistent/vesk-notifier", o, queue_);
   EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(r.value);
+  EXPECT_FALSE(r.value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NotifierTest,
@@ -178,7 +178,7 @@ TEST(InotifyNotifier, ServesLinuxFolders) {
   EventQueue q;
   auto r = Watch(dir.path(), WatchOptions{}, q);
   ASSERT_TRUE(r.ok());
-  EXPECT_STREQ(r.value->Kind(), "inotify");
+  EXPECT_STREQ(r.value()->Kind(), "inotify");
 }
 
 TEST(InotifyNotifier, WatchLimitOnRootFallsBackToPolling) {
@@ -188,8 +188,8 @@ TEST(InotifyNotifier, WatchLimitOnRootFallsBackToPolling) {
   o.watch_cap = 0;
   o.poll_interval = 50ms;
   auto r = Watch(dir.path(), o, q);
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_STREQ(r.value->Kind(), "poll");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_STREQ(r.value()->Kind(), "poll");
   WriteFile(dir / "a.txt", "a");
   EXPECT_TRUE(CollectUntil(q, Event(dir / "a.txt", kCreate)).found);
 }
@@ -204,7 +204,7 @@ TEST(InotifyNotifier, WatchLimitOnSubdirectoryPollsThatSubtree) {
   o.poll_interval = 50ms;
   auto r = Watch(dir.path(), o, q);
   ASSERT_TRUE(r.ok());
-  EXPECT_STREQ(r.value->Kind(), "inotify");
+  EXPECT_STREQ(r.value()->Kind(), "inotify");
   WriteFile(dir / "sub/in.txt", "i");
   EXPECT_TRUE(CollectUntil(q, Event(dir / "sub/in.txt", kCreate)).found);
   // A directory created later beyond the limit is polled as well.

@@ -75,8 +75,8 @@ std::unique_ptr<ServiceManager> MakeManager(const std::string& kind, std::shared
   env.kind = kind;
   if (log) env.run_command = log->runner();
   auto m = NewServiceManagerFor(program, std::move(def), root, env);
-  EXPECT_TRUE(m.ok()) << m.err.message();
-  return std::move(m.value);
+  EXPECT_TRUE(m.ok()) << m.error().message();
+  return std::move(m.value());
 }
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
@@ -94,7 +94,7 @@ TEST(ServiceManagerCreate, RejectsMissingDefinitionAndUnknownKind) {
   env.kind = "upstart";
   auto m = NewServiceManagerFor(nullptr, AgentDefinition("/bin/true"), "/", env);
   ASSERT_FALSE(m.ok());
-  EXPECT_THAT(m.err.message(), HasSubstr("upstart"));
+  EXPECT_THAT(m.error().message(), HasSubstr("upstart"));
 }
 
 TEST(SystemdService, InstallControlUninstall) {
@@ -182,8 +182,8 @@ TEST(SystemdService, UnitTextEscapesSpecialCharacters) {
   def.Arguments = {"a\"b", "c\\d", "$HOME", "50%"};
   auto text = SystemdUnitText(def, def.Executable);
   ASSERT_TRUE(text.ok());
-  EXPECT_THAT(text.value, HasSubstr("Description=100%% vesk\n"));
-  EXPECT_THAT(text.value, HasSubstr("ExecStart=\"/opt/vesk bin/vesk\" \"a\\\"b\" \"c\\\\d\" \"$$HOME\" \"50%%\"\n"));
+  EXPECT_THAT(text.value(), HasSubstr("Description=100%% vesk\n"));
+  EXPECT_THAT(text.value(), HasSubstr("ExecStart=\"/opt/vesk bin/vesk\" \"a\\\"b\" \"c\\\\d\" \"$$HOME\" \"50%%\"\n"));
 }
 
 // Writes an agent stand-in: records its arguments, ends with status 0 on SIGTERM.
@@ -282,7 +282,7 @@ TEST(SysVService, AgentThatExitsAtOnceFailsTheStart) {
   Error err = mgr->Control("start");
   EXPECT_THAT(err.message(), HasSubstr("Unable to start vesk"));
   EXPECT_FALSE(std::filesystem::exists(root / "var/run/vesk.pid"));
-  EXPECT_EQ(ReadFile(root / "var/log/vesk.err"), "cannot read config\n");
+  EXPECT_EQ(ReadFile(root / "var/log/vesk.error()"), "cannot read config\n");
 }
 
 struct PlistCase {

@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/stats_log_lines.h"
 #include "tests/support/stats_scrape.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/stats/statistic.h"
 
 namespace vesk {
@@ -230,7 +230,7 @@ TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
 TEST_F(ExporterTest, InterfacesThatCannotBeListedGiveAnEmptyIdentifier) {
   testing::LogCapture log;
   run->hooks.list_interfaces = [] {
-    return Result<std::vector<platform::NetInterface>>{{}, Error("netlink: permission denied")};
+    return Error("netlink: permission denied");
   };
   StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/a")->SetIdentity("/data/a", "a", 4);
   int port = run->Start();

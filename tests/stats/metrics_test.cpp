@@ -87,8 +87,8 @@ TEST(MetricsRegistry, RejectsDuplicateAndInvalidNames) {
 TEST(MetricsGaugeVec, WrongNumberOfLabelValuesIsAnError) {
   GaugeVec v({"app", "", "x", "h", {}}, {"a", "b"});
   auto g = v.GetMetricWithLabelValues({"only-one"});
-  ASSERT_TRUE(g.err);
-  EXPECT_EQ(g.err.message(), "inconsistent label cardinality: expected 2 label values but got 1");
+  ASSERT_TRUE(g.error());
+  EXPECT_EQ(g.error().message(), "inconsistent label cardinality: expected 2 label values but got 1");
   EXPECT_TRUE(v.Collect().samples.empty());
 }
 

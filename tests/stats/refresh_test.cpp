@@ -124,7 +124,7 @@ class DumpStatsTest : public ::testing::Test {
       ASSERT_TRUE(conn.PutObject(container, name, Body::Bytes("x"), false, "", "", {}).ok());
     ASSERT_TRUE(WaitUntil([&] {
       auto h = conn.HeadContainer(container);
-      return h.ok() && h.value.object_count == 3;
+      return h.ok() && h.value().object_count == 3;
     }));
 
     root = fs::canonical(data.path()).string() + "/watched";

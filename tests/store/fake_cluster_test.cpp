@@ -11,7 +11,7 @@
 
 #include "tests/support/support.h"
 #include "tests/support/swift_support.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/cli/settings.h"
 #include "vesk/config/config.h"
 #include "vesk/store/connection.h"
@@ -330,34 +330,34 @@ TEST(Storage, StatusesMapToTheirTexts) {
     StorageRequest r;
     r.method = "DELETE";
     r.container = name;
-    return conn.Do(r).err;
+    return conn.Do(r).error();
   };
   struct Case {
     std::string what;
     std::function<Error()> op;
     std::string error;
   } cases[] = {
-      {"container 400", [&] { return conn.HeadContainer("s400").err; }, "Bad Request"},
+      {"container 400", [&] { return conn.HeadContainer("s400").error(); }, "Bad Request"},
       {"container 403", [&] { return conn.PutContainer("s403", {}); }, "Operation forbidden"},
-      {"container 404", [&] { return conn.HeadContainer("s404").err; }, "Container Not Found"},
+      {"container 404", [&] { return conn.HeadContainer("s404").error(); }, "Container Not Found"},
       {"container 409", [&] { return del_container("s409"); }, "Container Not Empty"},
       {"container 498", [&] { return conn.PutContainer("s498", {}); }, "Rate Limit"},
-      {"container 500", [&] { return conn.HeadContainer("s500").err; },
+      {"container 500", [&] { return conn.HeadContainer("s500").error(); },
        "HTTP Error: 500: 500 Internal Server Error"},
-      {"listing 404", [&] { return conn.ListObjects("s404").err; }, "Container Not Found"},
-      {"object 304", [&] { return conn.HeadObject("c", "s304").err; }, "Not Modified"},
+      {"listing 404", [&] { return conn.ListObjects("s404").error(); }, "Container Not Found"},
+      {"object 304", [&] { return conn.HeadObject("c", "s304").error(); }, "Not Modified"},
       {"object 400", [&] { return conn.PostObject("c", "s400", {}); }, "Bad Request"},
       {"object 403", [&] { return conn.DeleteObject("c", "s403"); }, "Operation forbidden"},
-      {"object 404", [&] { return conn.HeadObject("c", "s404").err; }, "Object Not Found"},
-      {"object 413", [&] { return conn.PutObject("c", "s413", Body::Bytes("x"), true, "", "", {}).err; },
+      {"object 404", [&] { return conn.HeadObject("c", "s404").error(); }, "Object Not Found"},
+      {"object 413", [&] { return conn.PutObject("c", "s413", Body::Bytes("x"), true, "", "", {}).error(); },
        "Too Large Object"},
-      {"object 422", [&] { return conn.PutObject("c", "s422", Body::Bytes("x"), true, "", "", {}).err; },
+      {"object 422", [&] { return conn.PutObject("c", "s422", Body::Bytes("x"), true, "", "", {}).error(); },
        "Object Corrupted"},
       {"object 498", [&] { return conn.DeleteObject("c", "s498"); }, "Rate Limit"},
       {"object 409", [&] { return conn.DeleteObject("c", "s409"); }, "HTTP Error: 409: 409 Conflict"},
-      {"object 503", [&] { return conn.HeadObject("c", "s503").err; },
+      {"object 503", [&] { return conn.HeadObject("c", "s503").error(); },
        "HTTP Error: 503: 503 Service Unavailable"},
-      {"object 502", [&] { return conn.PutObject("c", "s502", Body::Bytes("x"), true, "", "", {}).err; },
+      {"object 502", [&] { return conn.PutObject("c", "s502", Body::Bytes("x"), true, "", "", {}).error(); },
        "HTTP Error: 502: 502 Bad Gateway"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.op().message(), c.error) << c.what;
@@ -379,7 +379,7 @@ TEST(Storage, ExpiredTokenIsRenewedAtMostThreeTimes) {
     cluster.min_token = c.min_token;
     Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
     ASSERT_TRUE(conn.LogIn().ok());
-    EXPECT_EQ(conn.HeadContainer("c").err.message(), c.error) << c.min_token;
+    EXPECT_EQ(conn.HeadContainer("c").error().message(), c.error) << c.min_token;
     EXPECT_EQ(cluster.Requests("/v1/").size(), c.storage_requests) << c.min_token;
     EXPECT_EQ(cluster.Requests("/auth").size(), c.auth_requests) << c.min_token;
     EXPECT_EQ(conn.Counters().reauthentications, c.storage_requests - 1);
@@ -401,7 +401,7 @@ TEST(Storage, RepeatedUploadSendsTheWholeBodyAgainAndHashesAfresh) {
     bytes = 0;
   };
   auto put = conn.PutObject("c", "o", body, true, "", "", {});
-  EXPECT_TRUE(put.ok()) << put.err.message();
+  EXPECT_TRUE(put.ok()) << put.error().message();
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(bytes, data.size());
   auto puts = cluster.Requests("/v1/");
@@ -454,9 +454,9 @@ TEST(Storage, NetworkFailuresAreRepeatedOnlyForReads) {
     std::function<Error()> op;
     uint64_t retries;
   } cases[] = {
-      {"HEAD", [&] { return conn.HeadObject("c", "o").err; }, 3},
-      {"GET", [&] { return conn.ListObjects("c").err; }, 3},
-      {"PUT", [&] { return conn.PutObject("c", "o", Body::Bytes("x"), true, "", "", {}).err; }, 0},
+      {"HEAD", [&] { return conn.HeadObject("c", "o").error(); }, 3},
+      {"GET", [&] { return conn.ListObjects("c").error(); }, 3},
+      {"PUT", [&] { return conn.PutObject("c", "o", Body::Bytes("x"), true, "", "", {}).error(); }, 0},
       {"POST", [&] { return conn.PostObject("c", "o", {}); }, 0},
       {"DELETE", [&] { return conn.DeleteObject("c", "o"); }, 0},
   };
@@ -484,9 +484,9 @@ TEST(Storage, StallsGiveTheTimeoutError) {
     conn.SetTimeouts(300, 300);
     ASSERT_TRUE(conn.LogIn().ok());
     cluster.stall_storage = true;
-    EXPECT_EQ(conn.HeadObject("c", "o").err.message(), kTimeout);
+    EXPECT_EQ(conn.HeadObject("c", "o").error().message(), kTimeout);
     EXPECT_EQ(conn.Counters().network_retries, 3u) << "a HEAD is repeated after a timeout";
-    EXPECT_EQ(conn.PutObject("c", "o", Body::Bytes(std::string(5000, 'x')), true, "", "", {}).err.message(),
+    EXPECT_EQ(conn.PutObject("c", "o", Body::Bytes(std::string(5000, 'x')), true, "", "", {}).error().message(),
               kTimeout);
     EXPECT_EQ(conn.Counters().network_retries, 3u) << "a PUT is not repeated";
   }
@@ -523,8 +523,8 @@ TEST(PutObject, EtagChecksAndRequestHeaders) {
     Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
     ASSERT_TRUE(conn.LogIn().ok());
     auto put = conn.PutObject("c", "dir/page.html", Body::Bytes(data), c.check, c.hash, "", {});
-    EXPECT_EQ(put.err.message(), c.error) << c.what;
-    EXPECT_EQ(put.value["X-Trans-Id"], "tx1") << "response headers come back also on failure";
+    EXPECT_EQ(put.error().message(), c.error) << c.what;
+    EXPECT_EQ(put.value()["X-Trans-Id"], "tx1") << "response headers come back also on failure";
     auto seen = cluster.Requests("/v1/");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/v1/AUTH_t/c/dir/page.html");
@@ -589,9 +589,9 @@ TEST(Listing, PagesWithTheLastNameAsMarker) {
     ASSERT_TRUE(conn.LogIn().ok());
 
     auto listing = conn.ListObjects("c");
-    ASSERT_TRUE(listing.ok()) << listing.err.message();
-    ASSERT_EQ(listing.value.size(), names.size());
-    for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(listing.value[i].name, names[i]);
+    ASSERT_TRUE(listing.ok()) << listing.error().message();
+    ASSERT_EQ(listing.value().size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(listing.value()[i].name, names[i]);
     auto seen = cluster.Requests("/v1/");
     ASSERT_EQ(seen.size(), c.requests) << c.objects;
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -606,8 +606,8 @@ TEST(Listing, PagesWithTheLastNameAsMarker) {
     }
 
     auto plain = conn.ListObjectNames("c");
-    ASSERT_TRUE(plain.ok()) << plain.err.message();
-    EXPECT_EQ(plain.value, names);
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    EXPECT_EQ(plain.value(), names);
     auto all = cluster.Requests("/v1/");
     ASSERT_EQ(all.size(), 2 * c.requests);
     EXPECT_EQ(all[c.requests].params.count("format"), 0u);
@@ -628,9 +628,9 @@ TEST(Listing, EntriesKeepTheirFields) {
   Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
   ASSERT_TRUE(conn.LogIn().ok());
   auto listing = conn.ListObjects("c");
-  ASSERT_TRUE(listing.ok()) << listing.err.message();
-  ASSERT_EQ(listing.value.size(), 3u);
-  const auto& a = listing.value[0];
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
+  ASSERT_EQ(listing.value().size(), 3u);
+  const auto& a = listing.value()[0];
   EXPECT_EQ(a.name, "a");
   EXPECT_EQ(a.bytes, 12);
   EXPECT_EQ(a.hash, "abc");
@@ -638,10 +638,10 @@ TEST(Listing, EntriesKeepTheirFields) {
   EXPECT_EQ(a.last_modified, 1704164645);
   EXPECT_TRUE(a.slo_etag.empty());
   EXPECT_FALSE(a.pseudo_dir);
-  EXPECT_EQ(listing.value[1].last_modified, 946684799);
-  EXPECT_EQ(listing.value[1].slo_etag, "0123");
-  EXPECT_EQ(listing.value[2].name, "photos/");
-  EXPECT_TRUE(listing.value[2].pseudo_dir);
+  EXPECT_EQ(listing.value()[1].last_modified, 946684799);
+  EXPECT_EQ(listing.value()[1].slo_etag, "0123");
+  EXPECT_EQ(listing.value()[2].name, "photos/");
+  EXPECT_TRUE(listing.value()[2].pseudo_dir);
 }
 
 TEST(Listing, AFailedPageKeepsWhatWasFetched) {
@@ -659,8 +659,8 @@ TEST(Listing, AFailedPageKeepsWhatWasFetched) {
   Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
   ASSERT_TRUE(conn.LogIn().ok());
   auto listing = conn.ListObjects("c");
-  EXPECT_EQ(listing.err.message(), "HTTP Error: 503: 503 Service Unavailable");
-  EXPECT_EQ(listing.value.size(), 1000u);
+  EXPECT_EQ(listing.error().message(), "HTTP Error: 503: 503 Service Unavailable");
+  EXPECT_EQ(listing.value().size(), 1000u);
 }
 
 TEST(HeadObject, SizeTimeEtagAndKind) {
@@ -683,13 +683,13 @@ TEST(HeadObject, SizeTimeEtagAndKind) {
     Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
     ASSERT_TRUE(conn.LogIn().ok());
     auto head = conn.HeadObject("c", "o");
-    ASSERT_TRUE(head.ok()) << head.err.message();
-    EXPECT_EQ(head.value.size, 4321);
-    EXPECT_EQ(head.value.content_type, "image/png");
-    EXPECT_EQ(head.value.last_modified, 1704164645);
-    EXPECT_EQ(head.value.etag, "abc");
-    EXPECT_EQ(head.value.kind, c.kind);
-    EXPECT_EQ(head.value.headers["x-object-meta-vesk-md5"], "m");
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    EXPECT_EQ(head.value().size, 4321);
+    EXPECT_EQ(head.value().content_type, "image/png");
+    EXPECT_EQ(head.value().last_modified, 1704164645);
+    EXPECT_EQ(head.value().etag, "abc");
+    EXPECT_EQ(head.value().kind, c.kind);
+    EXPECT_EQ(head.value().headers["x-object-meta-vesk-md5"], "m");
   }
 }
 
@@ -700,15 +700,15 @@ TEST(ClusterInfo, ReadFromTheStorageHostWithoutToken) {
   Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
   ASSERT_TRUE(conn.LogIn().ok());
   auto info = conn.ReadClusterInfo();
-  ASSERT_TRUE(info.ok()) << info.err.message();
-  EXPECT_EQ(info.value["swift"]["version"], "9");
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info.value()["swift"]["version"], "9");
   auto seen = cluster.Requests("/prefix/info");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("X-Auth-Token"), "");
   EXPECT_EQ(seen[0].Header("User-Agent"), "");
 
   cluster.info_status = 404;
-  EXPECT_EQ(conn.ReadClusterInfo().err.message(), "Invalid status code for info request: 404");
+  EXPECT_EQ(conn.ReadClusterInfo().error().message(), "Invalid status code for info request: 404");
 }
 
 TEST(ClusterInfo, CachedOnceForAllCopies) {
@@ -723,7 +723,7 @@ TEST(ClusterInfo, CachedOnceForAllCopies) {
   EXPECT_TRUE(copy.CachedClusterInfo().ok());
   auto again = conn.CachedClusterInfo();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value["slo"]["max_manifest_segments"], 1000);
+  EXPECT_EQ(again.value()["slo"]["max_manifest_segments"], 1000);
   EXPECT_EQ(cluster.Requests("/info").size(), 2u);
 }
 
@@ -777,16 +777,16 @@ TEST(Bind, ReturnsTheConnectionAlsoOnFailure) {
   config.Key = "k";
   config.Auth = cluster.Url("/auth/v1.0");
   auto good = Bind(config);
-  ASSERT_TRUE(good.ok()) << good.err.message();
-  EXPECT_TRUE(good.value.Authenticated());
-  EXPECT_EQ(good.value.UserAgent(), "vesk/" + settings().Version);
+  ASSERT_TRUE(good.ok()) << good.error().message();
+  EXPECT_TRUE(good.value().Authenticated());
+  EXPECT_EQ(good.value().UserAgent(), "vesk/" + settings().Version);
   EXPECT_EQ(cluster.Requests("/auth")[0].Header("User-Agent"), "vesk/" + settings().Version);
 
   config.Auth = cluster.Url("/auth");
   LogCapture capture;
   auto bad = Bind(config);
-  EXPECT_EQ(bad.err.message(), "Can't find AuthVersion in AuthUrl - set explicitly");
-  EXPECT_FALSE(bad.value.Authenticated());
+  EXPECT_EQ(bad.error().message(), "Can't find AuthVersion in AuthUrl - set explicitly");
+  EXPECT_FALSE(bad.value().Authenticated());
   EXPECT_NE(capture.Text().find("ERROR: "), std::string::npos);
   EXPECT_NE(capture.Text().find("Connecting " + config.Auth +
                                 ", error: Can't find AuthVersion in AuthUrl - set explicitly"),

@@ -36,9 +36,9 @@ TEST(Escape, PathKeepsSlashesAndEncodesTheRest) {
 }
 
 TEST(Escape, QueryEncodesEverythingButUnreserved) {
-  EXPECT_EQ(QueryEscape("obj-0999"), "obj-0999");
-  EXPECT_EQ(QueryEscape("a b/c?d&e=f#g%h+i"), "a%20b%2Fc%3Fd%26e%3Df%23g%25h%2Bi");
-  EXPECT_EQ(QueryEscape("ü~._-"), "%C3%BC~._-");
+  EXPECT_EQ(PercentEncode("obj-0999"), "obj-0999");
+  EXPECT_EQ(PercentEncode("a b/c?d&e=f#g%h+i"), "a%20b%2Fc%3Fd%26e%3Df%23g%25h%2Bi");
+  EXPECT_EQ(PercentEncode("ü~._-"), "%C3%BC~._-");
 }
 
 TEST(ContentType, FromTheExtensionWithFallback) {
@@ -94,10 +94,10 @@ TEST(HttpDo, StreamsAFileRangeAndReportsEveryByte) {
   req.headers["Content-Length"] = "99";  // ignored: the body decides
   auto r = HttpDo(req);
   ::close(fd);
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value.status, 201);
-  EXPECT_EQ(r.value.status_text, "201 Created");
-  EXPECT_EQ(r.value.headers["x-seen"], "3000000");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().status, 201);
+  EXPECT_EQ(r.value().status_text, "201 Created");
+  EXPECT_EQ(r.value().headers["x-seen"], "3000000");
   EXPECT_EQ(length_header, "3000000");
   EXPECT_TRUE(received == content.substr(123, 3'000'000));
   EXPECT_TRUE(observed == received);
@@ -123,7 +123,7 @@ TEST(HttpDo, AFileShorterThanAnnouncedIsNotSentInPart) {
   auto r = HttpDo(req);
   ::close(fd);
   EXPECT_FALSE(r.ok());
-  EXPECT_NE(r.err.message().find("shorter"), std::string::npos) << r.err.message();
+  EXPECT_NE(r.error().message().find("shorter"), std::string::npos) << r.error().message();
   EXPECT_EQ(calls, 0) << "the server must never see the truncated body as a complete request";
 }
 
@@ -137,9 +137,9 @@ TEST(HttpDo, ResponseBodyIsCutAtTheLimit) {
   req.url = fake.url() + "/big";
   req.max_body = 1000;
   auto r = HttpDo(req);
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value.body.size(), 1000u);
-  EXPECT_TRUE(r.value.truncated);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().body.size(), 1000u);
+  EXPECT_TRUE(r.value().truncated);
 }
 
 TEST(HttpDo, ConnectionRefusedIsAnError) {
@@ -148,7 +148,7 @@ TEST(HttpDo, ConnectionRefusedIsAnError) {
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto r = HttpDo(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err.message().find("127.0.0.1"), std::string::npos) << r.err.message();
+  EXPECT_NE(r.error().message().find("127.0.0.1"), std::string::npos) << r.error().message();
 }
 
 // Each kind of stall ends in the same error (the server would answer only after 20 s).
@@ -198,7 +198,7 @@ TEST(HttpDo, StallsEndInTheTimeoutError) {
       req.body = Body::Bytes(payload);
     }
     auto r = HttpDo(req);
-    EXPECT_EQ(r.err.message(), "Timeout when reading or writing data") << c.method << " " << c.path;
+    EXPECT_EQ(r.error().message(), "Timeout when reading or writing data") << c.method << " " << c.path;
   }
   gate.Open();
 }

@@ -85,18 +85,18 @@ TEST(SwiftContainer, StoragePolicyIsAppliedAndDefaultIsGold) {
   ScratchContainer silver("vesk-store-silver", "silver");
   ASSERT_TRUE(silver.ok()) << silver.error().message();
   auto head = silver.connection().HeadContainer(silver.name());
-  ASSERT_TRUE(head.ok()) << head.err.message();
-  EXPECT_EQ(head.value.headers["X-Storage-Policy"], "silver");
-  EXPECT_EQ(head.value.object_count, 0);
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head.value().headers["X-Storage-Policy"], "silver");
+  EXPECT_EQ(head.value().object_count, 0);
 
   ScratchContainer plain("vesk-store-plain");
   ASSERT_TRUE(plain.ok());
   auto head2 = plain.connection().HeadContainer(plain.name());
   ASSERT_TRUE(head2.ok());
-  EXPECT_EQ(head2.value.headers["X-Storage-Policy"], "gold");
+  EXPECT_EQ(head2.value().headers["X-Storage-Policy"], "gold");
 
   auto missing = plain.connection().HeadContainer(testing::UniqueName("vesk-none"));
-  EXPECT_EQ(missing.err.message(), "Container Not Found");
+  EXPECT_EQ(missing.error().message(), "Container Not Found");
 }
 
 TEST(SwiftObject, PutHeadPostDeleteWithMetadata) {
@@ -121,39 +121,39 @@ TEST(SwiftObject, PutHeadPostDeleteWithMetadata) {
   Headers meta{{"X-Object-Meta-Vesk-Md5", Md5Hex(expected)}, {"X-Object-Meta-Color", "Blue"}};
   auto put = conn.PutObject(c.name(), "dir/sub/report.txt", body, true, "", "", meta);
   ::close(fd);
-  ASSERT_TRUE(put.ok()) << put.err.message();
-  EXPECT_EQ(put.value["Etag"], Md5Hex(expected));
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_EQ(put.value()["Etag"], Md5Hex(expected));
   EXPECT_EQ(seen, static_cast<size_t>(length));
 
   auto head = conn.HeadObject(c.name(), "dir/sub/report.txt");
-  ASSERT_TRUE(head.ok()) << head.err.message();
-  EXPECT_EQ(head.value.size, length);
-  EXPECT_EQ(head.value.content_type, "text/plain");
-  EXPECT_EQ(head.value.etag, Md5Hex(expected));
-  EXPECT_EQ(head.value.kind, LargeObjectKind::None);
-  EXPECT_NEAR(static_cast<double>(head.value.last_modified), static_cast<double>(std::time(nullptr)), 300);
-  auto md5 = MetadataByPrefix(head.value.headers, "x-object-meta-vesk-");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head.value().size, length);
+  EXPECT_EQ(head.value().content_type, "text/plain");
+  EXPECT_EQ(head.value().etag, Md5Hex(expected));
+  EXPECT_EQ(head.value().kind, LargeObjectKind::None);
+  EXPECT_NEAR(static_cast<double>(head.value().last_modified), static_cast<double>(std::time(nullptr)), 300);
+  auto md5 = MetadataByPrefix(head.value().headers, "x-object-meta-vesk-");
   EXPECT_EQ(md5, (std::map<std::string, std::string>{{"md5", Md5Hex(expected)}}));
-  EXPECT_EQ(MetadataByPrefix(head.value.headers, "x-object-meta-")["color"], "Blue");
+  EXPECT_EQ(MetadataByPrefix(head.value().headers, "x-object-meta-")["color"], "Blue");
 
   // POST replaces the metadata as a whole.
   ASSERT_TRUE(conn.PostObject(c.name(), "dir/sub/report.txt", {{"X-Object-Meta-Shape", "round"}}).ok());
   head = conn.HeadObject(c.name(), "dir/sub/report.txt");
   ASSERT_TRUE(head.ok());
-  auto after = MetadataByPrefix(head.value.headers, "x-object-meta-");
+  auto after = MetadataByPrefix(head.value().headers, "x-object-meta-");
   EXPECT_EQ(after, (std::map<std::string, std::string>{{"shape", "round"}}));
 
   auto listing = conn.ListObjects(c.name());
-  ASSERT_TRUE(listing.ok()) << listing.err.message();
-  ASSERT_EQ(listing.value.size(), 1u);
-  EXPECT_EQ(listing.value[0].name, "dir/sub/report.txt");
-  EXPECT_EQ(listing.value[0].bytes, length);
-  EXPECT_EQ(listing.value[0].hash, Md5Hex(expected));
-  EXPECT_EQ(listing.value[0].content_type, "text/plain");
-  EXPECT_NEAR(static_cast<double>(listing.value[0].last_modified), static_cast<double>(head.value.last_modified), 2);
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
+  ASSERT_EQ(listing.value().size(), 1u);
+  EXPECT_EQ(listing.value()[0].name, "dir/sub/report.txt");
+  EXPECT_EQ(listing.value()[0].bytes, length);
+  EXPECT_EQ(listing.value()[0].hash, Md5Hex(expected));
+  EXPECT_EQ(listing.value()[0].content_type, "text/plain");
+  EXPECT_NEAR(static_cast<double>(listing.value()[0].last_modified), static_cast<double>(head.value().last_modified), 2);
 
   ASSERT_TRUE(conn.DeleteObject(c.name(), "dir/sub/report.txt").ok());
-  EXPECT_EQ(conn.HeadObject(c.name(), "dir/sub/report.txt").err.message(), "Object Not Found");
+  EXPECT_EQ(conn.HeadObject(c.name(), "dir/sub/report.txt").error().message(), "Object Not Found");
   EXPECT_EQ(conn.DeleteObject(c.name(), "dir/sub/report.txt").message(), "Object Not Found");
   EXPECT_EQ(conn.PostObject(c.name(), "dir/sub/report.txt", {}).message(), "Object Not Found");
 }
@@ -170,33 +170,33 @@ TEST(SwiftObject, AwkwardNamesRoundTripExactly) {
   };
   for (const auto& name : names) {
     auto put = conn.PutObject(c.name(), name, Body::Bytes(name), true, "", "", {});
-    ASSERT_TRUE(put.ok()) << name << ": " << put.err.message();
+    ASSERT_TRUE(put.ok()) << name << ": " << put.error().message();
   }
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
 
   auto listing = conn.ListObjects(c.name());
-  ASSERT_TRUE(listing.ok()) << listing.err.message();
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
   std::vector<std::string> listed;
-  for (const auto& e : listing.value) listed.push_back(e.name);
+  for (const auto& e : listing.value()) listed.push_back(e.name);
   EXPECT_EQ(listed, sorted);
 
   auto plain = conn.ListObjectNames(c.name());
-  ASSERT_TRUE(plain.ok()) << plain.err.message();
-  EXPECT_EQ(plain.value, sorted);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain.value(), sorted);
 
   for (const auto& name : names) {
     auto head = conn.HeadObject(c.name(), name);
-    ASSERT_TRUE(head.ok()) << name << ": " << head.err.message();
-    EXPECT_EQ(head.value.size, static_cast<int64_t>(name.size())) << name;
+    ASSERT_TRUE(head.ok()) << name << ": " << head.error().message();
+    EXPECT_EQ(head.value().size, static_cast<int64_t>(name.size())) << name;
   }
 }
 
 TEST(SwiftListing, ExactlyOneThousandObjectsTakeTwoRequests) {
   VESK_REQUIRE_LOCAL_SWIFT();
   auto login = testing::LocalSwiftConnection();
-  ASSERT_TRUE(login.ok()) << login.err.message();
-  Connection& conn = login.value;
+  ASSERT_TRUE(login.ok()) << login.error().message();
+  Connection& conn = login.value();
 
   // Creating (and removing) 1000 objects costs the single-node cluster about a minute, so the
   // container is a fixture kept between runs: read-only, always the same 1000 objects. A run
@@ -210,7 +210,7 @@ TEST(SwiftListing, ExactlyOneThousandObjectsTakeTwoRequests) {
     files.emplace_back(name, std::string("content ") + name);
   }
   auto existing = conn.HeadContainer(container);
-  if (!existing.ok() || existing.value.object_count != 1000) {
+  if (!existing.ok() || existing.value().object_count != 1000) {
     ASSERT_TRUE(conn.PutContainer(container, {}).ok());
     std::string tar = Tar(files);
     StorageRequest bulk;
@@ -221,28 +221,28 @@ TEST(SwiftListing, ExactlyOneThousandObjectsTakeTwoRequests) {
     bulk.has_body = true;
     bulk.body = Body::Bytes(tar);
     auto made = conn.Do(bulk);
-    ASSERT_TRUE(made.ok()) << made.err.message();
-    auto report = nlohmann::json::parse(made.value.body);
-    ASSERT_EQ(report["Number Files Created"], 1000) << made.value.body;
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    auto report = nlohmann::json::parse(made.value().body);
+    ASSERT_EQ(report["Number Files Created"], 1000) << made.value().body;
   }
   uint64_t before = conn.Counters().requests;
   auto listing = conn.ListObjects(container);
-  ASSERT_TRUE(listing.ok()) << listing.err.message();
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
   EXPECT_EQ(conn.Counters().requests - before, 2u);
-  ASSERT_EQ(listing.value.size(), 1000u);
+  ASSERT_EQ(listing.value().size(), 1000u);
   for (size_t i = 0; i < files.size(); ++i) {
-    ASSERT_EQ(listing.value[i].name, files[i].first);
-    EXPECT_EQ(listing.value[i].bytes, static_cast<int64_t>(files[i].second.size()));
+    ASSERT_EQ(listing.value()[i].name, files[i].first);
+    EXPECT_EQ(listing.value()[i].bytes, static_cast<int64_t>(files[i].second.size()));
   }
-  EXPECT_EQ(listing.value[999].hash, Md5Hex(files[999].second));
+  EXPECT_EQ(listing.value()[999].hash, Md5Hex(files[999].second));
 
   before = conn.Counters().requests;
   auto names = conn.ListObjectNames(container);
-  ASSERT_TRUE(names.ok()) << names.err.message();
+  ASSERT_TRUE(names.ok()) << names.error().message();
   EXPECT_EQ(conn.Counters().requests - before, 2u);
-  ASSERT_EQ(names.value.size(), 1000u);
-  EXPECT_EQ(names.value.front(), "obj-0000");
-  EXPECT_EQ(names.value.back(), "obj-0999");
+  ASSERT_EQ(names.value().size(), 1000u);
+  EXPECT_EQ(names.value().front(), "obj-0000");
+  EXPECT_EQ(names.value().back(), "obj-0999");
 }
 
 TEST(SwiftObject, DeleteAfterMakesTheObjectDisappear) {
@@ -252,9 +252,9 @@ TEST(SwiftObject, DeleteAfterMakesTheObjectDisappear) {
   Connection& conn = c.connection();
   auto put = conn.PutObject(c.name(), "short-lived", Body::Bytes("bye"), true, "", "",
                             {{"X-Delete-After", "1"}});
-  ASSERT_TRUE(put.ok()) << put.err.message();
+  ASSERT_TRUE(put.ok()) << put.error().message();
   EXPECT_TRUE(Eventually(
-      [&] { return conn.HeadObject(c.name(), "short-lived").err.message() == "Object Not Found"; },
+      [&] { return conn.HeadObject(c.name(), "short-lived").error().message() == "Object Not Found"; },
       std::chrono::seconds(15)));
 }
 
@@ -276,7 +276,7 @@ TEST(SwiftAuth, ExpiredTokenIsRenewedAndTheUploadRepeated) {
         probe.url = conn.StorageUrl() + "/" + container;
         probe.headers["X-Auth-Token"] = first_token;
         auto r = HttpDo(probe);
-        return r.ok() && r.value.status == 401;
+        return r.ok() && r.value().status == 401;
       },
       std::chrono::seconds(20));
   ASSERT_TRUE(expired);
@@ -284,12 +284,12 @@ TEST(SwiftAuth, ExpiredTokenIsRenewedAndTheUploadRepeated) {
   // The upload is answered 401 after its body went out; the repeat must hash afresh.
   std::string data(50000, 'x');
   auto put = conn.PutObject(container, "after-expiry", Body::Bytes(data), true, "", "", {});
-  EXPECT_TRUE(put.ok()) << put.err.message();
+  EXPECT_TRUE(put.ok()) << put.error().message();
   EXPECT_GE(conn.Counters().reauthentications, 1u);
   EXPECT_NE(conn.Token(), first_token);
 
   auto head = conn.HeadObject(container, "after-expiry");
-  EXPECT_TRUE(head.ok()) << head.err.message();
+  EXPECT_TRUE(head.ok()) << head.error().message();
   testing::RemoveContainer(conn, container);
 }
 
@@ -311,26 +311,26 @@ TEST(SwiftConnection, CopiesUploadConcurrently) {
   EXPECT_EQ(failures.load(), 0);
   auto head = c.connection().HeadContainer(c.name());
   ASSERT_TRUE(head.ok());
-  EXPECT_EQ(head.value.object_count, 32);
+  EXPECT_EQ(head.value().object_count, 32);
 }
 
 TEST(SwiftInfo, PoliciesAndVersionFromTheCluster) {
   VESK_REQUIRE_LOCAL_SWIFT();
   auto conn = testing::LocalSwiftConnection();
-  ASSERT_TRUE(conn.ok()) << conn.err.message();
-  SwiftInfo info = GetInfo(conn.value);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  SwiftInfo info = GetInfo(conn.value());
   EXPECT_FALSE(info.version.empty());
   EXPECT_EQ(info.policies, (std::map<std::string, bool>{{"gold", true}, {"silver", false}}));
 
-  Connection copy = conn.value;
+  Connection copy = conn.value();
   auto cached = copy.CachedClusterInfo();
-  ASSERT_TRUE(cached.ok()) << cached.err.message();
-  EXPECT_TRUE(cached.value.contains("slo"));
-  EXPECT_TRUE(cached.value.contains("bulk_delete"));
-  uint64_t before = conn.value.Counters().requests;
-  auto again = conn.value.CachedClusterInfo();  // shared with the copy: no new request
+  ASSERT_TRUE(cached.ok()) << cached.error().message();
+  EXPECT_TRUE(cached.value().contains("slo"));
+  EXPECT_TRUE(cached.value().contains("bulk_delete"));
+  uint64_t before = conn.value().Counters().requests;
+  auto again = conn.value().CachedClusterInfo();  // shared with the copy: no new request
   EXPECT_TRUE(again.ok());
-  EXPECT_EQ(conn.value.Counters().requests, before);
+  EXPECT_EQ(conn.value().Counters().requests, before);
 }
 
 }  // namespace

@@ -67,10 +67,10 @@ TEST_F(UploadDedup, ReadsBackThroughTheManifestAndCountsEveryStep) {
   EXPECT_EQ(scratch_->Read(scratch_->container(), "dir/big.bin"), content);
 
   auto head = scratch_->conn().HeadObject(scratch_->container(), "dir/big.bin");
-  ASSERT_TRUE(head.ok()) << head.err.message();
-  EXPECT_EQ(head.value.headers[kMetaDedupAnchor], std::to_string(kAnchor));
-  EXPECT_EQ(head.value.headers[kMetaMD5], get_md5_from_bytes(content));
-  EXPECT_EQ(head.value.kind, LargeObjectKind::Static);
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head.value().headers[kMetaDedupAnchor], std::to_string(kAnchor));
+  EXPECT_EQ(head.value().headers[kMetaMD5], get_md5_from_bytes(content));
+  EXPECT_EQ(head.value().kind, LargeObjectKind::Static);
 
   // The manifest lists the chunks in file order, each under its MD5.
   auto entries = RawManifest("dir/big.bin");
@@ -172,8 +172,8 @@ TEST_F(UploadDedup, ChunksNeverExpireButTheManifestDoes) {
   ASSERT_GT(Job("expiring.bin", content, f).Put(scratch_->conn()), 0);
   auto head = scratch_->conn().HeadObject(scratch_->container(), "expiring.bin");
   ASSERT_TRUE(head.ok());
-  EXPECT_EQ(head.value.headers.count("X-Delete-At"), 1u);
-  EXPECT_EQ(head.value.headers["X-Object-Meta-Owner"], "bob");
+  EXPECT_EQ(head.value().headers.count("X-Delete-At"), 1u);
+  EXPECT_EQ(head.value().headers["X-Object-Meta-Owner"], "bob");
   std::set<std::string> chunks;
   ASSERT_TRUE(Eventually([&] {
     chunks = Chunks();
@@ -182,9 +182,9 @@ TEST_F(UploadDedup, ChunksNeverExpireButTheManifestDoes) {
   for (const std::string& name : chunks) {
     auto c = scratch_->conn().HeadObject(scratch_->segments(), name);
     ASSERT_TRUE(c.ok()) << name;
-    EXPECT_EQ(c.value.headers.count("X-Delete-At"), 0u) << name;
-    EXPECT_EQ(c.value.headers["X-Object-Meta-Owner"], "bob") << name;
-    EXPECT_EQ(c.value.headers[kMetaMD5], get_md5_from_bytes(content)) << name;
+    EXPECT_EQ(c.value().headers.count("X-Delete-At"), 0u) << name;
+    EXPECT_EQ(c.value().headers["X-Object-Meta-Owner"], "bob") << name;
+    EXPECT_EQ(c.value().headers[kMetaMD5], get_md5_from_bytes(content)) << name;
   }
 }
 

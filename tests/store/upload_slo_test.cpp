@@ -72,10 +72,10 @@ TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
     EXPECT_EQ(scratch_->Read(scratch_->container(), c.object), content);
 
     auto head = conn.HeadObject(scratch_->container(), c.object);
-    ASSERT_TRUE(head.ok()) << head.err.message();
-    EXPECT_EQ(head.value.headers[kMetaMD5], get_md5_from_bytes(content));
-    EXPECT_EQ(head.value.content_type, ContentTypeFor(c.object));
-    EXPECT_EQ(head.value.kind, c.segments ? LargeObjectKind::Static : LargeObjectKind::None);
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    EXPECT_EQ(head.value().headers[kMetaMD5], get_md5_from_bytes(content));
+    EXPECT_EQ(head.value().content_type, ContentTypeFor(c.object));
+    EXPECT_EQ(head.value().kind, c.segments ? LargeObjectKind::Static : LargeObjectKind::None);
     EXPECT_EQ(stat_->InProgress.SLO.load(), 0);
     EXPECT_EQ(stat_->InProgress.Single.load(), 0);
     EXPECT_EQ(stat_->InProgress.MD5calc.load(), 0);
@@ -136,19 +136,19 @@ TEST_F(UploadSwift, MetadataAndExpiryOnObjectsNotOnSegments) {
     SwiftObject job = Job(object, 65536, PseudoRandomBytes(size, 7), f);
     ASSERT_EQ(job.Put(conn), static_cast<int64_t>(size));
     auto head = conn.HeadObject(scratch_->container(), object);
-    ASSERT_TRUE(head.ok()) << head.err.message();
-    EXPECT_EQ(head.value.headers["X-Object-Meta-Owner"], "alice");
-    EXPECT_EQ(head.value.headers.count("X-Delete-At"), 1u);
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    EXPECT_EQ(head.value().headers["X-Object-Meta-Owner"], "alice");
+    EXPECT_EQ(head.value().headers.count("X-Delete-At"), 1u);
   }
   auto segments = Segments();
   ASSERT_EQ(segments.size(), 4u);  // 200000 bytes in 65536-byte segments
   for (const std::string& name : segments) {
     auto head = conn.HeadObject(scratch_->segments(), name);
-    ASSERT_TRUE(head.ok()) << head.err.message();
-    EXPECT_EQ(head.value.headers.count("X-Object-Meta-Owner"), 0u) << name;
-    EXPECT_EQ(head.value.headers.count(kMetaMD5), 0u) << name;
-    EXPECT_EQ(head.value.headers.count("X-Delete-At"), 0u) << name;
-    EXPECT_EQ(head.value.content_type, "application/octet-stream");
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    EXPECT_EQ(head.value().headers.count("X-Object-Meta-Owner"), 0u) << name;
+    EXPECT_EQ(head.value().headers.count(kMetaMD5), 0u) << name;
+    EXPECT_EQ(head.value().headers.count("X-Delete-At"), 0u) << name;
+    EXPECT_EQ(head.value().content_type, "application/octet-stream");
   }
 }
 
@@ -237,9 +237,9 @@ TEST_F(UploadSwift, ASegmentSizeOfZeroStillUploads) {
   EXPECT_EQ(job.Put(scratch_->conn()), 5000);
   EXPECT_EQ(scratch_->Read(scratch_->container(), "zero.txt"), content);
   auto head = scratch_->conn().HeadObject(scratch_->container(), "zero.txt");
-  EXPECT_EQ(head.value.kind, LargeObjectKind::Static);
-  EXPECT_EQ(head.value.headers[kMetaMD5], get_md5_from_bytes(content));
-  EXPECT_EQ(scratch_->conn().HeadObject(scratch_->container(), "zero-empty.txt").value.kind, LargeObjectKind::None);
+  EXPECT_EQ(head.value().kind, LargeObjectKind::Static);
+  EXPECT_EQ(head.value().headers[kMetaMD5], get_md5_from_bytes(content));
+  EXPECT_EQ(scratch_->conn().HeadObject(scratch_->container(), "zero-empty.txt").value().kind, LargeObjectKind::None);
 }
 
 TEST_F(UploadSwift, ReplacingADynamicLargeObjectRemovesItsSegments) {
@@ -247,11 +247,11 @@ TEST_F(UploadSwift, ReplacingADynamicLargeObjectRemovesItsSegments) {
   const std::string dlo_prefix = UniqueName("dlo") + "/";
   for (const char* part : {"1", "2"}) {
     auto put = conn.PutObject(scratch_->segments(), dlo_prefix + part, Body::Bytes("part"), true, "", "", {});
-    ASSERT_TRUE(put.ok()) << put.err.message();
+    ASSERT_TRUE(put.ok()) << put.error().message();
   }
   Headers manifest_headers{{"X-Object-Manifest", scratch_->segments() + "/" + dlo_prefix}};
   auto put = conn.PutObject(scratch_->container(), "dlo.bin", Body::Bytes(""), false, "", "", manifest_headers);
-  ASSERT_TRUE(put.ok()) << put.err.message();
+  ASSERT_TRUE(put.ok()) << put.error().message();
   ASSERT_EQ(scratch_->Read(scratch_->container(), "dlo.bin"), "partpart");
 
   const std::string content = PseudoRandomBytes(70000, 3);
@@ -349,7 +349,7 @@ TEST_F(UploadSwift, ATransientSegmentFailureIsTriedAgain) {
   EXPECT_TRUE(LogHas(log, "(attempt 1 of 3), trying again"));
   EXPECT_EQ(scratch_->Read(scratch_->container(), "transient.bin"), content);
   auto head = scratch_->conn().HeadObject(scratch_->container(), "transient.bin");
-  EXPECT_EQ(head.value.headers[kMetaMD5], get_md5_from_bytes(content));
+  EXPECT_EQ(head.value().headers[kMetaMD5], get_md5_from_bytes(content));
 }
 
 TEST_F(UploadSwift, FailurePathsReturnMinusOneWithTheirLines) {

@@ -9,7 +9,7 @@
 
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/cli/settings.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"

@@ -3,7 +3,7 @@
 #include <regex>
 #include <sstream>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 
 namespace vesk::testing {
 

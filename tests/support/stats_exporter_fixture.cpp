@@ -21,7 +21,7 @@ std::vector<platform::NetInterface> FakeInterfaces() {
 ExporterRun::ExporterRun() : registry_(std::make_unique<metrics::Registry>()) {
   (void)registry_->Register(std::make_shared<metrics::ProcessCollector>());
   hooks.wait_step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
-  hooks.list_interfaces = [] { return Result<std::vector<platform::NetInterface>>{FakeInterfaces(), Error()}; };
+  hooks.list_interfaces = [] { return Result<std::vector<platform::NetInterface>>(FakeInterfaces()); };
   returned_future_ = returned_.get_future().share();
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <random>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 namespace vesk::testing {
 
@@ -22,15 +22,14 @@ std::string UniqueName(const std::string& prefix) {
 
 Result<Connection> LocalSwiftConnection() {
   SwiftEnv env = LocalSwift();
-  Result<Connection> out;
-  out.value = Connection(env.user, env.key, env.auth, "vesk/test");
-  out.err = out.value.LogIn();
-  return out;
+  Connection connection(env.user, env.key, env.auth, "vesk/test");
+  if (Error e = connection.LogIn()) return e;
+  return connection;
 }
 
 void RemoveContainer(Connection& connection, const std::string& container) {
   auto names = connection.ListObjectNames(container);
-  for (const auto& name : names.value) (void)connection.DeleteObject(container, name);
+  for (const auto& name : names.value()) (void)connection.DeleteObject(container, name);
   StorageRequest req;
   req.method = "DELETE";
   req.container = container;
@@ -40,8 +39,8 @@ void RemoveContainer(Connection& connection, const std::string& container) {
 ScratchContainer::ScratchContainer(const std::string& prefix, const std::string& policy)
     : name_(UniqueName(prefix)) {
   auto c = LocalSwiftConnection();
-  connection_ = c.value;
-  error_ = c.err;
+  connection_ = c.value();
+  error_ = c.error();
   if (!error_) {
     Headers headers;
     if (!policy.empty()) headers["X-Storage-Policy"] = policy;

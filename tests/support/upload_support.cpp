@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "tests/support/support.h"
-#include "vesk/cli/settings.h"
 
 namespace vesk::testing {
 
@@ -137,7 +136,7 @@ void SwiftProxy::Handle(const httplib::Request& req, httplib::Response& res) {
 ScratchPair::ScratchPair(const std::string& tag) : objects_("upl-" + tag), segments_(".segment_upl-" + tag) {}
 
 std::vector<std::string> ScratchPair::Names(const std::string& container) {
-  return conn().ListObjectNames(container).value;
+  return conn().ListObjectNames(container).value();
 }
 
 std::string ScratchPair::Read(const std::string& container, const std::string& object) {
@@ -146,7 +145,7 @@ std::string ScratchPair::Read(const std::string& container, const std::string& o
   req.container = container;
   req.object = object;
   auto res = conn().Do(req);
-  return res.ok() ? res.value.body : "<read failed: " + res.err.message() + ">";
+  return res.ok() ? res.value().body : "<read failed: " + res.error().message() + ">";
 }
 
 std::string PseudoRandomBytes(size_t n, uint64_t seed) {
@@ -170,14 +169,11 @@ bool Eventually(const std::function<bool()>& done) {
 
 void UploadFixture::SetUp() {
   VESK_REQUIRE_LOCAL_SWIFT();
-  settings().DedupEnabled = Dedup();
   scratch_ = std::make_unique<ScratchPair>(Tag());
   ASSERT_TRUE(scratch_->ok());
   configpath_ = UniqueName("/etc/vesk") + ".conf";
   stat_ = StatsRegistry::Instance().Create(configpath_)->Add(dir_.path());
 }
-
-void UploadFixture::TearDown() { settings().DedupEnabled = false; }
 
 Folder UploadFixture::MakeFolder() const {
   Folder f;
@@ -192,7 +188,7 @@ SwiftObject UploadFixture::Job(const std::string& object, uint64_t seg_size, con
                                const Folder& folder) {
   const std::string path = dir_ / UniqueName("file");
   WriteFile(path, content);
-  return newSwiftObject(configpath_, folder, seg_size, object, path, std::make_shared<Headers>());
+  return newSwiftObject(configpath_, folder, seg_size, object, path, std::make_shared<Headers>(), Dedup());
 }
 
 std::vector<ManifestEntry> UploadFixture::RawManifest(const std::string& object) {
@@ -203,7 +199,7 @@ std::vector<ManifestEntry> UploadFixture::RawManifest(const std::string& object)
   auto res = scratch_->conn().Do(req);
   std::vector<ManifestEntry> out;
   if (!res.ok()) return out;
-  auto doc = nlohmann::json::parse(res.value.body, nullptr, false);
+  auto doc = nlohmann::json::parse(res.value().body, nullptr, false);
   if (!doc.is_array()) return out;
   for (const auto& e : doc) {
     std::string path = e.value("path", std::string());

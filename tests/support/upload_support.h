@@ -98,7 +98,6 @@ class UploadFixture : public ::testing::Test {
   virtual std::string Tag() const = 0;
   virtual bool Dedup() const { return false; }
   void SetUp() override;
-  void TearDown() override;
 
   // The folder of the scratch pair (no metadata, no expiry, dedup off).
   Folder MakeFolder() const;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 
+#include "vesk/base/logging.h"
 #include "vesk/chunk/deduper.h"
 #include "vesk/chunk/rabin.h"
 #include "vesk/stats/statistic.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vesk/chunk/deduper_para.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/log.h"
 
 namespace vesk {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vesk/chunk/deduper.h"
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 namespace vesk {
 

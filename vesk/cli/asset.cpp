@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 namespace vesk::embedded {
 // Written by the build from tmpl/vesk.conf (cmake/embed.cpp).
@@ -28,7 +28,7 @@ const AssetTable& Table() {
 Result<std::string> bindataRead(const std::string& stored, const std::string& name) {
   z_stream zs{};
   // windowBits 15 + 16: accept the gzip wrapper only.
-  if (inflateInit2(&zs, 31) != Z_OK) return {{}, Error(Format("Read %q: %v", name, "gzip: cannot start decompression"))};
+  if (inflateInit2(&zs, 31) != Z_OK) return Error(Format("Read %q: %v", name, "gzip: cannot start decompression"));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
   zs.avail_in = static_cast<uInt>(stored.size());
   std::string out;
@@ -42,18 +42,18 @@ Result<std::string> bindataRead(const std::string& stored, const std::string& na
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
       inflateEnd(&zs);
-      return {{}, Error(Format("Read %q: %v", name, "unexpected EOF"))};
+      return Error(Format("Read %q: %v", name, "unexpected EOF"));
     }
     if (rc != Z_OK) {
       std::string why = rc == Z_DATA_ERROR && zs.total_out == 0 && zs.total_in < 10 ? "gzip: invalid header"
                         : zs.msg                                                   ? zs.msg
                                                                                    : "gzip: invalid data";
       inflateEnd(&zs);
-      return {{}, Error(Format("Read %q: %v", name, why))};
+      return Error(Format("Read %q: %v", name, why));
     }
   }
   inflateEnd(&zs);
-  return {out, {}};
+  return out;
 }
 
 std::string tmplVeskConfBytes() {
@@ -62,20 +62,20 @@ std::string tmplVeskConfBytes() {
 
 Result<asset> tmplVeskConf() {
   auto bytes = bindataRead(tmplVeskConfBytes(), "tmpl/vesk.conf");
-  if (!bytes.ok()) return {{}, bytes.err};
+  if (!bytes.ok()) return bytes.error();
   bindataFileInfo info("tmpl/vesk.conf", static_cast<int64_t>(embedded::tmpl_vesk_conf_size), 0644,
                        std::chrono::system_clock::time_point(std::chrono::seconds(embedded::tmpl_vesk_conf_mtime)));
-  return {asset{std::move(bytes.value), std::move(info)}, {}};
+  return asset{std::move(bytes.value()), std::move(info)};
 }
 
 Result<std::string> AssetFrom(const AssetTable& table, const std::string& name) {
   std::string canonical = name;
   std::replace(canonical.begin(), canonical.end(), '\\', '/');
   auto it = table.find(canonical);
-  if (it == table.end()) return {{}, Error(Format("Asset %s not found", name))};
+  if (it == table.end()) return Error(Format("Asset %s not found", name));
   auto a = it->second();
-  if (!a.ok()) return {{}, Error(Format("Asset %s can't read by error: %v", name, a.err))};
-  return {std::move(a.value.bytes), {}};
+  if (!a.ok()) return Error(Format("Asset %s can't read by error: %v", name, a.error()));
+  return std::move(a.value().bytes);
 }
 
 Result<std::string> Asset(const std::string& name) { return AssetFrom(Table(), name); }

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk {
 

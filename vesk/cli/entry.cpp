@@ -10,10 +10,10 @@
 #include <iostream>
 
 #include "vesk/cli/asset.h"
-#include "vesk/cli/format.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/format.h"
+#include "vesk/base/logging.h"
 #include "vesk/cli/options.h"
-#include "vesk/cli/process.h"
+#include "vesk/base/process.h"
 #include "vesk/platform/paths.h"
 
 namespace vesk {
@@ -79,7 +79,7 @@ void GenConfig(const std::string& path) {
   }
   auto data = Asset("tmpl/vesk.conf");
   if (!data.ok()) Print("Can't find resource template (vesk.conf)\n");
-  if (!WriteNewFile(path, data.value, 0644)) Print(Format("Unable to generate %s\n", path));
+  if (!WriteNewFile(path, data.value(), 0644)) Print(Format("Unable to generate %s\n", path));
 }
 
 std::shared_ptr<platform::ServiceDefinition> NewServiceDefinition() {
@@ -175,9 +175,9 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
     auto made = hooks.new_service_manager ? hooks.new_service_manager(prg, definition)
                                           : platform::NewServiceManager(prg, definition);
     if (made.ok())
-      manager = std::move(made.value);
+      manager = std::move(made.value());
     else
-      Print(Format("Error: %s", made.err.message()));
+      Print(Format("Error: %s", made.error().message()));
   }
 
   // 3-4: executable folder and default paths.

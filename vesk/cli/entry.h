@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 #include "vesk/platform/service.h"
 
 namespace vesk {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "vesk/cli/format.h"
-#include "vesk/cli/process.h"
+#include "vesk/base/format.h"
+#include "vesk/base/process.h"
 
 namespace vesk {
 

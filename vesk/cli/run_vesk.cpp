@@ -6,7 +6,7 @@
 
 #include "vesk/cli/entry.h"
 #include "vesk/cli/options.h"
-#include "vesk/cli/process.h"
+#include "vesk/base/process.h"
 #include "vesk/folder/driver.h"
 #include "vesk/maint/purge.h"
 #include "vesk/maint/update.h"
@@ -14,15 +14,37 @@
 
 namespace vesk {
 
+namespace {
+
+std::string RunVersion(const Settings& s) { return s.Version.empty() ? BuildVersion() : s.Version; }
+
+}  // namespace
+
+// The production calls hand the lower layers what the command line decided.
 AgentCalls AgentCalls::Production() {
   AgentCalls c;
-  c.Update = [] { vesk::Update(); };
+  c.Update = [] {
+    const Settings& s = settings();
+    vesk::Update(DefaultUpdateOptions(RunVersion(s), s.ExporterPort));
+  };
   c.PurgeDedup = [](const std::string& p, const std::string& f, const std::string& l, const std::string& flag) {
-    return vesk::PurgeDedup(p, f, l, flag);
+    const Settings& s = settings();
+    PurgeOptions options;
+    options.Version = RunVersion(s);
+    options.PurgeRequested = s.PurgeDedupRequested;
+    options.StatRequested = s.StatDedupRequested;
+    options.RunOnce = s.RunOnce;
+    return vesk::PurgeDedup(p, f, l, flag, options);
   };
   c.InitPrometheus = [](const std::string& port) { vesk::InitPrometheus(port); };
   c.RunConfigFile = [](const std::string& p, const std::string& f, const std::string& l, const std::string& pw) {
-    vesk::RunConfigFile(p, f, l, pw);
+    const Settings& s = settings();
+    RunOptions run;
+    run.Version = RunVersion(s);
+    run.DedupEnabled = s.DedupEnabled;
+    run.RunOnce = s.RunOnce;
+    run.StatsFolder = s.StatsFolder;
+    vesk::RunConfigFile(p, f, l, pw, run);
   };
   c.Pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   return c;

@@ -37,6 +37,15 @@ struct Folder {
   uint64_t Assign_avg = 0;
 };
 
+// What the command line decides for one run of a configuration file; filled by the entry and
+// handed down with the Config (never read from the INI file, never dumped).
+struct RunOptions {
+  std::string Version;        // the build's version string (start lines, user agent)
+  bool DedupEnabled = false;  // --dedup
+  bool RunOnce = false;       // --once
+  std::string StatsFolder;    // --stats-folder; empty: no statistics files
+};
+
 struct Config {
   std::string User;
   std::string Auth;
@@ -50,6 +59,7 @@ struct Config {
   bool Preserve_path = true;
   std::string Checker_interval = "5m";
   std::vector<Folder> Objects;
+  RunOptions Run;  // from the command line, not the file
 
   // Writes the global settings to the debug log as an aligned table (never the key).
   void Dump() const;

@@ -1,5 +1,5 @@
 // The debug dump of a configuration's global settings. The key is never written.
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 
 namespace vesk {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 namespace vesk::ini {
 
@@ -96,14 +96,14 @@ class Parser {
       std::string key(Trim(s.substr(0, delim)));
       if (key.empty()) return Fail(i_, Format("key line %q has no key name", Trim(s)));
       Result<std::string> value = ReadValue(key, s.substr(delim + 1));
-      if (!value.ok()) return value.err;
+      if (!value.ok()) return value.error();
       SectionData& sec = doc.sections[current];
       auto found = sec.index.find(key);
       if (found != sec.index.end()) {
-        sec.keys[found->second].second = std::move(value.value);
+        sec.keys[found->second].second = std::move(value.value());
       } else {
         sec.index[key] = sec.keys.size();
-        sec.keys.emplace_back(key, std::move(value.value));
+        sec.keys.emplace_back(key, std::move(value.value()));
       }
     }
     return Error();
@@ -121,7 +121,7 @@ class Parser {
     if (!v.empty() && v.front() == '`') return ReadDelimited(key, v.substr(1), "`");
     if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
       if (std::optional<size_t> close = FindClosing(v, 1, v.front()))
-        return {std::string(v.substr(1, *close - 1)), Error()};
+        return std::string(v.substr(1, *close - 1));
     }
     // Unquoted: each line loses its comment; a trailing backslash joins the next line.
     std::string value;
@@ -130,7 +130,7 @@ class Parser {
       bool continued = !t.empty() && t.back() == '\\';
       if (continued) t.remove_suffix(1);
       value += t;
-      if (!continued || i_ + 1 >= lines_.size()) return {value, Error()};
+      if (!continued || i_ + 1 >= lines_.size()) return value;
       ++i_;
       v = TrimLeft(lines_[i_]);
     }
@@ -147,14 +147,14 @@ class Parser {
         value += cur.substr(0, p);
         std::string_view after = cur.substr(p + mark.size());
         if (!OnlyCommentLeft(after))
-          return {"", Fail(i_, Format("unexpected text %q after the closing %s of key %q", Trim(after),
-                                      std::string(mark), key))};
-        return {value, Error()};
+          return Fail(i_, Format("unexpected text %q after the closing %s of key %q", Trim(after),
+                                      std::string(mark), key));
+        return value;
       }
       value += cur;
       if (i_ + 1 >= lines_.size())
-        return {"", Fail(opened, Format("value of key %q opened with %s is never closed", key,
-                                        std::string(mark)))};
+        return Fail(opened, Format("value of key %q opened with %s is never closed", key,
+                                        std::string(mark)));
       value += '\n';
       ++i_;
       cur = lines_[i_];
@@ -194,15 +194,15 @@ std::optional<std::string> Section::Value(const std::string& key) const {
 Result<File> File::Parse(std::string_view text) {
   auto doc = std::make_shared<Document>();
   Error err = Parser(text).Run(*doc);
-  if (err) return {File(), err};
+  if (err) return err;
   File file;
   file.doc_ = std::move(doc);
-  return {std::move(file), Error()};
+  return std::move(file);
 }
 
 Result<File> File::Load(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {File(), Error(Format("open %s: %s", path, std::strerror(errno)))};
+  if (!f) return Error(Format("open %s: %s", path, std::strerror(errno)));
   std::string text;
   char buf[65536];
   size_t n;
@@ -210,7 +210,7 @@ Result<File> File::Load(const std::string& path) {
   bool failed = std::ferror(f) != 0;
   int saved = errno;
   std::fclose(f);
-  if (failed) return {File(), Error(Format("read %s: %s", path, std::strerror(saved)))};
+  if (failed) return Error(Format("read %s: %s", path, std::strerror(saved)));
   return Parse(text);
 }
 
@@ -223,9 +223,9 @@ std::vector<std::string> File::SectionNames() const {
 
 Result<Section> File::GetSection(const std::string& name) const {
   if (doc_) {
-    if (auto it = doc_->by_name.find(name); it != doc_->by_name.end()) return {Section(doc_, it->second), Error()};
+    if (auto it = doc_->by_name.find(name); it != doc_->by_name.end()) return Section(doc_, it->second);
   }
-  return {Section(), Error(Format("section %q does not exist", name))};
+  return Error(ErrorCode::kNotFound, Format("section %q does not exist", name));
 }
 
 std::optional<bool> ParseBool(std::string_view text) {

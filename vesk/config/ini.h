@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk::ini {
 

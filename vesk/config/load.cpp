@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 #include "vesk/config/ini.h"
 #include "vesk/config/prompt.h"
@@ -104,15 +104,15 @@ std::vector<Folder> scan_folders(const std::vector<std::string>& names, const in
     if (lower == "default" || lower == "global") continue;
     Result<ini::Section> section = file.GetSection(name);
     Folder folder;
-    Error err = ini::MapTo(section.value, folder, FolderFields());
+    Error err = ini::MapTo(section.value(), folder, FolderFields());
     if (err) VLOG_DEBUG("%v", err);
     folder.Name = name;
     if (folder.Segment_container.empty()) folder.Segment_container = prefix + folder.Container;
 
-    ReadSizeKey(section.value, "anchor_upper_bound", folder.Anchor_upper_bound);
-    ReadSizeKey(section.value, "anchor_lower_bound", folder.Anchor_lower_bound);
-    ReadSizeKey(section.value, "buffer_read_size", folder.Buffer_read_size);
-    ReadSizeKey(section.value, "buffer_read_gate", folder.Buffer_read_gate);
+    ReadSizeKey(section.value(), "anchor_upper_bound", folder.Anchor_upper_bound);
+    ReadSizeKey(section.value(), "anchor_lower_bound", folder.Anchor_lower_bound);
+    ReadSizeKey(section.value(), "buffer_read_size", folder.Buffer_read_size);
+    ReadSizeKey(section.value(), "buffer_read_gate", folder.Buffer_read_gate);
 
     folder.Mode = Lower(folder.Mode) == "archive" ? "archive" : "sync";
 
@@ -133,29 +133,29 @@ std::vector<Folder> scan_folders(const std::vector<std::string>& names, const in
 std::optional<Config> Load(const std::string& path, const std::string& password) {
   Result<ini::File> file = ini::File::Load(path);
   if (!file.ok()) {
-    Print(Format("Unable to parse %s (%s)\n", path, file.err.message()));
+    Print(Format("Unable to parse %s (%s)\n", path, file.error().message()));
     return std::nullopt;
   }
   Config config;
-  Result<ini::Section> global = file.value.GetSection("global");
+  Result<ini::Section> global = file.value().GetSection("global");
   if (!global.ok()) {
-    VLOG_ERROR("No global section! (%v)", global.err);
+    VLOG_ERROR("No global section! (%v)", global.error());
     return std::nullopt;
   }
-  if (Error err = ini::MapTo(global.value, config, ConfigFields()); !err)
+  if (Error err = ini::MapTo(global.value(), config, ConfigFields()); !err)
     VLOG_INFO("Swift cluster: %s, User: %s", config.Auth, config.User);
 
-  ReadSizeKey(global.value, "segment_size", config.Segment_size);
+  ReadSizeKey(global.value(), "segment_size", config.Segment_size);
   // 0 would make every non-empty file a segmented upload without any room in its segments.
   if (config.Segment_size == 0) {
-    VLOG_ERROR("Wrong segment_size (%s): %v", global.value.Value("segment_size").value_or(""),
+    VLOG_ERROR("Wrong segment_size (%s): %v", global.value().Value("segment_size").value_or(""),
                "the segment size must be greater than 0");
     config.Segment_size = kDefaultSegmentSize;
     VLOG_INFO("Use default segment_size (%d)", config.Segment_size);
   }
   // Without a worker the producers of this file would wait at the upload queue for ever.
   if (config.Concurrency <= 0) {
-    VLOG_ERROR("Wrong concurrency (%s): %v", global.value.Value("concurrency").value_or(""),
+    VLOG_ERROR("Wrong concurrency (%s): %v", global.value().Value("concurrency").value_or(""),
                "at least one upload worker is needed");
     config.Concurrency = kDefaultConcurrency;
     VLOG_INFO("Use default concurrency (%d)", config.Concurrency);
@@ -175,7 +175,7 @@ std::optional<Config> Load(const std::string& path, const std::string& password)
     }
   }
 
-  config.Objects = scan_folders(file.value.SectionNames(), file.value, config.Segment_container_prefix);
+  config.Objects = scan_folders(file.value().SectionNames(), file.value(), config.Segment_container_prefix);
   VLOG_INFO("Total folders: %d", config.Objects.size());
   for (const Folder& f : config.Objects)
     VLOG_INFO("folder: %s, container: %s (%s mode)", f.Name, f.Container, f.Mode);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/platform/terminal.h"
 
 namespace vesk {
@@ -31,23 +31,23 @@ std::mutex& PasswordPromptLock() {
 std::string get_credentials(const Config& config, const std::string& path, int fd) {
   Result<platform::SavedTerminal> saved = platform::MakeRaw(fd);
   if (!saved.ok()) {
-    VLOG_INFO("%s", saved.err.message());
+    VLOG_INFO("%s", saved.error().message());
     platform::ExitNow(1);
   }
-  platform::RestoreTerminalOnSignal(fd, saved.value);
+  platform::RestoreTerminalOnSignal(fd, saved.value());
 
   Print("\r\nCan't find user's password in " + path + "!\r\nPlease ");
   std::string password;
   for (int attempt = 0; attempt < 3; ++attempt) {
     Print("enter password (User: " + config.User + ", Auth: " + config.Auth + "): ");
     Result<std::string> typed = platform::ReadPassword(fd);
-    if (typed.ok() && !typed.value.empty()) {
-      password = typed.value;
+    if (typed.ok() && !typed.value().empty()) {
+      password = typed.value();
       break;
     }
     if (attempt < 2) Print("\r\nTry again, ");
   }
-  (void)platform::RestoreTerminal(fd, saved.value);
+  (void)platform::RestoreTerminal(fd, saved.value());
   return TrimBlanks(password);
 }
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/folder/files.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
@@ -74,7 +74,7 @@ void Checker::Start() {
   if (auto stat = FindStatistic(configpath_, folder_.Fullpath))
     stat->SetIdentity(folder_.Fullpath, folder_.Container, config_.Concurrency);
   dump_ = std::jthread([this, every = Timing().stats_interval] {
-    DumpStatsEvery(prefix_, folder_, configpath_, connection_, dump_stop_, number_, every);
+    DumpStatsEvery(prefix_, folder_, configpath_, connection_, dump_stop_, number_, every, config_.Run.StatsFolder);
   });
   thread_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
@@ -132,8 +132,8 @@ std::vector<std::string> Checker::LocalFiles() {
     for (const auto& pattern : folder_.File_patterns) {
       auto m = platform::GlobMatch(pattern, base);
       if (!m.ok())
-        VLOG_ERROR("%s %s", prefix_, m.err.message());
-      else if (m.value)
+        VLOG_ERROR("%s %s", prefix_, m.error().message());
+      else if (m.value())
         files.push_back(path);
     }
     return platform::WalkAction::Continue;
@@ -154,11 +154,11 @@ void Checker::Pass(std::stop_token stop) {
   VLOG_INFO("%s Listing %s container", prefix_, container);
   if (stat) stat->HTTPRequests.GET++;
   auto listing = connection_.ListObjects(container);
-  if (!listing.ok()) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listing.err.message());
-  VLOG_INFO("%s %s container: %d objects", prefix_, container, listing.value.size());
+  if (!listing.ok()) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listing.error().message());
+  VLOG_INFO("%s %s container: %d objects", prefix_, container, listing.value().size());
   std::unordered_map<std::string, ObjectEntry> remote;
-  remote.reserve(listing.value.size());
-  for (auto& e : listing.value) {
+  remote.reserve(listing.value().size());
+  for (auto& e : listing.value()) {
     VLOG_DEBUG("%s object: %s, Bytes: %d, Hash: %s, last modified: %s, type: %d, slohash: %s", prefix_, e.name,
                e.bytes, e.hash, UtcTime(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
     std::string name = e.name;
@@ -223,7 +223,7 @@ Checker::Compared Checker::Compare(const std::string& path, const ObjectEntry& e
       c.skipped = true;
       return c;
     }
-    const Headers& h = head.value.headers;
+    const Headers& h = head.value().headers;
     if (auto m = h.find(kMetaMD5); m != h.end())
       remote_md5 = m->second;
     else if (auto v = h.find(kMetaVandrelMD5); v != h.end())

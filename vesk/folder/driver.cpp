@@ -5,8 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "vesk/cli/log.h"
-#include "vesk/cli/settings.h"
+#include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/checker.h"
 #include "vesk/folder/files.h"
@@ -22,43 +21,42 @@ namespace vesk {
 namespace {
 
 Result<std::string> ResolveFolder(const std::string& name) {
-  Result<std::string> r;
   errno = 0;
   char* real = ::realpath(name.c_str(), nullptr);
   if (!real) {
-    r.err = Error(PathError("lstat", name, errno));
-    return r;
+    int err = errno;
+    return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, PathError("lstat", name, err));
   }
-  r.value = real;
+  std::string resolved = real;
   std::free(real);
-  return r;
+  return resolved;
 }
 
 }  // namespace
 
 void RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                   const std::string& password) {
-  RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{});
+                   const std::string& password, const RunOptions& run) {
+  RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{}, run);
 }
 
 void RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                        const std::string& password, std::stop_token stop) {
+                        const std::string& password, std::stop_token stop, const RunOptions& run) {
   log::LogInit(logfile, loglevel);
-  const Settings& s = settings();
-  VLOG_INFO("Start Vesk (v%s, dedup: %t, once: %t) - %s", s.Version, s.DedupEnabled, s.RunOnce, configpath);
+  VLOG_INFO("Start Vesk (v%s, dedup: %t, once: %t) - %s", run.Version, run.DedupEnabled, run.RunOnce, configpath);
 
   auto loaded = Load(configpath, password);
   if (!loaded) {
     VLOG_ERROR("\nUnable to get correct settings from %s", configpath);
     return;
   }
+  loaded->Run = run;
   const Config config = std::move(*loaded);
   PrintConfig(config);
 
   auto bound = Bind(config);
-  ConnectionsByConfig::Store(configpath, bound.value);
+  ConnectionsByConfig::Store(configpath, bound.ok() ? bound.value() : NewConnection(config));
   if (!bound.ok()) {
-    VLOG_ERROR("%v", bound.err);
+    VLOG_ERROR("%v", bound.error());
     return;
   }
   Connection connection = *ConnectionsByConfig::Get(configpath);
@@ -80,10 +78,10 @@ void RunConfigFileUntil(const std::string& configpath, const std::string& logfil
     Folder folder = config.Objects[j];
     auto real = ResolveFolder(folder.Name);
     if (!real.ok()) {
-      VLOG_ERROR("Folder: %s (%s)", folder.Name, real.err.message());
+      VLOG_ERROR("Folder: %s (%s)", folder.Name, real.error().message());
       continue;
     }
-    const std::string& path = real.value;
+    const std::string& path = real.value();
     VLOG_INFO("Folder: %s, create container: %s", path, folder.Container);
 
     std::string policy;
@@ -139,7 +137,7 @@ void RunConfigFileUntil(const std::string& configpath, const std::string& logfil
   watchers.clear();
   checkers.clear();
 
-  if (s.RunOnce) VLOG_INFO("Run once - Stop Vandrel");
+  if (run.RunOnce) VLOG_INFO("Run once - Stop Vandrel");
   VLOG_INFO("Exit");
 }
 

@@ -5,17 +5,20 @@
 #include <stop_token>
 #include <string>
 
+#include "vesk/config/config.h"
+
 namespace vesk {
 
 // Serves one configuration file: log, load, authenticate, containers, upload pool, and per
 // folder a checker and a watcher. Returns in run-once mode when every watcher is done, or when
 // the file cannot be served.
+// `run`: what the command line decided (version, dedup, run-once, statistics folder).
 void RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                   const std::string& password);
+                   const std::string& password, const RunOptions& run = {});
 
 // RunConfigFile that also returns when `stop` is requested: the folders' watchers and checkers
 // are then stopped at once (the upload pool stays registered).
 void RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                        const std::string& password, std::stop_token stop);
+                        const std::string& password, std::stop_token stop, const RunOptions& run = {});
 
 }  // namespace vesk

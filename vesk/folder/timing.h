@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/folder/registry.h"
 #include "vesk/stats/statistic.h"
 
@@ -91,7 +91,8 @@ bool QueueUpload(const std::string& configpath, const Connection& connection, co
     return false;
   }
   auto job = std::make_shared<SwiftObject>(
-      newSwiftObject(configpath, folder, config.Segment_size, objectname, path, std::make_shared<Headers>()));
+      newSwiftObject(configpath, folder, config.Segment_size, objectname, path, std::make_shared<Headers>(),
+                     config.Run.DedupEnabled));
   // InQueue counts the item from before the hand-over, so the worker's decrement (right after
   // it took the item) always finds it.
   auto stat = FindStatistic(configpath, folder.Fullpath);

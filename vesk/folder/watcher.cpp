@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "vesk/cli/log.h"
-#include "vesk/cli/settings.h"
+#include "vesk/base/logging.h"
 #include "vesk/folder/files.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
@@ -26,7 +25,6 @@ Watcher::Watcher(const std::string& configpath, const Connection& connection, co
 Result<std::unique_ptr<Watcher>> Watcher::Start(const std::string& configpath, const Connection& connection,
                                                 const Folder& folder, const Config& config,
                                                 Completion& completion) {
-  Result<std::unique_ptr<Watcher>> r;
   std::unique_ptr<Watcher> w(new Watcher(configpath, connection, folder, config, completion));
   const FolderTiming timing = Timing();
 
@@ -35,15 +33,12 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(const std::string& configpath, c
   options.poll_interval = timing.poll_interval;
   if (config.Recursive) VLOG_INFO("Recursive file check under %s", folder.Fullpath);
   auto watch = platform::Watch(folder.Fullpath, options, w->events_);
-  if (!watch.ok()) {
-    r.err = watch.err;
-    return r;
-  }
-  w->notifier_ = std::move(watch.value);
+  if (!watch.ok()) return watch.error();
+  w->notifier_ = std::move(watch.value());
 
   w->settle_ = std::jthread([p = w.get()](std::stop_token st) { p->SettleLoop(st); });
 
-  const bool once = settings().RunOnce;
+  const bool once = config.Run.RunOnce;
   Duration base = Duration::From(CheckerInterval(time_to_seconds(config.Checker_interval)) + timing.run_once_grace);
   Duration extra{};
   if (once && folder.Mode == "archive") extra = Duration::From(std::chrono::seconds(time_to_seconds(folder.Keep_local_files)));
@@ -52,8 +47,7 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(const std::string& configpath, c
 
   w->timer_ = SteadyClock::now() + std::chrono::nanoseconds(timeout.ns);
   w->filter_ = std::jthread([p = w.get()](std::stop_token st) { p->FilterLoop(st); });
-  r.value = std::move(w);
-  return r;
+  return w;
 }
 
 Watcher::~Watcher() { Stop(); }
@@ -72,7 +66,7 @@ std::vector<Event> Watcher::Pending() const {
 }
 
 void Watcher::FilterLoop(std::stop_token stop) {
-  const bool once = settings().RunOnce;
+  const bool once = config_.Run.RunOnce;
   while (!stop.stop_requested()) {
     if (auto ev = events_.Pop(stop, timer_)) {
       Filter(*ev);
@@ -99,8 +93,8 @@ bool Watcher::Matches(const std::string& rel) const {
   for (const auto& pattern : folder_.File_patterns) {
     VLOG_DEBUG("Checking Match(%#q, %#q)", pattern, rel);
     auto m = platform::GlobMatch(pattern, rel);
-    if (!m.ok() || m.value) {
-      VLOG_DEBUG("Match(%#q, %#q) = %v", pattern, rel, m.ok() && m.value);
+    if (!m.ok() || m.value()) {
+      VLOG_DEBUG("Match(%#q, %#q) = %v", pattern, rel, m.ok() && m.value());
       return true;
     }
   }
@@ -129,7 +123,7 @@ void Watcher::Filter(const platform::FsEvent& event) {
     VLOG_DEBUG("Ignore special file: [%v]", text);
     return;
   }
-  if (settings().RunOnce) {
+  if (config_.Run.RunOnce) {
     VLOG_DEBUG("Reset run once timer - %v", text);
     timer_ = arrived + std::chrono::nanoseconds(RunOnceTimeout::Current().ns);
   }
@@ -197,10 +191,10 @@ std::unique_ptr<Watcher> WatchIt(const std::string& configpath, const Connection
                                  const Config& config, Completion& completion) {
   auto r = Watcher::Start(configpath, connection, folder, config, completion);
   if (!r.ok()) {
-    VLOG_ERROR("%s", r.err.message());
+    VLOG_ERROR("%s", r.error().message());
     std::exit(1);
   }
-  return std::move(r.value);
+  return std::move(r.value());
 }
 
 }  // namespace vesk

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/signals.h"
 #include "vesk/platform/notifier.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 namespace vesk {
 
@@ -81,7 +81,7 @@ class BzipBlock {
 Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_view patch) {
   using R = Result<std::string>;
   if (patch.size() < kHeaderSize || std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
-    return R{"", Corrupt("bad header")};
+    return Corrupt("bad header");
   const auto* head = reinterpret_cast<const unsigned char*>(patch.data());
   int64_t ctrl_len = ReadOffset(head + 8);
   int64_t diff_len = ReadOffset(head + 16);
@@ -89,9 +89,9 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
   uint64_t rest = patch.size() - kHeaderSize;
   if (ctrl_len < 0 || diff_len < 0 || new_size < 0 || static_cast<uint64_t>(ctrl_len) > rest ||
       static_cast<uint64_t>(diff_len) > rest - static_cast<uint64_t>(ctrl_len))
-    return R{"", Corrupt("bad block lengths")};
+    return Corrupt("bad block lengths");
   if (static_cast<uint64_t>(new_size) > static_cast<uint64_t>(PTRDIFF_MAX))
-    return R{"", Corrupt("new file too large")};
+    return Corrupt("new file too large");
 
   BzipBlock ctrl(patch.substr(kHeaderSize, static_cast<size_t>(ctrl_len)));
   BzipBlock diff(patch.substr(kHeaderSize + static_cast<size_t>(ctrl_len), static_cast<size_t>(diff_len)));
@@ -101,9 +101,9 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
   try {
     out.assign(static_cast<size_t>(new_size), '\0');
   } catch (const std::bad_alloc&) {
-    return R{"", Error(Format("patch: cannot hold a new file of %d bytes", new_size))};
+    return Error(Format("patch: cannot hold a new file of %d bytes", new_size));
   } catch (const std::length_error&) {
-    return R{"", Error(Format("patch: cannot hold a new file of %d bytes", new_size))};
+    return Error(Format("patch: cannot hold a new file of %d bytes", new_size));
   }
 
   const int64_t old_size = static_cast<int64_t>(old_bytes.size());
@@ -111,13 +111,13 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
   int64_t new_pos = 0;
   while (new_pos < new_size) {
     unsigned char buf[24];
-    if (Error err = ctrl.Read(reinterpret_cast<char*>(buf), sizeof buf)) return R{"", err};
+    if (Error err = ctrl.Read(reinterpret_cast<char*>(buf), sizeof buf)) return err;
     int64_t add = ReadOffset(buf);
     int64_t copy = ReadOffset(buf + 8);
     int64_t seek = ReadOffset(buf + 16);
-    if (add < 0 || copy < 0 || add > new_size - new_pos) return R{"", Corrupt("bad control entry")};
+    if (add < 0 || copy < 0 || add > new_size - new_pos) return Corrupt("bad control entry");
 
-    if (Error err = diff.Read(out.data() + new_pos, static_cast<size_t>(add))) return R{"", err};
+    if (Error err = diff.Read(out.data() + new_pos, static_cast<size_t>(add))) return err;
     // Add the old bytes where the window overlaps the old file.
     int64_t from = 0;
     int64_t to = 0;
@@ -130,14 +130,14 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
           static_cast<unsigned char>(out[static_cast<size_t>(new_pos + i)]) +
           static_cast<unsigned char>(old_bytes[static_cast<size_t>(old_pos + i)]));
     new_pos += add;
-    if (!CheckedAdd(old_pos, add, &old_pos)) return R{"", Corrupt("bad control entry")};
+    if (!CheckedAdd(old_pos, add, &old_pos)) return Corrupt("bad control entry");
 
-    if (copy > new_size - new_pos) return R{"", Corrupt("bad control entry")};
-    if (Error err = extra.Read(out.data() + new_pos, static_cast<size_t>(copy))) return R{"", err};
+    if (copy > new_size - new_pos) return Corrupt("bad control entry");
+    if (Error err = extra.Read(out.data() + new_pos, static_cast<size_t>(copy))) return err;
     new_pos += copy;
-    if (!CheckedAdd(old_pos, seek, &old_pos)) return R{"", Corrupt("bad control entry")};
+    if (!CheckedAdd(old_pos, seek, &old_pos)) return Corrupt("bad control entry");
   }
-  return R{std::move(out), Error()};
+  return R(std::move(out));
 }
 
 }  // namespace vesk

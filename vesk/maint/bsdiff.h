@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk {
 

@@ -1,7 +1,6 @@
 #include "vesk/maint/purge.h"
 
-#include "vesk/cli/log.h"
-#include "vesk/cli/settings.h"
+#include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/registry.h"
 #include "vesk/maint/purger.h"
@@ -22,36 +21,36 @@ bool RunFolder(Connection& connection, const Config& config, const Folder& folde
   p.SegContainer = folder.Segment_container;
 
   auto chunks = p.ReadDedupObjList(connection);
-  if (chunks.err) {
-    VLOG_ERROR("Read Dedup ObjList from segment container %s Fail: %s", p.SegContainer, chunks.err.message());
+  if (chunks.error()) {
+    VLOG_ERROR("Read Dedup ObjList from segment container %s Fail: %s", p.SegContainer, chunks.error().message());
     p.MarkIncomplete();
     ok = false;
   }
-  p.PurgeObj = chunks.value;
+  p.PurgeObj = chunks.value();
 
   // The listing tells which objects are large-object manifests; those are read whole. Any other
   // object cannot be a manifest and is read only up to a bound.
   auto listing = connection.ListObjects(p.Container);
-  if (listing.err) {
-    VLOG_ERROR("Unable to stat: %s because %s\n", p.Container, listing.err.message());
-    VLOG_ERROR("Get Purge Dedup ObjectList form container %s Fail: %s", p.Container, listing.err.message());
+  if (listing.error()) {
+    VLOG_ERROR("Unable to stat: %s because %s\n", p.Container, listing.error().message());
+    VLOG_ERROR("Get Purge Dedup ObjectList form container %s Fail: %s", p.Container, listing.error().message());
     p.MarkIncomplete();
     ok = false;
-    listing.value.clear();
+    listing.value().clear();
   }
-  for (const auto& entry : listing.value) {
+  for (const auto& entry : listing.value()) {
     if (entry.pseudo_dir) continue;
     VLOG_DEBUG("Check dedup object %s manifest", entry.name);
     p.obj = entry.name;
     size_t limit = entry.slo_etag.empty() ? kPlainObjectReadLimit : 0;
     auto refs = p.ReadDedupManifest(connection, limit);
-    if (refs.err) {
-      VLOG_ERROR("Read Dedup object %s Manifest Fail: %s", entry.name, refs.err.message());
+    if (refs.error()) {
+      VLOG_ERROR("Read Dedup object %s Manifest Fail: %s", entry.name, refs.error().message());
       p.MarkIncomplete();
       ok = false;
       continue;
     }
-    p.ComparePurgeDedupManifest(connection, refs.value);
+    p.ComparePurgeDedupManifest(connection, refs.value());
   }
 
   if (flag == "P") {
@@ -72,10 +71,9 @@ bool RunFolder(Connection& connection, const Config& config, const Folder& folde
 }  // namespace
 
 int PurgeDedup(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-               const std::string& flag) {
-  const Settings& s = settings();
+               const std::string& flag, const PurgeOptions& s) {
   log::LogInit(logfile, loglevel);
-  VLOG_INFO("Start Vesk (v%s, purge dedup: %t, once: %t) - %s", s.Version, s.PurgeDedupRequested, s.RunOnce,
+  VLOG_INFO("Start Vesk (v%s, purge dedup: %t, once: %t) - %s", s.Version, s.PurgeRequested, s.RunOnce,
             configpath);
   auto config = Load(configpath, "");
   if (!config) {
@@ -83,10 +81,11 @@ int PurgeDedup(const std::string& configpath, const std::string& logfile, const 
     return 1;
   }
   PrintConfig(*config);
+  config->Run.Version = s.Version;
   auto bound = Bind(*config);
-  ConnectionsByConfig::Store(configpath, bound.value);
-  if (bound.err) {
-    VLOG_ERROR("%v", bound.err.message());
+  ConnectionsByConfig::Store(configpath, bound.ok() ? bound.value() : NewConnection(*config));
+  if (bound.error()) {
+    VLOG_ERROR("%v", bound.error().message());
     return 1;
   }
   Connection connection = *ConnectionsByConfig::Get(configpath);
@@ -96,12 +95,12 @@ int PurgeDedup(const std::string& configpath, const std::string& logfile, const 
   for (const auto& folder : config->Objects) {
     VLOG_INFO("folder: %s, container name: %s and dedup segment container name: %s", folder.Name,
               folder.Container, folder.Segment_container);
-    bool qualifies = (s.PurgeDedupRequested || s.StatDedupRequested) && folder.Anchor != 1 &&
+    bool qualifies = (s.PurgeRequested || s.StatRequested) && folder.Anchor != 1 &&
                      !folder.Segment_container.empty();
     if (!qualifies) {
       if (flag == "P" || flag == "S") {
         VLOG_ERROR("Can Not Run Purge Because: PurgeDedupArg: %v, e.Anchor: %v, Segment_container: %v",
-                   s.PurgeDedupRequested, folder.Anchor, folder.Segment_container);
+                   s.PurgeRequested, folder.Anchor, folder.Segment_container);
       } else {
         VLOG_ERROR("%s", kWrongFlag);
       }

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 
 namespace vesk {
@@ -64,8 +64,8 @@ bool WriteAll(int fd, const std::string& data, std::string* err) {
 
 Result<std::vector<std::string>> Purger::GetPurgeDedupObjectList(Connection& connection) {
   auto names = connection.ListObjectNames(SegContainer);
-  if (names.err) {
-    VLOG_ERROR("Unable to stat: %s because %s\n", SegContainer, names.err.message());
+  if (names.error()) {
+    VLOG_ERROR("Unable to stat: %s because %s\n", SegContainer, names.error().message());
   }
   return names;
 }
@@ -73,13 +73,13 @@ Result<std::vector<std::string>> Purger::GetPurgeDedupObjectList(Connection& con
 Result<std::map<std::string, int>> Purger::ReadDedupObjList(Connection& connection) {
   std::map<std::string, int> found;
   auto names = GetPurgeDedupObjectList(connection);
-  for (const auto& name : names.value) {
+  for (const auto& name : names.value()) {
     VLOG_DEBUG("%s", name);
     found[name] = 0;
     PurgeObj[name] = 0;
   }
-  if (names.err) return {std::map<std::string, int>{}, names.err};
-  return {found, Error()};
+  if (names.error()) return names.error();
+  return found;
 }
 
 Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_body) {
@@ -95,40 +95,40 @@ Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_
   if (connection.StorageUrl().empty()) {
     Error e(Format("New GET http request failed! when get dedup object manifest: %s", obj));
     VLOG_ERROR("%s", e.message());
-    return {"", e};
+    return e;
   }
   auto resp = HttpDo(req);
-  if (resp.err) {
+  if (resp.error()) {
     Error e(Format("Do Request failed! when get dedup object manifest: %s, %v, %s", obj, Nil{},
-                   resp.err.message()));
+                   resp.error().message()));
     VLOG_ERROR("%s", e.message());
-    return {"", e};
+    return e;
   }
   VLOG_DEBUG("Get object(Manifest): %s from container %s", obj, Container);
-  VLOG_DEBUG("%s", resp.value.status_text);
-  VLOG_DEBUG("DedupManifestGet JSON: %s", resp.value.body);
+  VLOG_DEBUG("%s", resp.value().status_text);
+  VLOG_DEBUG("DedupManifestGet JSON: %s", resp.value().body);
   // A refused read (expired token, missing object, server error) tells nothing about the
   // references, so it counts as a failed read rather than as an object without references.
-  if (resp.value.status < 200 || resp.value.status > 299) {
-    Error e(Format("Get dedup object manifest %s failed: %s", obj, resp.value.status_text));
+  if (resp.value().status < 200 || resp.value().status > 299) {
+    Error e(Format("Get dedup object manifest %s failed: %s", obj, resp.value().status_text));
     VLOG_ERROR("%s", e.message());
-    return {"", e};
+    return e;
   }
-  if (resp.value.truncated && LooksLikeJsonArray(resp.value.body)) {
+  if (resp.value().truncated && LooksLikeJsonArray(resp.value().body)) {
     Error e(Format("Object %s is larger than %d bytes and may be a manifest", obj, max_body));
     VLOG_ERROR("%s", e.message());
-    return {"", e};
+    return e;
   }
-  return {std::move(resp.value.body), Error()};
+  return std::move(resp.value().body);
 }
 
 Result<std::map<std::string, int>> Purger::ReadDedupManifest(Connection& connection, size_t max_body) {
   auto body = getDedupManifest(connection, max_body);
-  if (body.err) return {{}, body.err};
-  VLOG_DEBUG("ReadDedupManifest JSON: %s", body.value);
+  if (body.error()) return body.error();
+  VLOG_DEBUG("ReadDedupManifest JSON: %s", body.value());
   std::map<std::string, int> refs;
-  auto doc = nlohmann::json::parse(body.value, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return {refs, Error()};
+  auto doc = nlohmann::json::parse(body.value(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return refs;
   for (const auto& entry : doc) {
     if (!entry.is_object()) continue;
     std::string etag = entry.contains("etag") && entry["etag"].is_string() ? entry["etag"].get<std::string>() : "";
@@ -142,7 +142,7 @@ Result<std::map<std::string, int>> Purger::ReadDedupManifest(Connection& connect
       if (slash != std::string::npos && path.substr(0, slash) == SegContainer) by_path_.insert(path.substr(slash + 1));
     }
   }
-  return {refs, Error()};
+  return refs;
 }
 
 void Purger::ComparePurgeDedupManifest(Connection&, const std::map<std::string, int>& references) {
@@ -198,20 +198,20 @@ Result<int> CreateReportFile(const std::string& dir, const std::string& stamp, s
   // by root and not writable by others unless sticky, and the file is created exclusively
   // without following links.
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return {-1, Error(Format("%s: %s", dir, std::strerror(errno)))};
-  if (!S_ISDIR(st.st_mode)) return {-1, Error(Format("%s is not a folder", dir))};
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return {-1, Error(Format("%s is not owned by this user", dir))};
+  if (::lstat(dir.c_str(), &st) != 0) return Error(Format("%s: %s", dir, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Error(Format("%s is not a folder", dir));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Error(Format("%s is not owned by this user", dir));
   for (int n = 0; n < 1000; ++n) {
     std::string name = "statdedup-" + stamp + (n ? "-" + std::to_string(n) : "") + ".csv";
     std::string full = dir + "/" + name;
     int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       if (path) *path = full;
-      return {fd, Error()};
+      return fd;
     }
-    if (errno != EEXIST) return {-1, Error(std::strerror(errno))};
+    if (errno != EEXIST) return Error(std::strerror(errno));
   }
-  return {-1, Error("too many reports in one second")};
+  return Error("too many reports in one second");
 }
 
 Error Purger::GetSegRefCount(Connection&, const std::string& loglevel) {
@@ -225,11 +225,11 @@ Error Purger::GetSegRefCount(Connection&, const std::string& loglevel) {
   if (to_file) {
     ::mkdir(report_dir.c_str(), 0777);
     auto created = CreateReportFile(report_dir, stamp, &last_report);
-    if (created.err) {
-      VLOG_DEBUG("statdedup %s create fail: %s \n", fname, created.err.message());
+    if (created.error()) {
+      VLOG_DEBUG("statdedup %s create fail: %s \n", fname, created.error().message());
       fd = -1;
     } else {
-      fd = created.value;
+      fd = created.value();
     }
   }
   if (!complete_) {

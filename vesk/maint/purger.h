@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 #include "vesk/store/connection.h"
 
 namespace vesk {

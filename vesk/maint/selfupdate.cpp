@@ -21,7 +21,7 @@
 #include <random>
 #include <sstream>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/maint/bsdiff.h"
 #include "vesk/maint/update.h"
 #include "vesk/maint/update_fetch.h"
@@ -112,11 +112,11 @@ void SyncFolder(const std::string& dir) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {"", Error(ErrnoText("open", path, errno))};
+  if (!in) return Error(ErrnoText("open", path, errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return {"", Error(ErrnoText("read", path, errno))};
-  return {ss.str(), Error()};
+  if (in.bad()) return Error(ErrnoText("read", path, errno));
+  return ss.str();
 }
 
 Error RenameFile(const std::string& from, const std::string& to) {
@@ -180,16 +180,16 @@ Error SelfUpdater::Run() {
   if (ec) return fail(Error(Format("remove %s: %s", new_path, ec.message())));
 
   auto old_bytes = ReadWholeFile(o.executable);
-  if (!old_bytes.ok()) return fail(old_bytes.err);
+  if (!old_bytes.ok()) return fail(old_bytes.error());
 
   std::string info_url = InfoUrl(o.endpoint, o.command_name);
   auto info_doc = HttpGet(info_url);
-  if (!info_doc.ok()) return fail(info_doc.err);
-  if (info_doc.value.status != 200)
-    return fail(Error(Format("bad http status from %s: %v", info_url, info_doc.value.status_text)));
-  auto info = DecodeInfo(info_doc.value.body);
-  if (!info.ok()) return fail(info.err);
-  info_ = info.value;
+  if (!info_doc.ok()) return fail(info_doc.error());
+  if (info_doc.value().status != 200)
+    return fail(Error(Format("bad http status from %s: %v", info_url, info_doc.value().status_text)));
+  auto info = DecodeInfo(info_doc.value().body);
+  if (!info.ok()) return fail(info.error());
+  info_ = info.value();
   if (info_.Sha256.size() != 32) return fail(Error("bad cmd hash in info"));
   if (info_.Version == o.current_version) return Error();
 
@@ -205,17 +205,17 @@ Error SelfUpdater::Run() {
     Error err;
     auto patch = HttpGet(url);
     if (!patch.ok()) {
-      err = patch.err;
-    } else if (patch.value.status != 200) {
-      err = Error(Format("bad http status from %s: %v", url, patch.value.status_text));
+      err = patch.error();
+    } else if (patch.value().status != 200) {
+      err = Error(Format("bad http status from %s: %v", url, patch.value().status_text));
     } else {
-      auto applied = ApplyBsdiffPatch(old_bytes.value, patch.value.body);
+      auto applied = ApplyBsdiffPatch(old_bytes.value(), patch.value().body);
       if (!applied.ok()) {
-        err = applied.err;
-      } else if (Sha256(applied.value) != info_.Sha256) {
+        err = applied.error();
+      } else if (Sha256(applied.value()) != info_.Sha256) {
         err = Error(kHashMismatch);
       } else {
-        new_bytes = std::move(applied.value);
+        new_bytes = std::move(applied.value());
         have_new = true;
       }
     }
@@ -232,19 +232,19 @@ Error SelfUpdater::Run() {
     Error err;
     auto full = HttpGet(url);
     if (!full.ok()) {
-      err = full.err;
-    } else if (full.value.status != 200) {
-      err = Error(Format("bad http status from %s: %v", url, full.value.status_text));
+      err = full.error();
+    } else if (full.value().status != 200) {
+      err = Error(Format("bad http status from %s: %v", url, full.value().status_text));
     } else {
-      auto plain = Gunzip(full.value.body);
+      auto plain = Gunzip(full.value().body);
       if (!plain.ok()) {
-        err = plain.err;
-      } else if (Sha256(plain.value) != info_.Sha256) {
+        err = plain.error();
+      } else if (Sha256(plain.value()) != info_.Sha256) {
         log_error("update: hash mismatch from full binary");
         logged = true;
         return Error(kHashMismatch);
       } else {
-        new_bytes = std::move(plain.value);
+        new_bytes = std::move(plain.value());
       }
     }
     if (err) {

@@ -4,9 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "vesk/cli/format.h"
-#include "vesk/cli/log.h"
-#include "vesk/cli/settings.h"
+#include "vesk/base/format.h"
+#include "vesk/base/logging.h"
 #include "vesk/maint/update_fetch.h"
 #include "vesk/platform/paths.h"
 #include "vesk_build_config.h"
@@ -55,11 +54,12 @@ Error CheckUpdateEndpoint(const std::string& endpoint) {
   return update_detail::CheckDownloadUrl(endpoint);
 }
 
-UpdateOptions DefaultUpdateOptions() {
+UpdateOptions DefaultUpdateOptions(const std::string& version, const std::string& exporter_port) {
   UpdateOptions o;
   o.endpoint = VESK_UPDATE_ENDPOINT;
   o.command_name = "vesk";
-  o.current_version = settings().Version.empty() ? BuildVersion() : settings().Version;
+  o.current_version = version;
+  o.exporter_port = exporter_port;
   o.executable = platform::ExecutablePath();
   o.in = &std::cin;
   o.out = &std::cout;
@@ -69,27 +69,24 @@ UpdateOptions DefaultUpdateOptions() {
 
 Result<std::string> checkNewVersion(const std::string& endpoint, const std::string& command_name) {
   auto got = update_detail::HttpGet(update_detail::InfoUrl(endpoint, command_name));
-  if (!got.ok()) return {"", got.err};
-  if (got.value.status != 200)
-    return {"", Error(Format("Unable to fetch new version (Code: %d)", got.value.status))};
-  auto info = update_detail::DecodeInfo(got.value.body);
-  if (!info.ok()) return {"", info.err};
-  if (info.value.Sha256.size() != 32) return {"", Error("bad cmd hash in info")};
-  return {info.value.Version, Error()};
+  if (!got.ok()) return got.error();
+  if (got.value().status != 200)
+    return Error(Format("Unable to fetch new version (Code: %d)", got.value().status));
+  auto info = update_detail::DecodeInfo(got.value().body);
+  if (!info.ok()) return info.error();
+  if (info.value().Sha256.size() != 32) return Error("bad cmd hash in info");
+  return info.value().Version;
 }
 
-bool isVeskServiceRunning() {
-  const std::string& port = settings().ExporterPort;
+bool isVeskServiceRunning(const std::string& port) {
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
   auto got = update_detail::HttpGet("http://127.0.0.1:" + port + "/metrics");
-  return got.ok() && got.value.status == 200 && got.value.body.find("vesk_diagnostic_settings") != std::string::npos;
+  return got.ok() && got.value().status == 200 && got.value().body.find("vesk_diagnostic_settings") != std::string::npos;
 }
 
 bool isOkay(const std::string& answer) {
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
 }
-
-void Update() { Update(DefaultUpdateOptions()); }
 
 void Update(const UpdateOptions& options) {
   std::ostream& out = *options.out;
@@ -101,20 +98,20 @@ void Update(const UpdateOptions& options) {
   }
   auto latest = checkNewVersion(options.endpoint, options.command_name);
   if (!latest.ok()) {
-    out << Format("%s\n", latest.err.message()) << std::flush;
+    out << Format("%s\n", latest.error().message()) << std::flush;
     return;
   }
-  if (latest.value == current) {
+  if (latest.value() == current) {
     out << Format("You're running the latest version(%v)\n", current) << std::flush;
     return;
   }
-  if (isVeskServiceRunning()) {
+  if (isVeskServiceRunning(options.exporter_port)) {
     out << "Vesk is running, please stop Vesk service before you upgrade the vesk binary\n"
            "You can use `vesk service stop` to stop Vesk service\n"
         << std::flush;
     return;
   }
-  out << Format("New version(%s) is ready! Your current version: %v\n", latest.value, current)
+  out << Format("New version(%s) is ready! Your current version: %v\n", latest.value(), current)
       << "Are you going to update(y/N)?" << std::flush;
   if (!isOkay(ReadAnswer(*options.in))) return;
 

@@ -7,7 +7,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk {
 
@@ -25,6 +25,7 @@ struct UpdateOptions {
   std::string command_name;      // "vesk"
   std::string current_version;   // the build's version string
   std::string executable;        // full path of the executable to replace
+  std::string exporter_port;     // where a running agent of this machine serves its metrics
   std::istream* in = nullptr;    // the confirmation is read from here
   std::ostream* out = nullptr;   // messages
   // The client's standard-error lines ("update: ..."); default: standard error with date/time.
@@ -33,11 +34,7 @@ struct UpdateOptions {
 
 // The build's endpoint (VESK_UPDATE_ENDPOINT), "vesk", the build's version, the running
 // executable, standard input and output.
-UpdateOptions DefaultUpdateOptions();
-
-// The interactive command with the build's endpoint, reading the answer from standard input
-// and printing to standard output.
-void Update();
+UpdateOptions DefaultUpdateOptions(const std::string& version, const std::string& exporter_port);
 void Update(const UpdateOptions& options);
 
 // Operating system and processor of this build, joined by "-" ("linux-amd64").
@@ -50,8 +47,8 @@ std::string UpdatePlatformKey();
 // The newest release's version from endpoint + command name + "/" + platform key + ".json".
 [[nodiscard]] Result<std::string> checkNewVersion(const std::string& endpoint, const std::string& command_name);
 
-// True when an agent of this machine serves its metrics on the exporter port (settings()).
-bool isVeskServiceRunning();
+// True when an agent of this machine serves its metrics on `exporter_port`.
+bool isVeskServiceRunning(const std::string& exporter_port);
 
 // True only for "y", "Y", "yes", "Yes" and "YES".
 bool isOkay(const std::string& answer);

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 namespace vesk::update_detail {
 
@@ -24,7 +24,7 @@ struct Url {
 Result<Url> ParseUrl(const std::string& text) {
   Url u;
   auto colon = text.find("://");
-  if (colon == std::string::npos || colon == 0) return {u, Error(Format("invalid URL %q", text))};
+  if (colon == std::string::npos || colon == 0) return Error(Format("invalid URL %q", text));
   for (char c : text.substr(0, colon)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   size_t start = colon + 3;
   size_t end = text.find_first_of("/?#", start);
@@ -34,19 +34,19 @@ Result<Url> ParseUrl(const std::string& text) {
   u.authority = authority;
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
-    if (close == std::string::npos) return {u, Error(Format("invalid URL %q", text))};
+    if (close == std::string::npos) return Error(Format("invalid URL %q", text));
     u.host = authority.substr(1, close - 1);
   } else {
     u.host = authority.substr(0, authority.find(':'));
   }
-  if (u.host.empty()) return {u, Error(Format("invalid URL %q", text))};
+  if (u.host.empty()) return Error(Format("invalid URL %q", text));
   if (end != std::string::npos) {
     u.path = text.substr(end);
     auto hash = u.path.find('#');
     if (hash != std::string::npos) u.path.resize(hash);
   }
   if (u.path.empty() || u.path[0] != '/') u.path = "/" + u.path;
-  return {u, Error()};
+  return u;
 }
 
 bool LoopbackHost(const std::string& host) {
@@ -102,8 +102,8 @@ Result<std::string> Base64Decode(std::string_view text) {
   }
   std::string out;
   auto illegal = [&](size_t k) {
-    return Result<std::string>{"", Error(Format("illegal base64 data at input byte %d",
-                                                 static_cast<uint64_t>(k < at.size() ? at[k] : text.size())))};
+    return Error(Format("illegal base64 data at input byte %d",
+                                                 static_cast<uint64_t>(k < at.size() ? at[k] : text.size())));
   };
   for (size_t q = 0; q < clean.size(); q += 4) {
     uint32_t acc = 0;
@@ -127,7 +127,7 @@ Result<std::string> Base64Decode(std::string_view text) {
     if (pads < 2) out += static_cast<char>((acc >> 8) & 0xff);
     if (pads < 1) out += static_cast<char>(acc & 0xff);
   }
-  return {out, Error()};
+  return out;
 }
 
 std::string Lower(const std::string& s) {
@@ -155,53 +155,37 @@ const char* JsonKind(const nlohmann::ordered_json& v) { return v.type_name(); }
 
 Error CheckDownloadUrl(const std::string& url) {
   auto u = ParseUrl(url);
-  if (!u.ok()) return u.err;
-  return CheckParsed(u.value, url);
+  if (!u.ok()) return u.error();
+  return CheckParsed(u.value(), url);
 }
 
 Result<Fetched> HttpGet(const std::string& url) {
   std::string current = url;
   for (int hop = 0; hop <= 10; ++hop) {
     auto u = ParseUrl(current);
-    if (!u.ok()) return {{}, u.err};
-    if (Error err = CheckParsed(u.value, current)) return {{}, err};
-    httplib::Client client(u.value.scheme + "://" + u.value.authority);
+    if (!u.ok()) return u.error();
+    if (Error err = CheckParsed(u.value(), current)) return err;
+    httplib::Client client(u.value().scheme + "://" + u.value().authority);
     client.enable_server_certificate_verification(true);
     client.set_follow_location(false);
     client.set_url_encode(false);
-    auto res = client.Get(u.value.path);
-    if (!res) return {{}, Error(Format("Get %q: %s", current, TransportError(res.error())))};
+    auto res = client.Get(u.value().path);
+    if (!res) return Error(Format("Get %q: %s", current, TransportError(res.error())));
     int status = res->status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && res->has_header("Location")) {
-      current = Resolve(u.value, res->get_header_value("Location"));
+      current = Resolve(u.value(), res->get_header_value("Location"));
       continue;
     }
     Fetched f;
     f.status = status;
     f.status_text = res->reason.empty() ? Format("%d", status) : Format("%d %s", status, res->reason);
     f.body = std::move(res->body);
-    return {std::move(f), Error()};
+    return std::move(f);
   }
-  return {{}, Error(Format("Get %q: stopped after 10 redirects", url))};
+  return Error(Format("Get %q: stopped after 10 redirects", url));
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string InfoUrl(const std::string& endpoint, const std::string& command_name) {
   return endpoint + QueryEscape(command_name) + "/" + QueryEscape(UpdatePlatformKey()) + ".json";
@@ -215,12 +199,12 @@ Result<UpdateInfo> DecodeInfo(std::string_view body) {
     std::istringstream in{std::string(body)};
     in >> doc;
   } catch (const nlohmann::json::exception& e) {
-    return R{{}, Error(Format("cannot decode the update information: %s", e.what()))};
+    return Error(Format("cannot decode the update information: %s", e.what()));
   }
   UpdateInfo info;
-  if (doc.is_null()) return R{info, Error()};
+  if (doc.is_null()) return R(info);
   if (!doc.is_object())
-    return R{{}, Error(Format("cannot decode the update information: a JSON %s is not an object", JsonKind(doc)))};
+    return Error(Format("cannot decode the update information: a JSON %s is not an object", JsonKind(doc)));
   // Later keys win, as they overwrite earlier ones when decoded in order.
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     std::string key = Lower(it.key());
@@ -228,23 +212,23 @@ Result<UpdateInfo> DecodeInfo(std::string_view body) {
     if (key != "version" && key != "sha256") continue;
     if (v.is_null()) continue;
     if (!v.is_string())
-      return R{{}, Error(Format("cannot decode the update information: %s is a JSON %s, not a string", it.key(),
-                                JsonKind(v)))};
+      return Error(Format("cannot decode the update information: %s is a JSON %s, not a string", it.key(),
+                                JsonKind(v)));
     if (key == "version") {
       info.Version = v.get<std::string>();
     } else {
       auto digest = Base64Decode(v.get<std::string>());
-      if (!digest.ok()) return R{{}, digest.err};
-      info.Sha256 = digest.value;
+      if (!digest.ok()) return digest.error();
+      info.Sha256 = digest.value();
     }
   }
-  return R{info, Error()};
+  return R(info);
 }
 
 Result<std::string> Gunzip(std::string_view data) {
   using R = Result<std::string>;
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return R{"", Error("gzip: cannot start decompression")};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Error("gzip: cannot start decompression");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -262,10 +246,10 @@ Result<std::string> Gunzip(std::string_view data) {
     if (rc == Z_OK) continue;
     std::string why = rc == Z_BUF_ERROR ? "unexpected end of data" : (z.msg ? z.msg : "invalid data");
     inflateEnd(&z);
-    return R{"", Error("gzip: " + why)};
+    return Error("gzip: " + why);
   }
   inflateEnd(&z);
-  return R{std::move(out), Error()};
+  return R(std::move(out));
 }
 
 std::string Sha256(std::string_view data) {

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
+#include "vesk/base/strings.h"
 #include "vesk/maint/update.h"
 
 namespace vesk::update_detail {
@@ -25,8 +26,6 @@ struct Fetched {
 // failure is an error; any status is a response.
 [[nodiscard]] Result<Fetched> HttpGet(const std::string& url);
 
-// Query-component escaping: unreserved bytes stay, blank becomes "+", others %XX.
-std::string QueryEscape(std::string_view s);
 
 // endpoint + command + "/" + platform + ".json"
 std::string InfoUrl(const std::string& endpoint, const std::string& command_name);

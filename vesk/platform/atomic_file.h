@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk::platform {
 

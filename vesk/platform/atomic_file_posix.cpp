@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/platform/atomic_file.h"
 
 namespace vesk::platform {

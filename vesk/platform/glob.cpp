@@ -125,8 +125,8 @@ bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni) {
 }  // namespace
 
 Result<bool> GlobMatch(std::string_view pattern, std::string_view name) {
-  if (!Valid(pattern)) return {false, Error(kBadPattern)};
-  return {MatchAt(pattern, 0, name, 0), Error()};
+  if (!Valid(pattern)) return Error(kBadPattern);
+  return MatchAt(pattern, 0, name, 0);
 }
 
 }  // namespace vesk::platform

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk::platform {
 

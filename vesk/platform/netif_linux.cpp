@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/platform/netif.h"
 
 namespace vesk::platform {
@@ -30,7 +30,7 @@ bool TunnelEndpoint(unsigned short hatype, size_t len) {
 Result<std::vector<NetInterface>> ListInterfaces() {
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0)
-    return {{}, Error(Format("getifaddrs: %s", std::strerror(errno)))};
+    return Error(Format("getifaddrs: %s", std::strerror(errno)));
   std::vector<NetInterface> out;
   // Link-layer (AF_PACKET) entries come first, one per interface, in the kernel's link order.
   for (auto* a = list; a; a = a->ifa_next) {
@@ -46,7 +46,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   }
   ::freeifaddrs(list);
   std::stable_sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
-  return {std::move(out), Error()};
+  return std::move(out);
 }
 
 }  // namespace vesk::platform

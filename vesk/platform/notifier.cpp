@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 namespace vesk::platform {
 

@@ -17,7 +17,7 @@
 #include <stop_token>
 #include <string>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk::platform {
 

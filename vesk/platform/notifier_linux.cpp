@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/platform/notifier.h"
 #include "vesk/platform/walk.h"
 
@@ -102,7 +102,7 @@ class InotifyNotifier : public Notifier {
     sub.recursive = true;
     sub.announce_existing = announce;
     auto r = WatchByPolling(dir, sub, queue_);
-    if (r.ok()) polled_.push_back(std::move(r.value));
+    if (r.ok()) polled_.push_back(std::move(r.value()));
   }
 
   // Drops the watches of `dir` and everything below it (a directory moved away).
@@ -195,15 +195,12 @@ class InotifyNotifier : public Notifier {
 }  // namespace
 
 Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOptions& options, EventQueue& queue) {
-  Result<std::unique_ptr<Notifier>> r;
-  r.err = CheckWatchRoot(root);
-  if (r.err) return r;
+  if (Error err = CheckWatchRoot(root)) return err;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (!IsLimit(err)) {
-      r.err = Error(std::string("inotify_init1: ") + std::strerror(err));
-      return r;
+      return Error(ErrorCode::kIo, std::string("inotify_init1: ") + std::strerror(err));
     }
     LogLimit(root, err);
     return WatchByPolling(root, options, queue);
@@ -212,23 +209,20 @@ Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOpti
   if (wake_fd < 0) {
     int err = errno;
     ::close(fd);
-    r.err = Error(std::string("eventfd: ") + std::strerror(err));
-    return r;
+    return Error(ErrorCode::kIo, std::string("eventfd: ") + std::strerror(err));
   }
   auto notifier = std::make_unique<InotifyNotifier>(fd, wake_fd, root, options, queue);
   int err = notifier->AddRoot();
   if (err != 0) {
     notifier.reset();
     if (!IsLimit(err)) {
-      r.err = Error(root + ": " + std::strerror(err));
-      return r;
+      return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, root + ": " + std::strerror(err));
     }
     LogLimit(root, err);
     return WatchByPolling(root, options, queue);
   }
   notifier->Start();
-  r.value = std::move(notifier);
-  return r;
+  return std::unique_ptr<Notifier>(std::move(notifier));
 }
 
 }  // namespace vesk::platform

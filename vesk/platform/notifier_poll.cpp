@@ -109,11 +109,8 @@ class PollNotifier : public Notifier {
 
 Result<std::unique_ptr<Notifier>> WatchByPolling(const std::string& root, const WatchOptions& options,
                                                  EventQueue& queue) {
-  Result<std::unique_ptr<Notifier>> r;
-  r.err = CheckWatchRoot(root);
-  if (r.err) return r;
-  r.value = std::make_unique<PollNotifier>(root, options, queue);
-  return r;
+  if (Error err = CheckWatchRoot(root)) return err;
+  return std::unique_ptr<Notifier>(std::make_unique<PollNotifier>(root, options, queue));
 }
 
 }  // namespace vesk::platform

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/platform/paths.h"
 #include "vesk/platform/service_internal.h"
 
@@ -21,8 +21,8 @@ std::string UnderRoot(const std::string& root, const std::string& path) {
 
 Result<std::string> ServiceExecutable(const ServiceDefinition& definition) {
   std::string exe = definition.Executable.empty() ? ExecutablePath() : definition.Executable;
-  if (exe.empty()) return {"", Error("cannot find the path of the executable to run as a service")};
-  return {exe, Error()};
+  if (exe.empty()) return Error("cannot find the path of the executable to run as a service");
+  return exe;
 }
 
 bool ServiceOption(const ServiceDefinition& definition, const std::string& name, bool fallback) {
@@ -101,9 +101,9 @@ Result<std::unique_ptr<ServiceManager>> NewServiceManagerFor(ServiceProgram* pro
                                                              const std::string& root,
                                                              ServiceEnvironment environment) {
   using R = Result<std::unique_ptr<ServiceManager>>;
-  if (!definition) return R{nullptr, Error("no service definition")};
+  if (!definition) return Error("no service definition");
   std::string kind = environment.kind.empty() ? DetectServiceKind("/") : environment.kind;
-  if (kind.empty()) return R{nullptr, Error("no supported service manager on this system")};
+  if (kind.empty()) return Error("no supported service manager on this system");
 
   detail::ServiceContext context;
   context.program = program;
@@ -130,15 +130,15 @@ Result<std::unique_ptr<ServiceManager>> NewServiceManagerFor(ServiceProgram* pro
   (void)real_root;
 
 #if defined(__linux__)
-  if (kind == "systemd") return R{detail::NewSystemdManager(std::move(context)), Error()};
-  if (kind == "sysv") return R{detail::NewSysVManager(std::move(context)), Error()};
+  if (kind == "systemd") return R(detail::NewSystemdManager(std::move(context)));
+  if (kind == "sysv") return R(detail::NewSysVManager(std::move(context)));
 #endif
 #if !defined(_WIN32)
-  if (kind == "launchd") return R{detail::NewLaunchdManager(std::move(context)), Error()};
+  if (kind == "launchd") return R(detail::NewLaunchdManager(std::move(context)));
 #else
-  if (kind == "windows") return R{detail::NewWindowsManager(std::move(context)), Error()};
+  if (kind == "windows") return R(detail::NewWindowsManager(std::move(context)));
 #endif
-  return R{nullptr, Error(Format("service manager %q is not supported on this system", kind))};
+  return Error(Format("service manager %q is not supported on this system", kind));
 }
 
 Result<std::unique_ptr<ServiceManager>> NewServiceManager(ServiceProgram* program,

@@ -2,7 +2,7 @@
 // user service, loaded and unloaded with launchctl. The property list text builds everywhere.
 #include <filesystem>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/platform/paths.h"
 #include "vesk/platform/service_internal.h"
 
@@ -30,7 +30,7 @@ std::string PlistBool(bool b) { return b ? "<true/>" : "<false/>"; }
 }  // namespace
 
 Result<std::string> LaunchdPlistText(const ServiceDefinition& definition, const std::string& executable) {
-  if (Error err = detail::CheckServiceText(definition, executable)) return {"", err};
+  if (Error err = detail::CheckServiceText(definition, executable)) return err;
   std::string t;
   t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   t += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -45,7 +45,7 @@ Result<std::string> LaunchdPlistText(const ServiceDefinition& definition, const 
   t += "  <key>RunAtLoad</key>\n  " + PlistBool(detail::ServiceOption(definition, "RunAtLoad", false)) + "\n";
   t += "  <key>Disabled</key>\n  <false/>\n";
   t += "</dict>\n</plist>\n";
-  return {t, Error()};
+  return t;
 }
 
 #if !defined(_WIN32)
@@ -58,30 +58,30 @@ class LaunchdManager : public ServiceManager {
 
   Error Control(const std::string& action) override {
     auto path = PlistPath();
-    if (!path.ok()) return path.err;
+    if (!path.ok()) return path.error();
     if (action == "install") {
-      if (detail::PathExists(path.value))
-        return Error(Format("service is already installed (%s exists)", path.value));
+      if (detail::PathExists(path.value()))
+        return Error(Format("service is already installed (%s exists)", path.value()));
       auto exe = detail::ServiceExecutable(*c_.definition);
-      if (!exe.ok()) return exe.err;
-      auto text = LaunchdPlistText(*c_.definition, exe.value);
-      if (!text.ok()) return text.err;
-      return detail::WriteServiceFile(path.value, text.value, 0644);
+      if (!exe.ok()) return exe.error();
+      auto text = LaunchdPlistText(*c_.definition, exe.value());
+      if (!text.ok()) return text.error();
+      return detail::WriteServiceFile(path.value(), text.value(), 0644);
     }
     if (!detail::IsControlAction(action)) return detail::UnknownAction(action);
-    if (!detail::PathExists(path.value))
-      return Error(Format("service is not installed (%s not found)", path.value));
+    if (!detail::PathExists(path.value()))
+      return Error(Format("service is not installed (%s not found)", path.value()));
     if (action == "uninstall") {
-      (void)c_.system({"launchctl", "unload", path.value});  // not loaded is fine here
+      (void)c_.system({"launchctl", "unload", path.value()});  // not loaded is fine here
       std::error_code ec;
-      std::filesystem::remove(path.value, ec);
-      if (ec) return Error(Format("cannot remove %s: %s", path.value, ec.message()));
+      std::filesystem::remove(path.value(), ec);
+      if (ec) return Error(Format("cannot remove %s: %s", path.value(), ec.message()));
       return Error();
     }
-    if (action == "start") return c_.system({"launchctl", "load", path.value});
-    if (action == "stop") return c_.system({"launchctl", "unload", path.value});
-    if (Error err = c_.system({"launchctl", "unload", path.value})) return err;
-    return c_.system({"launchctl", "load", path.value});
+    if (action == "start") return c_.system({"launchctl", "load", path.value()});
+    if (action == "stop") return c_.system({"launchctl", "unload", path.value()});
+    if (Error err = c_.system({"launchctl", "unload", path.value()})) return err;
+    return c_.system({"launchctl", "load", path.value()});
   }
 
   Error Run() override { return detail::RunUntilSignal(c_.program); }
@@ -89,14 +89,14 @@ class LaunchdManager : public ServiceManager {
  private:
   Result<std::string> PlistPath() const {
     const ServiceDefinition& def = *c_.definition;
-    if (Error err = detail::CheckServiceText(def, "")) return {"", err};
+    if (Error err = detail::CheckServiceText(def, "")) return err;
     std::string file = def.Name + ".plist";
     if (!detail::ServiceOption(def, "UserService", false))
-      return {detail::UnderRoot(c_.root, "/Library/LaunchDaemons/" + file), Error()};
+      return detail::UnderRoot(c_.root, "/Library/LaunchDaemons/" + file);
     std::string home_error;
     std::string home = HomeFolder(&home_error);
-    if (home.empty()) return {"", Error(Format("cannot find the home folder for a user service: %s", home_error))};
-    return {detail::UnderRoot(c_.root, home + "/Library/LaunchAgents/" + file), Error()};
+    if (home.empty()) return Error(Format("cannot find the home folder for a user service: %s", home_error));
+    return detail::UnderRoot(c_.root, home + "/Library/LaunchAgents/" + file);
   }
 
   detail::ServiceContext c_;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/platform/service_internal.h"
 
 namespace vesk::platform {
@@ -96,10 +96,10 @@ class SystemdManager : public ServiceManager {
     if (action == "install") {
       if (detail::PathExists(path)) return AlreadyInstalled(path);
       auto exe = detail::ServiceExecutable(def);
-      if (!exe.ok()) return exe.err;
-      auto text = SystemdUnitText(def, exe.value);
-      if (!text.ok()) return text.err;
-      if (Error err = detail::WriteServiceFile(path, text.value, 0644)) return err;
+      if (!exe.ok()) return exe.error();
+      auto text = SystemdUnitText(def, exe.value());
+      if (!text.ok()) return text.error();
+      if (Error err = detail::WriteServiceFile(path, text.value(), 0644)) return err;
       Error err = c_.system({"systemctl", "daemon-reload"});
       if (!err) err = c_.system({"systemctl", "enable", unit});
       if (err) {
@@ -134,10 +134,10 @@ class SysVManager : public ServiceManager {
     if (action == "install") {
       if (detail::PathExists(path)) return AlreadyInstalled(path);
       auto exe = detail::ServiceExecutable(def);
-      if (!exe.ok()) return exe.err;
-      auto text = SysVScriptText(def, exe.value, c_.root);
-      if (!text.ok()) return text.err;
-      if (Error err = detail::WriteServiceFile(path, text.value, 0755)) return err;
+      if (!exe.ok()) return exe.error();
+      auto text = SysVScriptText(def, exe.value(), c_.root);
+      if (!text.ok()) return text.error();
+      if (Error err = detail::WriteServiceFile(path, text.value(), 0755)) return err;
       Error err;
       if (ToolPresent("update-rc.d"))
         err = c_.system({"update-rc.d", def.Name, "defaults"});
@@ -170,7 +170,7 @@ class SysVManager : public ServiceManager {
 }  // namespace
 
 Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const std::string& executable) {
-  if (Error err = detail::CheckServiceText(definition, executable)) return {"", err};
+  if (Error err = detail::CheckServiceText(definition, executable)) return err;
   std::string exec = CommandLine(definition, executable, SystemdWord);
   std::string text;
   text += "[Unit]\n";
@@ -183,12 +183,12 @@ Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const s
   text += "RestartSec=10\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
-  return {text, Error()};
+  return text;
 }
 
 Result<std::string> SysVScriptText(const ServiceDefinition& definition, const std::string& executable,
                                    const std::string& root) {
-  if (Error err = detail::CheckServiceText(definition, executable)) return {"", err};
+  if (Error err = detail::CheckServiceText(definition, executable)) return err;
   std::string command = CommandLine(definition, executable, ShellWord);
   const std::string& name = definition.Name;
   std::string short_description = definition.DisplayName.empty() ? name : definition.DisplayName;
@@ -208,7 +208,7 @@ Result<std::string> SysVScriptText(const ServiceDefinition& definition, const st
   t += "name=" + ShellWord(name) + "\n";
   t += "pid_file=" + ShellWord(detail::UnderRoot(root, "/var/run/" + name + ".pid")) + "\n";
   t += "stdout_log=" + ShellWord(detail::UnderRoot(root, "/var/log/" + name + ".out")) + "\n";
-  t += "stderr_log=" + ShellWord(detail::UnderRoot(root, "/var/log/" + name + ".err")) + "\n";
+  t += "stderr_log=" + ShellWord(detail::UnderRoot(root, "/var/log/" + name + ".error()")) + "\n";
   t += R"SH(
 pause() {
   sleep 0.1 2>/dev/null || sleep 1
@@ -300,7 +300,7 @@ case "$1" in
     ;;
 esac
 )SH";
-  return {t, Error()};
+  return t;
 }
 
 namespace detail {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/platform/service_internal.h"
 
 extern char** environ;

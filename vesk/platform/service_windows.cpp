@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/platform/service_internal.h"
 
 namespace vesk::platform {
@@ -201,9 +201,9 @@ class WindowsManager : public ServiceManager {
     ScHandle existing(::OpenServiceW(scm, name.c_str(), SERVICE_QUERY_STATUS));
     if (existing) return Error("service is already installed");
     auto exe = detail::ServiceExecutable(def);
-    if (!exe.ok()) return exe.err;
-    if (Error err = detail::CheckServiceText(def, exe.value)) return err;
-    std::wstring command = QuoteArgument(Widen(exe.value));
+    if (!exe.ok()) return exe.error();
+    if (Error err = detail::CheckServiceText(def, exe.value())) return err;
+    std::wstring command = QuoteArgument(Widen(exe.value()));
     for (const auto& a : def.Arguments) command += L" " + QuoteArgument(Widen(a));
     std::wstring display = Widen(def.DisplayName.empty() ? def.Name : def.DisplayName);
     ScHandle service(::CreateServiceW(scm, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk::platform {
 

@@ -114,7 +114,7 @@ class SignalWatch {
 
 Result<SavedTerminal> MakeRaw(int fd) {
   termios old{};
-  if (::tcgetattr(fd, &old) != 0) return {nullptr, SystemError()};
+  if (::tcgetattr(fd, &old) != 0) return SystemError();
   termios raw = old;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -123,8 +123,8 @@ Result<SavedTerminal> MakeRaw(int fd) {
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (SetAttr(fd, raw) != 0) return {nullptr, SystemError()};
-  return {std::make_shared<const TerminalState>(TerminalState{old}), Error()};
+  if (SetAttr(fd, raw) != 0) return SystemError();
+  return std::make_shared<const TerminalState>(TerminalState{old});
 }
 
 Error RestoreTerminal(int fd, const SavedTerminal& state) {
@@ -135,14 +135,15 @@ Error RestoreTerminal(int fd, const SavedTerminal& state) {
 
 Result<std::string> ReadPassword(int fd) {
   termios old{};
-  if (::tcgetattr(fd, &old) != 0) return {"", SystemError()};
+  if (::tcgetattr(fd, &old) != 0) return SystemError();
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
-  if (SetAttr(fd, quiet) != 0) return {"", SystemError()};
+  if (SetAttr(fd, quiet) != 0) return SystemError();
 
-  Result<std::string> out;
+  std::string typed;
+  Error failed;
   while (true) {
     char c;
     ssize_t n = ::read(fd, &c, 1);
@@ -150,19 +151,20 @@ Result<std::string> ReadPassword(int fd) {
       if (c == '\n') break;
       if (c == '\r') continue;
       if (c == '\b') {
-        if (!out.value.empty()) out.value.pop_back();
+        if (!typed.empty()) typed.pop_back();
         continue;
       }
-      out.value.push_back(c);
+      typed.push_back(c);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) out.err = SystemError();
-    else if (out.value.empty()) out.err = Error("EOF");
+    if (n < 0) failed = SystemError();
+    else if (typed.empty()) failed = Error("EOF");
     break;
   }
   SetAttr(fd, old);
-  return out;
+  if (failed) return failed;
+  return typed;
 }
 
 void RestoreTerminalOnSignal(int fd, SavedTerminal state) { SignalWatch::Instance().Arm(fd, std::move(state)); }

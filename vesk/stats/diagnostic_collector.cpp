@@ -1,6 +1,6 @@
 #include "vesk/stats/diagnostic_collector.h"
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 
 namespace vesk {
 namespace {

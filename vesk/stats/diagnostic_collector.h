@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 #include "vesk/stats/metrics.h"
 #include "vesk/stats/statistic.h"
 

@@ -10,7 +10,7 @@
 
 #include <httplib.h>
 
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/stats/diagnostic_collector.h"
 
 namespace vesk {
@@ -125,8 +125,8 @@ void RunExporter(const std::string& port, const ExporterHooks& hooks) {
   }
 
   auto listed = hooks.list_interfaces ? hooks.list_interfaces() : platform::ListInterfaces();
-  if (!listed.ok()) VLOG_ERROR("fail to get net interfaces: %v", listed.err);
-  std::string uuid = listed.ok() ? InstanceId(listed.value) : std::string();
+  if (!listed.ok()) VLOG_ERROR("fail to get net interfaces: %v", listed.error());
+  std::string uuid = listed.ok() ? InstanceId(listed.value()) : std::string();
   VLOG_INFO("Enable Prometheus exporter on port: %s, Vesk UUID: %s", port, uuid);
 
   metrics::Registry& registry = hooks.registry ? *hooks.registry : metrics::DefaultRegistry();

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 #include "vesk/platform/netif.h"
 #include "vesk/stats/metrics.h"
 

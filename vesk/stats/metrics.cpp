@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 #include "vesk/platform/procstat.h"
 
 namespace vesk::metrics {
@@ -74,18 +74,18 @@ GaugeVec::GaugeVec(GaugeOpts opts, std::vector<std::string> label_names) {
 
 Result<Gauge*> GaugeVec::GetMetricWithLabelValues(const std::vector<std::string>& values) {
   if (values.size() != desc_.variable_labels.size())
-    return {nullptr, Error(Format("inconsistent label cardinality: expected %d label values but got %d",
-                                  desc_.variable_labels.size(), values.size()))};
+    return Error(Format("inconsistent label cardinality: expected %d label values but got %d",
+                                  desc_.variable_labels.size(), values.size()));
   std::lock_guard<std::mutex> lock(mu_);
   auto& slot = gauges_[values];
   if (!slot) slot = std::make_unique<Gauge>();
-  return {slot.get(), Error()};
+  return slot.get();
 }
 
 Error GaugeVec::Set(const std::vector<std::string>& values, double v) {
   auto g = GetMetricWithLabelValues(values);
-  if (!g.ok()) return g.err;
-  g.value->Set(v);
+  if (!g.ok()) return g.error();
+  g.value()->Set(v);
   return Error();
 }
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk::metrics {
 

@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "vesk/cli/log.h"
-#include "vesk/cli/settings.h"
+#include "vesk/base/logging.h"
 #include "vesk/platform/atomic_file.h"
 #include "vesk/platform/glob.h"
 
@@ -43,8 +42,8 @@ int64_t CountEntry(const std::string& prefix, const Folder& folder, const std::s
   for (auto& pattern : folder.File_patterns) {
     auto m = platform::GlobMatch(pattern, name);
     if (!m.ok())
-      VLOG_ERROR("%s %s", prefix, m.err.message());
-    else if (m.value)
+      VLOG_ERROR("%s %s", prefix, m.error().message());
+    else if (m.value())
       ++n;
   }
   return n;
@@ -135,10 +134,10 @@ std::pair<int64_t, int64_t> UpdateStats(const std::string& prefix, const std::st
   int64_t remote = 0;
   auto head = connection.HeadContainer(folder.Container);
   if (!head.ok()) {
-    VLOG_ERROR("%s Can't find container (%s, %s)", prefix, folder.Container, head.err);
+    VLOG_ERROR("%s Can't find container (%s, %s)", prefix, folder.Container, head.error());
   } else {
-    auto it = head.value.headers.find("X-Container-Object-Count");
-    if (it == head.value.headers.end() || !ParseInt64(it->second, remote)) remote = 0;
+    auto it = head.value().headers.find("X-Container-Object-Count");
+    if (it == head.value().headers.end() || !ParseInt64(it->second, remote)) remote = 0;
   }
 
   int64_t local = CountLocalFiles(prefix, folder);
@@ -146,7 +145,8 @@ std::pair<int64_t, int64_t> UpdateStats(const std::string& prefix, const std::st
 }
 
 void DumpStatsEvery(const std::string& prefix, const Folder& folder, const std::string& configpath,
-                    Connection connection, DumpStop& stop, int number, std::chrono::milliseconds interval) {
+                    Connection connection, DumpStop& stop, int number, std::chrono::milliseconds interval,
+                    const std::string& stats_folder) {
   struct Ended {
     DumpStop& stop;
     ~Ended() { stop.MarkEnded(); }
@@ -162,7 +162,6 @@ void DumpStatsEvery(const std::string& prefix, const Folder& folder, const std::
 
     if (auto rec = FindStatistic(configpath, folder.Fullpath)) {
       UpdateAndDump(*rec, UpdateStats, prefix, configpath, connection, folder);
-      const std::string& stats_folder = settings().StatsFolder;
       if (!stats_folder.empty()) {
         std::string name = StatsFileName(stats_folder, configpath, folder.Container);
         if (Error err = platform::WriteFileAtomic(name, rec->Json(), 0644))
@@ -179,8 +178,8 @@ void DumpStatsEvery(const std::string& prefix, const Folder& folder, const std::
 }
 
 void DumpStats(const std::string& prefix, const Folder& folder, const std::string& configpath,
-               Connection connection, DumpStop& stop, int number) {
-  DumpStatsEvery(prefix, folder, configpath, std::move(connection), stop, number, kDumpInterval);
+               Connection connection, DumpStop& stop, int number, const std::string& stats_folder) {
+  DumpStatsEvery(prefix, folder, configpath, std::move(connection), stop, number, kDumpInterval, stats_folder);
 }
 
 }  // namespace vesk

@@ -63,11 +63,13 @@ std::pair<int64_t, int64_t> UpdateStats(const std::string& prefix, const std::st
 
 // The dump routine; returns when its folder disappears or when `stop` delivers a signal.
 // One cycle at once, then one every 60 seconds.
+// `stats_folder`: where the statistics files go; empty writes none.
 void DumpStats(const std::string& prefix, const Folder& folder, const std::string& configpath,
-               Connection connection, DumpStop& stop, int number);
+               Connection connection, DumpStop& stop, int number, const std::string& stats_folder = "");
 
 // DumpStats with the time between cycles given.
 void DumpStatsEvery(const std::string& prefix, const Folder& folder, const std::string& configpath,
-                    Connection connection, DumpStop& stop, int number, std::chrono::milliseconds interval);
+                    Connection connection, DumpStop& stop, int number, std::chrono::milliseconds interval,
+                    const std::string& stats_folder = "");
 
 }  // namespace vesk

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <string_view>
 
-#include "vesk/cli/format.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/format.h"
+#include "vesk/base/json_text.h"
+#include "vesk/base/logging.h"
 #include "vesk/stats/statistic.h"
 
 namespace vesk {

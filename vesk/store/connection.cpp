@@ -9,9 +9,8 @@
 #include <cctype>
 #include <ctime>
 
-#include "vesk/cli/format.h"
-#include "vesk/cli/log.h"
-#include "vesk/cli/settings.h"
+#include "vesk/base/format.h"
+#include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 #include "vesk/store/md5.h"
 
@@ -48,19 +47,9 @@ namespace {
 
 constexpr int kPageSize = 1000;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Unquote(const std::string& s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
   return s;
-}
-
-std::string HeaderValue(const Headers& headers, const std::string& name) {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
 }
 
 int64_t ToInt(const std::string& s) {
@@ -90,13 +79,27 @@ bool ParseListingTime(const std::string& text, int64_t* out) {
 
 Error AuthStatusError(const HttpResponse& r) {
   switch (r.status) {
-    case 400: return Error("Bad Request");
-    case 401: return Error("Authorization Failed");
-    case 403: return Error("Operation forbidden");
+    case 400: return Error(ErrorCode::kInvalidInput, "Bad Request", r.status);
+    case 401: return Error(ErrorCode::kUnauthorized, "Authorization Failed", r.status);
+    case 403: return Error(ErrorCode::kUnauthorized, "Operation forbidden", r.status);
     default: break;
   }
   if (r.status >= 200 && r.status < 300) return Error();
-  return Error(Format("HTTP Error: %d: %s", r.status, r.status_text));
+  return Error(ErrorCode::kUnknown, Format("HTTP Error: %d: %s", r.status, r.status_text), r.status);
+}
+
+}  // namespace
+
+ErrorCode CodeForStatus(int status) {
+  switch (status) {
+    case 400: case 413: return ErrorCode::kInvalidInput;
+    case 401: case 403: return ErrorCode::kUnauthorized;
+    case 404: return ErrorCode::kNotFound;
+    case 304: case 409: case 412: return ErrorCode::kConflict;
+    case 408: return ErrorCode::kTimeout;
+    case 422: return ErrorCode::kCorrupted;
+    default: return ErrorCode::kUnknown;
+  }
 }
 
 Error StatusError(const HttpResponse& r, bool container) {
@@ -123,9 +126,11 @@ Error StatusError(const HttpResponse& r, bool container) {
       default: break;
     }
   }
-  if (text) return Error(text);
-  return Error(Format("HTTP Error: %d: %s", r.status, r.status_text));
+  if (text) return Error(CodeForStatus(r.status), text, r.status);
+  return Error(CodeForStatus(r.status), Format("HTTP Error: %d: %s", r.status, r.status_text), r.status);
 }
+
+namespace {
 
 std::string WithSlash(const std::string& url) {
   return (!url.empty() && url.back() == '/') ? url : url + "/";
@@ -158,14 +163,12 @@ struct Credentials {
 
 // One authentication exchange (with its single repeat on 400/401). Caller holds auth_mu.
 Result<Credentials> Authenticate(Connection::Shared& s) {
-  Result<Credentials> out;
   int version;
   if (s.auth_url.find("v3") != std::string::npos) version = 3;
   else if (s.auth_url.find("v2") != std::string::npos) version = 2;
   else if (s.auth_url.find("v1") != std::string::npos) version = 1;
   else {
-    out.err = Error("Can't find AuthVersion in AuthUrl - set explicitly");
-    return out;
+    return Error(ErrorCode::kInvalidInput, "Can't find AuthVersion in AuthUrl - set explicitly");
   }
   if (!s.v2_not_first) s.v2_use_api_key = s.key.size() > 31;
 
@@ -209,45 +212,38 @@ Result<Credentials> Authenticate(Connection::Shared& s) {
     }
     s.requests.fetch_add(1, std::memory_order_relaxed);
     auto r = HttpDo(req);
-    if (!r.ok()) {
-      out.err = r.err;
-      return out;
-    }
-    resp = std::move(r.value);
+    if (!r.ok()) return r.error();
+    resp = std::move(r.value());
     if ((resp.status == 400 || resp.status == 401) && attempt == 0) continue;
     break;
   }
-  if (Error e = AuthStatusError(resp)) {
-    out.err = e;
-    return out;
-  }
+  if (Error e = AuthStatusError(resp)) return e;
+  Credentials out;
   if (version == 1) {
-    out.value.storage_url = HeaderValue(resp.headers, "X-Storage-Url");
-    out.value.token = HeaderValue(resp.headers, "X-Auth-Token");
+    out.storage_url = HeaderValue(resp.headers, "X-Storage-Url");
+    out.token = HeaderValue(resp.headers, "X-Auth-Token");
   } else {
     json doc = json::parse(resp.body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
-      out.err = Error(Format("invalid authentication response: %s", resp.body.substr(0, 200)));
-      return out;
+      return Error(ErrorCode::kInvalidInput, Format("invalid authentication response: %s", resp.body.substr(0, 200)));
     }
     if (version == 2) {
       const json& access = doc.value("access", json::object());
       if (access.is_object()) {
         json token = access.value("token", json::object());
         if (token.is_object() && token.contains("id") && token["id"].is_string())
-          out.value.token = token["id"].get<std::string>();
-        out.value.storage_url = ObjectStoreEndpoint(access.value("serviceCatalog", json()), false);
+          out.token = token["id"].get<std::string>();
+        out.storage_url = ObjectStoreEndpoint(access.value("serviceCatalog", json()), false);
       }
       s.v2_api_key_ok = true;
     } else {
-      out.value.token = HeaderValue(resp.headers, "X-Subject-Token");
+      out.token = HeaderValue(resp.headers, "X-Subject-Token");
       json token = doc.value("token", json::object());
-      if (token.is_object()) out.value.storage_url = ObjectStoreEndpoint(token.value("catalog", json()), true);
+      if (token.is_object()) out.storage_url = ObjectStoreEndpoint(token.value("catalog", json()), true);
     }
   }
-  if (out.value.storage_url.empty() || out.value.token.empty()) {
-    out.value = Credentials{};
-    out.err = Error("Response didn't have storage url and auth token");
+  if (out.storage_url.empty() || out.token.empty()) {
+    return Error(ErrorCode::kUnauthorized, "Response didn't have storage url and auth token");
   }
   return out;
 }
@@ -284,15 +280,14 @@ Connection& Connection::operator=(const Connection& other) {
 }
 
 Error Connection::LogIn() {
-  Result<Credentials> r;
-  {
+  Result<Credentials> r = [&] {
     std::lock_guard<std::mutex> auth(shared_->auth_mu);
-    r = Authenticate(*shared_);
-  }
+    return Authenticate(*shared_);
+  }();
   std::lock_guard<std::mutex> lock(mu_);
-  storage_url_ = r.value.storage_url;
-  token_ = r.value.token;
-  return r.err;
+  storage_url_ = r.value().storage_url;
+  token_ = r.value().token;
+  return r.error();
 }
 
 std::string Connection::StorageUrl() const {
@@ -323,7 +318,13 @@ ConnectionCounters Connection::Counters() const {
 }
 
 Result<HttpResponse> Connection::Do(const StorageRequest& request) {
-  Result<HttpResponse> out;
+  auto sent = Send(request);
+  if (!sent.ok()) return sent.error();
+  if (Error e = StatusError(sent.value(), request.object.empty())) return e;
+  return sent;
+}
+
+Result<HttpResponse> Connection::Send(const StorageRequest& request) {
   Shared& s = *shared_;
   int retries = s.retries;
   const bool repeatable = request.method == "GET" || request.method == "HEAD";
@@ -352,10 +353,7 @@ Result<HttpResponse> Connection::Do(const StorageRequest& request) {
       token = token_;
     }
     if (base.empty() || token.empty()) {
-      if (Error e = LogIn()) {
-        out.err = e;
-        return out;
-      }
+      if (Error e = LogIn()) return e;
       std::lock_guard<std::mutex> lock(mu_);
       base = storage_url_;
       token = token_;
@@ -381,10 +379,9 @@ Result<HttpResponse> Connection::Do(const StorageRequest& request) {
         s.network_retries.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      out.err = r.err;
-      return out;
+      return r.error();
     }
-    if (r.value.status == 401 && retries > 0) {
+    if (r.value().status == 401 && retries > 0) {
       // The token expired or was revoked: drop it (unless another thread using this copy has
       // already replaced it) and authenticate again.
       --retries;
@@ -396,20 +393,15 @@ Result<HttpResponse> Connection::Do(const StorageRequest& request) {
       }
       continue;
     }
-    out.value = std::move(r.value);
-    break;
+    return r;
   }
-  out.err = StatusError(out.value, request.object.empty());
-  return out;
 }
 
 Result<nlohmann::json> Connection::ReadClusterInfo() const {
-  Result<json> out;
   std::string storage = StorageUrl();
   size_t scheme_end = storage.find("://");
   if (storage.empty() || scheme_end == std::string::npos) {
-    out.err = Error("no storage URL: not authenticated");
-    return out;
+    return Error(ErrorCode::kUnauthorized, "no storage URL: not authenticated");
   }
   size_t path_start = storage.find('/', scheme_end + 3);
   std::string origin = storage.substr(0, path_start);
@@ -439,33 +431,24 @@ Result<nlohmann::json> Connection::ReadClusterInfo() const {
   req.transfer_timeout_ms = shared_->transfer_timeout_ms.load();
   shared_->requests.fetch_add(1, std::memory_order_relaxed);
   auto r = HttpDo(req);
-  if (!r.ok()) {
-    out.err = r.err;
-    return out;
+  if (!r.ok()) return r.error();
+  if (r.value().status != 200) {
+    return Error(CodeForStatus(r.value().status),
+                 Format("Invalid status code for info request: %d", r.value().status), r.value().status);
   }
-  if (r.value.status != 200) {
-    out.err = Error(Format("Invalid status code for info request: %d", r.value.status));
-    return out;
-  }
-  json doc = json::parse(r.value.body, nullptr, false);
+  json doc = json::parse(r.value().body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    out.err = Error("invalid information document");
-    return out;
+    return Error(ErrorCode::kInvalidInput, "invalid information document");
   }
-  out.value = std::move(doc);
-  return out;
+  return doc;
 }
 
 Result<nlohmann::json> Connection::CachedClusterInfo() const {
   std::lock_guard<std::mutex> lock(shared_->info_mu);
-  Result<json> out;
-  if (shared_->info_cached) {
-    out.value = shared_->info;
-    return out;
-  }
-  out = ReadClusterInfo();
+  if (shared_->info_cached) return shared_->info;
+  Result<json> out = ReadClusterInfo();
   if (out.ok()) {
-    shared_->info = out.value;
+    shared_->info = out.value();
     shared_->info_cached = true;
   }
   return out;
@@ -476,7 +459,7 @@ Error Connection::PutContainer(const std::string& container, const Headers& head
   req.method = "PUT";
   req.container = container;
   req.headers = headers;
-  return Do(req).err;
+  return Do(req).error();
 }
 
 Result<ContainerHead> Connection::HeadContainer(const std::string& container) {
@@ -484,12 +467,11 @@ Result<ContainerHead> Connection::HeadContainer(const std::string& container) {
   req.method = "HEAD";
   req.container = container;
   auto r = Do(req);
-  Result<ContainerHead> out;
-  out.err = r.err;
-  if (!r.ok()) return out;
-  out.value.object_count = ToInt(HeaderValue(r.value.headers, "X-Container-Object-Count"));
-  out.value.bytes_used = ToInt(HeaderValue(r.value.headers, "X-Container-Bytes-Used"));
-  out.value.headers = std::move(r.value.headers);
+  if (!r.ok()) return r.error();
+  ContainerHead out;
+  out.object_count = ToInt(HeaderValue(r.value().headers, "X-Container-Object-Count"));
+  out.bytes_used = ToInt(HeaderValue(r.value().headers, "X-Container-Bytes-Used"));
+  out.headers = std::move(r.value().headers);
   return out;
 }
 
@@ -499,38 +481,35 @@ Result<ObjectHead> Connection::HeadObject(const std::string& container, const st
   req.container = container;
   req.object = object;
   auto r = Do(req);
-  Result<ObjectHead> out;
-  out.err = r.err;
-  if (!r.ok()) return out;
-  const Headers& h = r.value.headers;
-  out.value.size = ToInt(HeaderValue(h, "Content-Length"));
-  out.value.content_type = HeaderValue(h, "Content-Type");
-  out.value.last_modified = ParseHttpDate(HeaderValue(h, "Last-Modified"));
-  out.value.etag = Unquote(HeaderValue(h, "Etag"));
-  if (h.count("X-Object-Manifest")) out.value.kind = LargeObjectKind::Dynamic;
-  else if (!HeaderValue(h, "X-Static-Large-Object").empty()) out.value.kind = LargeObjectKind::Static;
-  out.value.headers = h;
+  if (!r.ok()) return r.error();
+  ObjectHead out;
+  const Headers& h = r.value().headers;
+  out.size = ToInt(HeaderValue(h, "Content-Length"));
+  out.content_type = HeaderValue(h, "Content-Type");
+  out.last_modified = ParseHttpDate(HeaderValue(h, "Last-Modified"));
+  out.etag = Unquote(HeaderValue(h, "Etag"));
+  if (h.count("X-Object-Manifest")) out.kind = LargeObjectKind::Dynamic;
+  else if (!HeaderValue(h, "X-Static-Large-Object").empty()) out.kind = LargeObjectKind::Static;
+  out.headers = h;
   return out;
 }
 
-Result<std::vector<ObjectEntry>> Connection::ListObjects(const std::string& container) {
-  Result<std::vector<ObjectEntry>> out;
+Error Connection::ListObjectsEach(const std::string& container,
+                                  const std::function<void(ObjectEntry&&)>& on_entry) {
   std::string marker;
   for (;;) {
     StorageRequest req;
     req.container = container;
     req.query = "format=json&limit=" + std::to_string(kPageSize);
-    if (!marker.empty()) req.query += "&marker=" + QueryEscape(marker);
+    if (!marker.empty()) req.query += "&marker=" + PercentEncode(marker);
     auto r = Do(req);
-    if (!r.ok()) {
-      out.err = r.err;
-      return out;
-    }
-    json page = r.value.body.empty() ? json::array() : json::parse(r.value.body, nullptr, false);
+    if (!r.ok()) return r.error();
+    json page = r.value().body.empty() ? json::array() : json::parse(r.value().body, nullptr, false);
+    r.value().body = std::string();  // the parsed page is all that is kept
     if (page.is_discarded() || !page.is_array()) {
-      out.err = Error("invalid container listing");
-      return out;
+      return Error(ErrorCode::kInvalidInput, "invalid container listing");
     }
+    std::string last;
     for (const auto& item : page) {
       if (!item.is_object()) continue;
       ObjectEntry e;
@@ -545,43 +524,48 @@ Result<std::vector<ObjectEntry>> Connection::ListObjects(const std::string& cont
         e.slo_etag = Unquote(item.value("slo_etag", ""));
         std::string modified = item.value("last_modified", "");
         if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
-          out.err = Error(Format("invalid last_modified %q of %q", modified, e.name));
-          return out;
+          return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
         }
       }
-      out.value.push_back(std::move(e));
+      last = e.name;
+      on_entry(std::move(e));
     }
     if (page.size() < static_cast<size_t>(kPageSize)) break;
-    marker = out.value.back().name;
+    marker = std::move(last);
   }
-  return out;
+  return Error();
+}
+
+Result<std::vector<ObjectEntry>> Connection::ListObjects(const std::string& container) {
+  std::vector<ObjectEntry> entries;
+  if (Error e = ListObjectsEach(container, [&](ObjectEntry&& entry) { entries.push_back(std::move(entry)); })) {
+    return e;
+  }
+  return entries;
 }
 
 Result<std::vector<std::string>> Connection::ListObjectNames(const std::string& container) {
-  Result<std::vector<std::string>> out;
+  std::vector<std::string> out;
   std::string marker;
   for (;;) {
     StorageRequest req;
     req.container = container;
     req.query = "limit=" + std::to_string(kPageSize);
-    if (!marker.empty()) req.query += "&marker=" + QueryEscape(marker);
+    if (!marker.empty()) req.query += "&marker=" + PercentEncode(marker);
     auto r = Do(req);
-    if (!r.ok()) {
-      out.err = r.err;
-      return out;
-    }
+    if (!r.ok()) return r.error();
     size_t count = 0;
-    const std::string& text = r.value.body;
+    const std::string& text = r.value().body;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
       if (nl == std::string::npos) nl = text.size();
-      out.value.push_back(text.substr(pos, nl - pos));
+      out.push_back(text.substr(pos, nl - pos));
       ++count;
       pos = nl + 1;
     }
     if (count < static_cast<size_t>(kPageSize)) break;
-    marker = out.value.back();
+    marker = out.back();
   }
   return out;
 }
@@ -615,15 +599,12 @@ Result<Headers> Connection::PutObject(const std::string& container, const std::s
   };
 
   auto r = Do(req);
-  Result<Headers> out;
-  if (r.value.status != 0) out.value = r.value.headers;
-  out.err = r.err;
-  if (!r.ok()) return out;
+  if (!r.ok()) return r.error();
   if (check_hash && hash.empty()) {
-    std::string etag = Lower(Unquote(HeaderValue(r.value.headers, "Etag")));
-    if (etag != md5->Hex()) out.err = Error("Object Corrupted");
+    std::string etag = AsciiLower(Unquote(HeaderValue(r.value().headers, "Etag")));
+    if (etag != md5->Hex()) return Error(ErrorCode::kCorrupted, "Object Corrupted");
   }
-  return out;
+  return std::move(r.value().headers);
 }
 
 Error Connection::DeleteObject(const std::string& container, const std::string& object) {
@@ -631,7 +612,7 @@ Error Connection::DeleteObject(const std::string& container, const std::string& 
   req.method = "DELETE";
   req.container = container;
   req.object = object;
-  return Do(req).err;
+  return Do(req).error();
 }
 
 Error Connection::PostObject(const std::string& container, const std::string& object,
@@ -641,20 +622,22 @@ Error Connection::PostObject(const std::string& container, const std::string& ob
   req.container = container;
   req.object = object;
   req.headers = headers;
-  return Do(req).err;
+  return Do(req).error();
 }
 
 // --- Bind, GetInfo, MetadataByPrefix -------------------------------------------------------
 
+Connection NewConnection(const Config& config) {
+  return Connection(config.User, config.Key, config.Auth, "vesk/" + config.Run.Version);
+}
+
 Result<Connection> Bind(const Config& config) {
-  std::string version = settings().Version.empty() ? BuildVersion() : settings().Version;
-  Result<Connection> out;
-  out.value = Connection(config.User, config.Key, config.Auth, "vesk/" + version);
-  if (Error e = out.value.LogIn()) {
+  Connection connection = NewConnection(config);
+  if (Error e = connection.LogIn()) {
     VLOG_ERROR("Connecting %s, error: %v", config.Auth, e);
-    out.err = e;
+    return e;
   }
-  return out;
+  return connection;
 }
 
 SwiftInfo GetInfo(const Connection& connection) {
@@ -664,8 +647,8 @@ SwiftInfo GetInfo(const Connection& connection) {
     VLOG_ERROR("Server doesn't support querying info");
     return info;
   }
-  auto swift = r.value.find("swift");
-  if (swift == r.value.end() || !swift->is_object()) return info;
+  auto swift = r.value().find("swift");
+  if (swift == r.value().end() || !swift->is_object()) return info;
   auto version = swift->find("version");
   if (version != swift->end() && version->is_string()) {
     info.version = version->get<std::string>();
@@ -690,7 +673,7 @@ std::map<std::string, std::string> MetadataByPrefix(const Headers& headers, cons
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : headers) {
     if (name.size() >= prefix.size() && ::strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0) {
-      out[Lower(name.substr(prefix.size()))] = value;
+      out[AsciiLower(name.substr(prefix.size()))] = value;
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 #include "vesk/store/http.h"
 
 namespace vesk {
@@ -98,13 +99,18 @@ class Connection {
   [[nodiscard]] Result<ContainerHead> HeadContainer(const std::string& container);
   // "Object Not Found" when missing.
   [[nodiscard]] Result<ObjectHead> HeadObject(const std::string& container, const std::string& object);
-  // Every entry, paging by 1000 with a marker; on failure `value` holds what was fetched.
+  // Every entry, paging by 1000 with a marker.
   [[nodiscard]] Result<std::vector<ObjectEntry>> ListObjects(const std::string& container);
+  // The same, handing each entry to `on_entry` as its page arrives (a page is parsed and
+  // dropped before the next is asked for). On failure the entries handed over so far are all
+  // the caller has: what it gathered is explicitly partial.
+  [[nodiscard]] Error ListObjectsEach(const std::string& container,
+                                     const std::function<void(ObjectEntry&&)>& on_entry);
   [[nodiscard]] Result<std::vector<std::string>> ListObjectNames(const std::string& container);
   // Streams `body`; with check_hash and no `hash`, the response Etag must equal the MD5 of the
   // bytes sent ("Object Corrupted" otherwise). Empty content_type: derived from the name.
-  // A "Content-Length" header sets the body length instead of being sent. The response
-  // headers are returned also on failure when there was a response.
+  // A "Content-Length" header sets the body length instead of being sent. Returns the
+  // response headers.
   [[nodiscard]] Result<Headers> PutObject(const std::string& container, const std::string& object,
                                           const Body& body, bool check_hash, const std::string& hash,
                                           const std::string& content_type, const Headers& headers);
@@ -112,9 +118,12 @@ class Connection {
   [[nodiscard]] Error PostObject(const std::string& container, const std::string& object,
                                  const Headers& headers);
   // Any request to the storage URL with the connection's token, user agent, re-authentication
-  // and retry rules. Non-2xx statuses are errors mapped as for objects (or containers when
-  // `object` is empty); the response is returned in both cases when there was one.
+  // and retry rules. Non-2xx statuses are errors mapped by StatusError (for objects, or for
+  // containers when `object` is empty) and carry the status.
   [[nodiscard]] Result<HttpResponse> Do(const StorageRequest& request);
+  // The same, but every HTTP answer is a value whatever its status; only a request that got no
+  // answer is an error. For callers that read the body or headers of a refusal.
+  [[nodiscard]] Result<HttpResponse> Send(const StorageRequest& request);
 
   // Shared state of all copies (HTTP settings, authenticator, cached info).
   struct Shared;
@@ -126,9 +135,18 @@ class Connection {
   std::string token_;
 };
 
+// The error of a non-2xx answer: the cluster's texts ("Object Not Found", "Container Not
+// Found", ...) with a code and the status; empty for 2xx.
+[[nodiscard]] Error StatusError(const HttpResponse& response, bool container);
+// The code of an HTTP status (404: not found, 401/403: unauthorized, 409/412: conflict, ...).
+ErrorCode CodeForStatus(int status);
+
 // Builds the connection from the [global] settings and authenticates; logs
 // "Connecting %s, error: %v" on failure. The connection is returned in both cases.
+// The user agent is "vesk/" + config.Run.Version.
 [[nodiscard]] Result<Connection> Bind(const Config& config);
+// The connection Bind logs in with, not yet authenticated.
+Connection NewConnection(const Config& config);
 
 struct SwiftInfo {
   std::string version;

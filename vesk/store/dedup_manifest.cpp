@@ -1,6 +1,7 @@
 #include "vesk/store/dedup_manifest.h"
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
+#include "vesk/base/json_text.h"
 
 namespace vesk {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vesk/chunk/deduper.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/swift_object.h"
@@ -18,7 +18,6 @@
 namespace vesk {
 
 namespace {
-constexpr const char* kObjectNotFound = "Object Not Found";
 }  // namespace
 
 int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
@@ -91,14 +90,14 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
       VLOG_DEBUG("Save Bytes: %v", d);
       if (stat) stat->DedupUploads.DuplicatedSegments.fetch_add(1);
       saved += d;
-    } else if (head.err.message() == kObjectNotFound) {
+    } else if (head.error().IsNotFound()) {
       if (stat) stat->HTTPRequests.PUT.fetch_add(1);
       // The digest travels as the Etag: the cluster refuses bytes that changed since hashing.
       Body body = d > 0 ? Body::File(file.fd(), static_cast<int64_t>(offset), static_cast<int64_t>(d))
                         : Body::Bytes(std::string_view());
       auto put = PutVerified(conn, seg_container, sum, body, sum, "", chunk_headers);
       if (!put.ok()) {
-        VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(put.value), put.err.message());
+        VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(put.value()), put.error().message());
         return -1;
       }
       VLOG_DEBUG("Uploaded object(segment): %s to container %s (file: %s)", sum, seg_container, filepath);
@@ -109,7 +108,7 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
     } else {
       // Neither found nor missing: the manifest must not list a chunk that may not exist.
       VLOG_ERROR("Dedup segment check failed! segment: %s/%s (file: %s), %s", seg_container, sum, filepath,
-                 head.err.message());
+                 head.error().message());
       return -1;
     }
     offset += d;
@@ -155,12 +154,12 @@ int64_t SwiftObject::DedupManifestPut(const Connection& connection, const std::s
   auto res = conn.Do(req);
   if (!res.ok()) {
     // No response, or a refusal: either way no manifest was stored.
-    if (res.value.status == 0) {
+    if (res.value().status == 0) {
       VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, Nil{},
-                 res.err.message());
+                 res.error().message());
     } else {
-      VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, res.value.status_text,
-                 res.err.message());
+      VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, res.value().status_text,
+                 res.error().message());
     }
     if (stat) stat->DedupUploads.TotalManifests.fetch_sub(1);
     return -1;

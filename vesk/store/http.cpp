@@ -17,7 +17,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 namespace vesk {
 
@@ -227,15 +227,12 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   CURLSH* share = SharedState();
   thread_local ThreadHandle thread_handle;
   CURL* h = thread_handle.Get();
-  Result<HttpResponse> result;
-  if (!h) {
-    result.err = Error("cannot create an HTTP handle");
-    return result;
-  }
+  if (!h) return Error(ErrorCode::kTransport, "cannot create an HTTP handle");
 
+  HttpResponse response;
   Transfer t;
   t.request = &request;
-  t.response = &result.value;
+  t.response = &response;
   t.body_size = request.has_body ? request.body.size() : 0;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -287,59 +284,23 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
 
   if (rc != CURLE_OK) {
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
-      result.err = Error(kTimeoutText);
-    } else if (!t.body_error.empty()) {
-      result.err = Error(Format("%s %s: %s", method, request.url, t.body_error));
-    } else {
-      std::string detail = errbuf[0] ? Trim(errbuf) : std::string(curl_easy_strerror(rc));
-      result.err = Error(Format("%s %s: %s", method, request.url, detail));
+      return Error(ErrorCode::kTimeout, kTimeoutText);
     }
-    return result;
+    if (!t.body_error.empty()) {
+      return Error(ErrorCode::kIo, Format("%s %s: %s", method, request.url, t.body_error));
+    }
+    std::string detail = errbuf[0] ? Trim(errbuf) : std::string(curl_easy_strerror(rc));
+    return Error(ErrorCode::kTransport, Format("%s %s: %s", method, request.url, detail));
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  result.value.status = static_cast<int>(code);
-  if (result.value.status_text.empty()) {
-    result.value.status_text = Trim(std::to_string(code) + " " + ReasonPhrase(static_cast<int>(code)));
+  response.status = static_cast<int>(code);
+  if (response.status_text.empty()) {
+    response.status_text = Trim(std::to_string(code) + " " + ReasonPhrase(static_cast<int>(code)));
   }
-  return result;
+  return response;
 }
 
-std::string PathEscape(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::strchr("-._~/!$&'()*+,;=:@", c) != nullptr;
-    if (keep && c != 0) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
+#include "vesk/base/strings.h"
 
 namespace vesk {
 
@@ -75,11 +76,6 @@ struct HttpResponse {
 // response. Timeouts report "Timeout when reading or writing data".
 [[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& request);
 
-// Percent-encodes a URL path: every byte except unreserved characters, "/" and the sub-delims
-// that paths allow; so " ", "?", "#", "%" and non-ASCII bytes are encoded.
-std::string PathEscape(std::string_view path);
-// Percent-encodes a query component (form style: blank as %20).
-std::string QueryEscape(std::string_view text);
 // "Content-Type" registered for the name's extension in the system's mime.types, else
 // "application/octet-stream".
 std::string ContentTypeFor(std::string_view object_name);

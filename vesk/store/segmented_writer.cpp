@@ -11,8 +11,9 @@
 #include <cstring>
 #include <set>
 
-#include "vesk/cli/format.h"
-#include "vesk/cli/log.h"
+#include "vesk/base/format.h"
+#include "vesk/base/json_text.h"
+#include "vesk/base/logging.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/swift_object.h"
@@ -23,7 +24,6 @@ namespace vesk {
 namespace {
 
 constexpr size_t kDefaultMaxObjectNameLength = 1024;
-constexpr const char* kObjectNotFound = "Object Not Found";
 
 // Unsigned value of a JSON number member, or 0 when absent or not a non-negative number.
 uint64_t UnsignedMember(const nlohmann::json& doc, const char* key) {
@@ -73,10 +73,10 @@ std::vector<std::string> StaticManifestSegments(Connection& conn, const std::str
   req.query = "multipart-manifest=get";
   auto res = conn.Do(req);
   if (!res.ok()) {
-    VLOG_DEBUG("Reading the manifest of %s/%s failed: %s", container, object, res.err.message());
+    VLOG_DEBUG("Reading the manifest of %s/%s failed: %s", container, object, res.error().message());
     return out;
   }
-  auto doc = nlohmann::json::parse(res.value.body, nullptr, false);
+  auto doc = nlohmann::json::parse(res.value().body, nullptr, false);
   if (!doc.is_array()) {
     VLOG_DEBUG("Manifest of %s/%s is not a list", container, object);
     return out;
@@ -109,14 +109,14 @@ std::vector<std::string> DynamicManifestSegments(Connection& conn, const std::st
     StorageRequest req;
     req.method = "GET";
     req.container = container;
-    req.query = "format=json&limit=1000&prefix=" + QueryEscape(prefix);
-    if (!marker.empty()) req.query += "&marker=" + QueryEscape(marker);
+    req.query = "format=json&limit=1000&prefix=" + PercentEncode(prefix);
+    if (!marker.empty()) req.query += "&marker=" + PercentEncode(marker);
     auto res = conn.Do(req);
     if (!res.ok()) {
-      VLOG_DEBUG("Listing the segments %s failed: %s", manifest, res.err.message());
+      VLOG_DEBUG("Listing the segments %s failed: %s", manifest, res.error().message());
       return out;
     }
-    auto doc = nlohmann::json::parse(res.value.body, nullptr, false);
+    auto doc = nlohmann::json::parse(res.value().body, nullptr, false);
     if (!doc.is_array()) return out;
     size_t count = 0;
     for (const auto& entry : doc) {
@@ -153,7 +153,6 @@ std::string SegmentedWriter::MakePrefix(const std::string& object_name, const un
 
 Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection& connection,
                                                                 const SegmentedWriterOptions& options) {
-  Result<std::unique_ptr<SegmentedWriter>> out;
   std::unique_ptr<SegmentedWriter> w(new SegmentedWriter());
   w->conn_ = connection;
   w->container_ = options.container;
@@ -161,11 +160,10 @@ Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection&
   w->seg_container_ = options.seg_container.empty() ? options.container + "_segments" : options.seg_container;
 
   auto info = w->conn_.CachedClusterInfo();
-  if (!info.ok() || !info.value.is_object() || !info.value.contains("slo")) {
-    out.err = Error(kSloNotSupported);
-    return out;
+  if (!info.ok() || !info.value().is_object() || !info.value().contains("slo")) {
+    return Error(ErrorCode::kUnsupported, kSloNotSupported);
   }
-  const nlohmann::json& doc = info.value;
+  const nlohmann::json& doc = info.value();
   w->segment_size_ = options.segment_size > 0 ? options.segment_size : kDefaultSegmentSize;
   uint64_t min_segment = UnsignedMember(doc["slo"], "min_segment_size");
   if (min_segment > w->segment_size_) w->segment_size_ = min_segment;
@@ -184,27 +182,22 @@ Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection&
   // is in place.
   auto head = w->conn_.HeadObject(w->container_, w->object_name_);
   if (!head.ok()) {
-    if (head.err.message() != kObjectNotFound) {
-      out.err = head.err;
-      return out;
-    }
-  } else if (head.value.headers.count(kMetaDedupAnchor)) {
+    if (!head.error().IsNotFound()) return head.error();
+  } else if (head.value().headers.count(kMetaDedupAnchor)) {
     // Chunks of a dedup manifest may be listed by other manifests: keep them all.
     VLOG_DEBUG("Replacing dedup manifest %s/%s, its chunks stay", w->container_, w->object_name_);
-  } else if (head.value.kind == LargeObjectKind::Static) {
+  } else if (head.value().kind == LargeObjectKind::Static) {
     w->old_segments_ = StaticManifestSegments(w->conn_, w->container_, w->object_name_);
-  } else if (head.value.kind == LargeObjectKind::Dynamic) {
-    w->old_segments_ = DynamicManifestSegments(w->conn_, HeaderValue(head.value.headers, "X-Object-Manifest"));
+  } else if (head.value().kind == LargeObjectKind::Dynamic) {
+    w->old_segments_ = DynamicManifestSegments(w->conn_, HeaderValue(head.value().headers, "X-Object-Manifest"));
   }
 
   unsigned char random[32];
   if (RAND_bytes(random, sizeof random) != 1) {
-    out.err = Error("no random bytes for the segment prefix");
-    return out;
+    return Error("no random bytes for the segment prefix");
   }
   w->prefix_ = MakePrefix(w->object_name_, random, max_name);
-  out.value = std::move(w);
-  return out;
+  return w;
 }
 
 Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, const SegmentHooks& hooks) {
@@ -240,7 +233,7 @@ Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, cons
     req.body = body;
     auto res = conn_.Do(req);
     if (res.ok()) {
-      std::string etag = NormalizeEtag(HeaderValue(res.value.headers, "Etag"));
+      std::string etag = NormalizeEtag(HeaderValue(res.value().headers, "Etag"));
       if (etag != digests_.SecondHex()) {
         // The cluster stored other bytes than were sent.
         digests_ = at_start;
@@ -260,14 +253,14 @@ Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, cons
                               : std::string(std::strerror(errno)));
       }
     }
-    const int status = res.value.status;
+    const int status = res.value().status;
     const bool retry = status == 0 || status >= 500;
     if (!retry || attempt >= kSegmentAttempts) {
       digests_ = at_start;
-      return res.err;
+      return res.error();
     }
     VLOG_INFO("Segment PUT %s/%s failed (attempt %d of %d), trying again: %s", seg_container_, name,
-              attempt, kSegmentAttempts, res.err.message());
+              attempt, kSegmentAttempts, res.error().message());
   }
 }
 
@@ -316,9 +309,9 @@ Error SegmentedWriter::Close(const Headers& headers) {
   req.has_body = true;
   req.body = Body::Bytes(manifest);
   auto res = conn_.Do(req);
-  if (!res.ok()) return res.err;
+  if (!res.ok()) return res.error();
   auto head = conn_.HeadObject(container_, object_name_);
-  if (!head.ok()) return head.err;
+  if (!head.ok()) return head.error();
 
   // The new manifest is in place: the replaced object's segments can go.
   std::set<std::string> keep;
@@ -346,9 +339,9 @@ Error SegmentedWriter::Close(const Headers& headers) {
       auto r = conn_.Do(del);
       if (!r.ok()) {
         VLOG_DEBUG("Bulk delete of %d old segments of %s/%s failed: %s", end - start, container_, object_name_,
-                   r.err.message());
+                   r.error().message());
       } else {
-        VLOG_DEBUG("Bulk delete of old segments of %s/%s: %s", container_, object_name_, r.value.body);
+        VLOG_DEBUG("Bulk delete of old segments of %s/%s: %s", container_, object_name_, r.value().body);
       }
     }
     return Error();
@@ -356,7 +349,7 @@ Error SegmentedWriter::Close(const Headers& headers) {
   for (const auto& path : remove) {
     auto slash = path.find('/');
     Error err = conn_.DeleteObject(path.substr(0, slash), path.substr(slash + 1));
-    if (err && err.message() != kObjectNotFound) {
+    if (err && !err.IsNotFound()) {
       VLOG_DEBUG("Deleting old segment %s failed: %s", path, err.message());
     }
   }

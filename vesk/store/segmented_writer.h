@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/md5_pair.h"
 

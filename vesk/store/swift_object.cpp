@@ -10,8 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "vesk/cli/log.h"
-#include "vesk/cli/settings.h"
+#include "vesk/base/logging.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/segmented_writer.h"
@@ -28,7 +27,7 @@ const std::string kMetaDedupAnchor = kMetaVeskPrefix + "dedup-anchor";
 
 SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, uint64_t seg_size,
                            const std::string& objectname, const std::string& filepath,
-                           std::shared_ptr<Headers> headers) {
+                           std::shared_ptr<Headers> headers, bool dedup_enabled) {
   if (!headers) headers = std::make_shared<Headers>();
   if (!folder.Expired_after.empty()) {
     int64_t seconds = time_to_seconds(folder.Expired_after);
@@ -45,7 +44,7 @@ SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, 
   }
 
   DeduperPara para;
-  if (settings().DedupEnabled && folder.Anchor_divider == 0) {
+  if (dedup_enabled && folder.Anchor_divider == 0) {
     para = BuiltinDeduperPara();
   } else {
     para.Anchor = folder.Anchor;
@@ -70,6 +69,7 @@ SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, 
   job.filepath = filepath;
   job.headers = std::move(headers);
   job.dedup_param = para;
+  job.dedup_enabled = dedup_enabled;
   return job;
 }
 
@@ -91,7 +91,7 @@ int64_t SwiftObject::Put(const Connection& connection) const {
 
   if (size > 0 && static_cast<uint64_t>(size) > seg_size) {
     int64_t result;
-    if (settings().DedupEnabled && dedup_param.Anchor != 1) {
+    if (dedup_enabled && dedup_param.Anchor != 1) {
       // Chunks carry the whole-file MD5 too, so it is needed before the first one is sent.
       Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
       h[kMetaMD5] = get_md5(filepath);
@@ -124,7 +124,7 @@ int64_t SwiftObject::Put(const Connection& connection) const {
   auto res = PutVerified(conn, container, objectname, Body::File(file.fd(), 0, size), md5, "", h);
   Count(stat, &Statistic::InProgress, &ObjectType::Single, -1);
   if (!res.ok()) {
-    VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(res.value), res.err.message());
+    VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(res.value()), res.error().message());
     return -1;
   }
   VLOG_INFO("Uploaded object: %s to container %s (file: %s)", objectname, container, filepath);
@@ -144,10 +144,10 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
   options.segment_size = seg_size;
   auto opened = SegmentedWriter::Open(connection, options);
   if (!opened.ok()) {
-    VLOG_ERROR("%s", opened.err.message());
+    VLOG_ERROR("%s", opened.error().message());
     return -1;
   }
-  SegmentedWriter& writer = *opened.value;
+  SegmentedWriter& writer = *opened.value();
 
   FileHandle file(filepath);
   if (!file.ok()) {

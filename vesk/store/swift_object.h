@@ -31,6 +31,7 @@ struct SwiftObject {
   std::string filepath;
   std::shared_ptr<Headers> headers;
   DeduperPara dedup_param;
+  bool dedup_enabled = false;  // the run stores large files of dedup folders deduplicated
 
   // Uploads the job; bytes counted for the worker, or -1 on failure.
   [[nodiscard]] int64_t Put(const Connection& connection) const;
@@ -41,9 +42,11 @@ struct SwiftObject {
 };
 
 // Builds a job from the folder's settings; fills `headers` (expiry, metadata).
+// `dedup_enabled`: the run stores large files of dedup folders deduplicated (--dedup).
 [[nodiscard]] SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder,
                                          uint64_t seg_size, const std::string& objectname,
-                                         const std::string& filepath, std::shared_ptr<Headers> headers);
+                                         const std::string& filepath, std::shared_ptr<Headers> headers,
+                                         bool dedup_enabled = false);
 
 // MD5 of a file's content as 32 lower-case hex digits; empty on failure (logged).
 std::string get_md5(const std::string& path);

@@ -30,14 +30,12 @@ Result<Headers> PutVerified(Connection& conn, const std::string& container, cons
   req.has_body = true;
   req.body = body;
   auto res = conn.Do(req);
-  Result<Headers> out;
-  if (res.value.status != 0) out.value = res.value.headers;
-  out.err = res.err;
-  if (res.ok()) {
-    auto etag = res.value.headers.find("Etag");
-    if (etag == res.value.headers.end() || NormalizeEtag(etag->second) != md5) out.err = Error("Object Corrupted");
+  if (!res.ok()) return res.error();
+  auto etag = res.value().headers.find("Etag");
+  if (etag == res.value().headers.end() || NormalizeEtag(etag->second) != md5) {
+    return Error(ErrorCode::kCorrupted, "Object Corrupted");
   }
-  return out;
+  return std::move(res.value().headers);
 }
 
 }  // namespace vesk

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "vesk/cli/error.h"
-#include "vesk/cli/format.h"
+#include "vesk/base/error.h"
+#include "vesk/base/format.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/http.h"

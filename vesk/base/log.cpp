@@ -1,4 +1,4 @@
-#include "vesk/cli/log.h"
+#include "vesk/base/logging.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "vesk/cli/process.h"
+#include "vesk/base/process.h"
 
 namespace vesk::log {
 namespace {

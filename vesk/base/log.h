@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "vesk/cli/format.h"
 
 namespace vesk::log {
 
@@ -37,19 +36,3 @@ std::string FormatLine(Level level, const char* file, int line, const std::strin
 void ResetForTest();
 
 }  // namespace vesk::log
-
-#define VLOG_INFO(...) \
-  ::vesk::log::Write(::vesk::log::Level::Info, __FILE__, __LINE__, ::vesk::Format(__VA_ARGS__))
-#define VLOG_ERROR(...) \
-  ::vesk::log::Write(::vesk::log::Level::Error, __FILE__, __LINE__, ::vesk::Format(__VA_ARGS__))
-#define VLOG_DEBUG(...)                                                                      \
-  do {                                                                                       \
-    if (::vesk::log::DebugEnabled())                                                         \
-      ::vesk::log::Write(::vesk::log::Level::Debug, __FILE__, __LINE__, ::vesk::Format(__VA_ARGS__)); \
-  } while (0)
-// Logs through the logger chosen at run time (for code handed a logger by its caller).
-#define VLOG_AT(level, ...)                                                                  \
-  do {                                                                                       \
-    if ((level) != ::vesk::log::Level::Debug || ::vesk::log::DebugEnabled())                 \
-      ::vesk::log::Write((level), __FILE__, __LINE__, ::vesk::Format(__VA_ARGS__));          \
-  } while (0)

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "vesk/cli/error.h"
+#include "vesk/base/error.h"
 
 namespace vesk {
 
@@ -82,12 +82,5 @@ std::string QuoteBack(std::string_view s);
 // Shortest decimal form that reads back to the same double (Go's 'g' with precision -1 style,
 // but without an exponent between 1e-6 and 1e21, as JSON encoders write numbers).
 std::string ShortestDouble(double d);
-
-// A JSON string literal appended to `out`. Besides the usual escapes, <, > and & are written
-// as \u003c, \u003e and \u0026 (so a document can sit inside HTML), U+2028 and U+2029 are
-// escaped, and bytes that are not valid UTF-8 (file names may hold any bytes) become \ufffd.
-void AppendJsonString(std::string& out, std::string_view s);
-// The same literal as a value.
-std::string JsonQuote(std::string_view s);
 
 }  // namespace vesk

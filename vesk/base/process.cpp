@@ -1,4 +1,4 @@
-#include "vesk/cli/process.h"
+#include "vesk/base/process.h"
 
 #include <cstdio>
 #include <cstdlib>

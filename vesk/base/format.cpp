@@ -1,4 +1,4 @@
-#include "vesk/cli/format.h"
+#include "vesk/base/format.h"
 
 #include <charconv>
 #include <cmath>
