@@ -369,8 +369,8 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
     req.has_body = request.has_body;
     req.body = body;
     req.max_body = request.max_body;
-    req.connect_timeout_ms = s.connect_timeout_ms.load();
-    req.transfer_timeout_ms = s.transfer_timeout_ms.load();
+    req.connect_timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : s.connect_timeout_ms.load();
+    req.transfer_timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : s.transfer_timeout_ms.load();
     s.requests.fetch_add(1, std::memory_order_relaxed);
     auto r = HttpDo(req);
     if (!r.ok()) {

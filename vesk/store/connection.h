@@ -62,6 +62,7 @@ struct StorageRequest {
   bool has_body = false;
   Body body;
   size_t max_body = 0;
+  long timeout_ms = 0;  // both time limits of this request; 0: the connection's
 };
 
 // Request counts of a connection and all its copies (atomics; read from any thread).
