@@ -73,6 +73,7 @@ fi
 
 # --- publishing ------------------------------------------------------------------------------
 
+mkdir -p "${VESK_SWIFT_DIR:-/tmp/vesk-swift-dev}"
 exec 7>"${VESK_SWIFT_DIR:-/tmp/vesk-swift-dev}/.lock-release-account"
 flock -w 1200 7 || fatal "another run kept the release account for 20 minutes"
 swift delete vesk >/dev/null 2>&1 || true
