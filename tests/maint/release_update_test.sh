@@ -109,8 +109,10 @@ done
 [ -z "$(header "$NEW/$PLATFORM.gz" Content-Encoding)" ] || fail "the executable carries a Content-Encoding"
 info_ts=$(header "$PLATFORM.json" X-Timestamp)
 for obj in "$NEW/$PLATFORM.gz" "$OLD/$NEW/$PLATFORM"; do
-  python3 -c 'import sys; sys.exit(not float(sys.argv[1]) < float(sys.argv[2]))' "$(header "$obj" X-Timestamp)" "$info_ts" ||
-    fail "$obj was stored after the information document"
+  ts=$(header "$obj" X-Timestamp)
+  if [ -z "$ts" ] || ! awk -v a="$ts" -v b="$info_ts" 'BEGIN { exit !(a + 0 < b + 0) }'; then
+    fail "$obj was not stored before the information document"
+  fi
 done
 cp "$WORK/stage2/vesk/$OLD/$NEW/$PLATFORM" "$WORK/good.patch"
 cp "$WORK/stage2/vesk/$NEW/$PLATFORM.gz" "$WORK/good.gz"
@@ -125,12 +127,15 @@ bsdiff "$V1" "$WORK/other" "$WORK/other.patch"   # applies cleanly, to the wrong
 gzip -9 -n -c "$V1" >"$WORK/old.gz"              # a sound gzip of the wrong executable
 printf 'not gzip' >"$WORK/garbage.gz"
 
+# One token for the many small changes below (each run of the swift client costs seconds).
+eval "$(swift auth)"  # OS_STORAGE_URL, OS_AUTH_TOKEN
 put() {  # OBJECT FILE|-: stores FILE under OBJECT, or deletes OBJECT for "-"
+  local url=$OS_STORAGE_URL/vesk/$1
   if [ "$2" = - ]; then
-    swift delete vesk "$1" >/dev/null
+    curl -sf -o /dev/null -X DELETE -H "X-Auth-Token: $OS_AUTH_TOKEN" "$url"
   else
-    swift upload vesk "$2" --object-name "$1" >/dev/null
-  fi
+    curl -sf -o /dev/null -X PUT -H "X-Auth-Token: $OS_AUTH_TOKEN" --data-binary "@$2" "$url"
+  fi || fatal "cannot change $1"
 }
 
 if curl -s -m 3 http://127.0.0.1:9988/metrics 2>/dev/null | grep -q vesk_diagnostic_settings; then
