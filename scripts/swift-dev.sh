@@ -19,9 +19,9 @@
 #
 # Auth: http://127.0.0.1:8080/auth/v1.0, user test:tester, key testing. The release account
 # AUTH_vesk (the update endpoint of test builds, http://127.0.0.1:8080/v1/AUTH_vesk/) belongs to
-# user vesk:releaser, key testing. Storage policies gold (default) and silver. Everything runs as root with the script's own folders; logs are files in
-# $VESK_SWIFT_DIR/log. Several test runs share one instance: starting is idempotent and guarded by
-# a lock.
+# user vesk:releaser, key testing. Storage policies gold (default) and silver. Everything runs
+# as root with the script's own folders; logs are files in $VESK_SWIFT_DIR/log. Several test runs
+# share one instance: starting is idempotent and guarded by a lock.
 set -euo pipefail
 
 DIR=${VESK_SWIFT_DIR:-/tmp/vesk-swift-dev}
