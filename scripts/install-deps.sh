@@ -19,6 +19,8 @@ PKGS=(
   prometheus bsdiff systemd
   # misc tools used by scripts
   curl procps iproute2 xxd
+  # the Debian package: dependency computation, package checker, log rotation it ships for
+  dpkg-dev lintian logrotate
 )
 
 missing=()
