@@ -21,15 +21,8 @@ using testing::RunShell;
 
 constexpr int kFiles = 40;
 
-template <typename F>
-bool WaitFor(F condition, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+// Polls `condition` until it holds, for a minute at most.
+bool WaitFor(const std::function<bool()>& condition) { return testing::WaitUntil(condition, 60s); }
 
 std::string Gunzip(const std::string& path) {
   std::string out;

@@ -255,15 +255,8 @@ class PrometheusServer {
   testing::BackgroundProgram process_;
 };
 
-template <typename F>
-bool WaitFor(F condition, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-  return true;
-}
+// Polls `condition` until it holds, for a minute at most.
+bool WaitFor(const std::function<bool()>& condition) { return testing::WaitUntil(condition, 60s); }
 
 // One agent and one server for the whole suite.
 class OperatorView : public ::testing::Test {

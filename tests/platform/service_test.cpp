@@ -380,11 +380,21 @@ class FakeProgram : public ServiceProgram {
   std::thread worker_;
 };
 
-TEST(ServiceRun, StartsWaitsForTheSignalThenStops) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    struct sigaction before {};
-    ::sigaction(sig, nullptr, &before);
+// Run starts the program and waits for a stop signal; each hang-up meanwhile (log rotation)
+// reloads and the wait goes on, even when the reload fails. The program's threads leave the
+// signals to the waiting thread, and the previous handlers are back afterwards.
+TEST(ServiceRun, StartsReloadsOnHangUpAndStopsOnTheSignal) {
+  struct Case {
+    int stop_signal;
+    int hang_ups;
+  };
+  for (const Case c : {Case{SIGTERM, 0}, Case{SIGINT, 0}, Case{SIGTERM, 2}}) {
+    const std::string shown = "stop " + std::to_string(c.stop_signal) + ", hang-ups " + std::to_string(c.hang_ups);
+    struct sigaction before_stop {}, before_hup {};
+    ::sigaction(c.stop_signal, nullptr, &before_stop);
+    ::sigaction(SIGHUP, nullptr, &before_hup);
     FakeProgram program;
+    program.reload_error = Error("cannot reopen");
     TempDir root;
     auto mgr = MakeManager("sysv", AgentDefinition("/bin/true"), root.path(), nullptr, &program);
     Error result("not returned");
@@ -393,52 +403,26 @@ TEST(ServiceRun, StartsWaitsForTheSignalThenStops) {
       result = mgr->Run();
       returned = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return program.starts.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return program.starts.load() == 1; })) << shown;
+    for (int n = 1; n <= c.hang_ups; ++n) {
+      ::kill(::getpid(), SIGHUP);
+      ASSERT_TRUE(WaitFor([&] { return program.reloads.load() == n; })) << shown << ": reload " << n;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(returned.load()) << "Run must wait for a signal";
-    EXPECT_EQ(program.stops.load(), 0);
-    ::kill(::getpid(), sig);
+    EXPECT_FALSE(returned.load()) << shown << ": Run must wait for a stop signal";
+    EXPECT_EQ(program.stops.load(), 0) << shown;
+    ::kill(::getpid(), c.stop_signal);
     runner.join();
-    EXPECT_FALSE(result) << result.message();
-    EXPECT_EQ(program.stops.load(), 1);
-    struct sigaction after {};
-    ::sigaction(sig, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the previous handler is back";
+    EXPECT_FALSE(result) << shown << ": " << result.message();
+    EXPECT_EQ(program.stops.load(), 1) << shown;
+    EXPECT_EQ(program.reloads.load(), c.hang_ups) << shown;
+    EXPECT_TRUE(program.worker_blocks_signals.load()) << shown;
+    struct sigaction after_stop {}, after_hup {};
+    ::sigaction(c.stop_signal, nullptr, &after_stop);
+    ::sigaction(SIGHUP, nullptr, &after_hup);
+    EXPECT_EQ(after_stop.sa_handler, before_stop.sa_handler) << shown << ": the previous handler is back";
+    EXPECT_EQ(after_hup.sa_handler, before_hup.sa_handler) << shown << ": the previous hang-up handler is back";
   }
-}
-
-// A hang-up (log rotation) reloads and the run goes on, even when the reload fails; the
-// agent's threads leave the signals to the waiting thread.
-TEST(ServiceRun, HangUpReloadsAndKeepsRunning) {
-  struct sigaction before {};
-  ::sigaction(SIGHUP, nullptr, &before);
-  FakeProgram program;
-  program.reload_error = Error("cannot reopen");
-  TempDir root;
-  auto mgr = MakeManager("sysv", AgentDefinition("/bin/true"), root.path(), nullptr, &program);
-  Error result("not returned");
-  std::atomic<bool> returned{false};
-  std::thread runner([&] {
-    result = mgr->Run();
-    returned = true;
-  });
-  ASSERT_TRUE(WaitFor([&] { return program.starts.load() == 1; }));
-  for (int n = 1; n <= 2; ++n) {
-    ::kill(::getpid(), SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return program.reloads.load() == n; })) << "reload " << n;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned.load()) << "a hang-up must not end the run";
-  EXPECT_EQ(program.stops.load(), 0);
-  ::kill(::getpid(), SIGTERM);
-  runner.join();
-  EXPECT_FALSE(result) << result.message();
-  EXPECT_EQ(program.stops.load(), 1);
-  EXPECT_EQ(program.reloads.load(), 2);
-  EXPECT_TRUE(program.worker_blocks_signals.load());
-  struct sigaction after {};
-  ::sigaction(SIGHUP, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler) << "the previous handler is back";
 }
 
 TEST(ServiceRun, FailedStartIsReturnedWithoutWaiting) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "tests/support/stats_scrape.h"
@@ -73,14 +72,19 @@ Error AgentProcess::Start() {
 
 Result<std::string> AgentProcess::WaitForFolderSamples(int seconds) {
   const std::string marker = "container=\"" + container_ + "\"";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!Alive()) return {"", Error("the agent ended: " + Output())};
-    ScrapeResult r = Scrape(port_);
-    if (r.status == 200 && r.body.find(marker) != std::string::npos) return {r.body, Error()};
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return {"", Error("the endpoint never served the folder's samples; agent output: " + Output())};
+  std::string body;
+  bool served = WaitUntil(
+      [&] {
+        if (!Alive()) return true;
+        ScrapeResult r = Scrape(port_);
+        if (r.status != 200 || r.body.find(marker) == std::string::npos) return false;
+        body = r.body;
+        return true;
+      },
+      std::chrono::seconds(seconds));
+  if (body.empty() && !Alive()) return {"", Error("the agent ended: " + Output())};
+  if (!served) return {"", Error("the endpoint never served the folder's samples; agent output: " + Output())};
+  return {body, Error()};
 }
 
 }  // namespace vesk::testing
