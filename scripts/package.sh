@@ -26,8 +26,9 @@ output=$(cd "$output" && pwd)
 
 if [ -z "$build_dir" ]; then
   build_dir=build-deb
-  # Debian's hardening flags (fortified functions, stack protector, full RELRO, PIE).
-  eval "$(dpkg-buildflags --export=sh)"
+  # Debian's hardening flags, all of them (fortified functions, stack protector, full RELRO with
+  # immediate binding, PIE).
+  eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
   export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
   if command -v ccache >/dev/null; then
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=1
