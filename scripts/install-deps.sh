@@ -24,6 +24,8 @@ PKGS=(
   curl procps iproute2 xxd
   # compiler cache: the release test builds the agent twice
   ccache
+  # the Debian package: dependency computation, package checker, log rotation it ships for
+  dpkg-dev lintian logrotate
 )
 
 missing=()
