@@ -15,6 +15,9 @@ PKGS=(
   media-types
   # the local object store used by the tests and the demo
   swift swift-proxy swift-account swift-container swift-object memcached python3-swiftclient
+  # a real Keystone served by uwsgi, and the Swift middleware that trusts it (not the keystone
+  # package: it brings init scripts, dbconfig and apparmor)
+  python3-keystone python3-keystonemiddleware python3-openstackclient uwsgi-core uwsgi-plugin-python3
   # test tools: exposition parser, reference bsdiff, unit checker
   prometheus bsdiff systemd
   # misc tools used by scripts

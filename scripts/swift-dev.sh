@@ -2,10 +2,12 @@
 # A single-node OpenStack Swift on loopback for tests and demos, from the Debian packages.
 #
 #   swift-dev.sh start                 start what is not running (a healthy instance is left alone)
-#   swift-dev.sh stop                  stop the processes this script started
+#   swift-dev.sh stop                  stop the processes this script started (the Keystone too)
 #   swift-dev.sh status                exit 0 when the proxy answers, auth works and /info is sane
 #   swift-dev.sh proxy PORT LIFE       an extra proxy on PORT whose tokens live LIFE seconds, for
 #                                      user test:short (key "testing"); starts the rest if needed
+#   swift-dev.sh keystone [CMD...]     a real Keystone and a proxy that authenticates through it:
+#                                      scripts/keystone-dev.sh CMD (start when none is given)
 #   swift-dev.sh logs                  print the tail of every log file
 #
 # Environment:
@@ -143,8 +145,10 @@ use = egg:swift#healthcheck
 EOF
 }
 
-write_proxy_conf() {  # FILE PORT TOKEN_LIFE USERS
-  local file=$1 port=$2 life=$3 users=$4
+# write_proxy_conf FILE PORT AUTH SECTIONS: a proxy whose pipeline authenticates with the
+# filters AUTH (space-separated), configured by the text SECTIONS.
+write_proxy_conf() {
+  local file=$1 port=$2 auth=$3 sections=$4
   write_if_changed "$file" <<EOF
 [DEFAULT]
 bind_ip = 127.0.0.1
@@ -156,17 +160,14 @@ log_name = proxy-$port
 log_level = INFO
 
 [pipeline:main]
-pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk tempurl tempauth slo dlo proxy-logging proxy-server
+pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk tempurl $auth slo dlo proxy-logging proxy-server
 
 [app:proxy-server]
 use = egg:swift#proxy
 account_autocreate = true
 allow_account_management = true
 
-[filter:tempauth]
-use = egg:swift#tempauth
-token_life = $life
-$users
+$sections
 
 [filter:slo]
 use = egg:swift#slo
@@ -220,6 +221,11 @@ build_rings() {
   done
 }
 
+# tempauth_section LIFE USERS: the tempauth filter with its token life and user lines.
+tempauth_section() {
+  printf '[filter:tempauth]\nuse = egg:swift#tempauth\ntoken_life = %s\n%s\n' "$1" "$2"
+}
+
 MAIN_USERS='user_test_tester = testing .admin
 user_test2_tester2 = testing2 .admin'
 SHORT_USERS='user_test_short = testing .admin'
@@ -230,7 +236,7 @@ configure() {
   write_server_conf account $ACCOUNT_PORT
   write_server_conf container $CONTAINER_PORT
   write_server_conf object $OBJECT_PORT
-  write_proxy_conf "$ETC/proxy-server.conf" "$PROXY_PORT" "$TOKEN_LIFE" "$MAIN_USERS"
+  write_proxy_conf "$ETC/proxy-server.conf" "$PROXY_PORT" tempauth "$(tempauth_section "$TOKEN_LIFE" "$MAIN_USERS")"
   build_rings
 }
 
@@ -353,7 +359,7 @@ cmd_proxy() {
     say "port $port is taken by a process this script did not start"
     exit 1
   fi
-  write_proxy_conf "$conf" "$port" "$life" "$SHORT_USERS"
+  write_proxy_conf "$conf" "$port" tempauth "$(tempauth_section "$life" "$SHORT_USERS")"
   echo "$life" >"$RUN/$name.life"
   launch "$name" "$conf" $PY /usr/bin/swift-proxy-server "$conf" -v
   wait_healthy "$port" test:short "$name"
@@ -387,14 +393,21 @@ cmd_status() {
   return 1
 }
 
-case "${1:-}" in
-  start) cmd_start ;;
-  stop) cmd_stop ;;
-  status) cmd_status ;;
-  proxy) shift; cmd_proxy "$@" ;;
-  logs) show_logs ;;
-  *)
-    echo "usage: $0 start|stop|status|proxy PORT TOKEN_LIFE|logs" >&2
-    exit 2
-    ;;
-esac
+# Sourced by scripts/keystone-dev.sh for its helpers: run a command only when executed.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case "${1:-}" in
+    start) cmd_start ;;
+    stop)
+      bash "$(dirname "$0")/keystone-dev.sh" stop
+      cmd_stop
+      ;;
+    status) cmd_status ;;
+    proxy) shift; cmd_proxy "$@" ;;
+    keystone) shift; exec bash "$(dirname "$0")/keystone-dev.sh" "${@:-start}" ;;
+    logs) show_logs ;;
+    *)
+      echo "usage: $0 start|stop|status|proxy PORT TOKEN_LIFE|keystone [start|stop|status|short PORT LIFE]|logs" >&2
+      exit 2
+      ;;
+  esac
+fi

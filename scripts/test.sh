@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds everything, starts the local Swift the
-# tests use, and runs the whole ctest suite. Exits non-zero when any test fails.
+# The test command: installs what is missing, builds everything, starts the local Swift and
+# the Keystone the tests use, and runs the whole ctest suite. Exits non-zero when any test
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,11 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 if [ -x scripts/swift-dev.sh ] || [ -f scripts/swift-dev.sh ]; then
   bash scripts/swift-dev.sh start
   export VESK_REQUIRE_SWIFT=1
+fi
+# The tests labelled keystone talk to a real Keystone and a Swift proxy that trusts it.
+if [ -f scripts/keystone-dev.sh ]; then
+  bash scripts/swift-dev.sh keystone start
+  export VESK_REQUIRE_KEYSTONE=1
 fi
 
 if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900; then
