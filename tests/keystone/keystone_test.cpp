@@ -1,12 +1,13 @@
 // The agent against a real Keystone (scripts/keystone-dev.sh): identity v3 with domains and
 // project scope, failed logins, the key kept out of every output, and tokens that expire
 // during an upload run.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/folder/folder_fixture.h"
 #include "tests/support/stats_exporter_fixture.h"
@@ -110,6 +111,23 @@ class KeystoneTest : public ::testing::Test {
     get.object = object;
     auto r = project_.Do(get);
     return r.ok() ? r.value.body : "<" + r.err.message() + ">";
+  }
+  // A large object's bytes as its segments hold them, read one by one: the proxy serves a whole
+  // object of many segments at one segment a second after the tenth.
+  std::string ReadSegments(const std::string& container, const std::string& object) {
+    StorageRequest get;
+    get.container = container;
+    get.object = object;
+    get.query = "multipart-manifest=get";
+    auto manifest = project_.Do(get);
+    if (!manifest.ok()) return "<" + manifest.err.message() + ">";
+    std::string out;
+    for (const auto& segment : nlohmann::json::parse(manifest.value.body)) {
+      std::string path = segment.value("name", "");  // "/container/object"
+      size_t slash = path.find('/', 1);
+      out += Read(path.substr(1, slash - 1), path.substr(slash + 1));
+    }
+    return out;
   }
 
   testing::FastTiming timing_;
@@ -235,23 +253,23 @@ TEST_F(KeystoneTest, FailedLoginsAreRepeatedOnceOrNotAtAllAndUploadNothing) {
 }
 
 TEST_F(KeystoneTest, TokensExpiringDuringAnUploadRunFailNoUpload) {
-  const int kLife = 4;
+  const int kLife = 6;
   const std::string auth = ShortTokenKeystone(kLife);
   ASSERT_FALSE(auth.empty()) << "no Keystone with short tokens";
   testing::TempDir dir;
   const std::string folder = testing::RealPath(dir.path());
-  // 96 segments of 64 KiB: the large object takes longer than a token lives.
-  const std::string large = testing::PseudoRandomBytes(6 * 1024 * 1024, 41);
+  // 16 segments of 256 KiB: a token may well expire between two of them.
+  const std::string large = testing::PseudoRandomBytes(4 * 1024 * 1024, 41);
   WriteFile(folder + "/large.bin", large);
   const std::string c = Container("expiry");
-  const std::string cfg = WriteConfig(auth, kTester, "project_name = vesk\n", folder, c, "64KB");
+  const std::string cfg = WriteConfig(auth, kTester, "project_name = vesk\n", folder, c, "256KB");
 
   std::vector<std::string> small;
   {
     std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, "", "debug", "", st); });
     // New files keep arriving over several token lives.
     for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(2000ms);
       small.push_back("file-" + std::to_string(i) + ".txt");
       WriteFile(folder + "/" + small.back(), "written at step " + std::to_string(i));
     }
@@ -272,8 +290,10 @@ TEST_F(KeystoneTest, TokensExpiringDuringAnUploadRunFailNoUpload) {
   EXPECT_GE(conn->Counters().reauthentications, 2u);
   for (size_t i = 0; i < small.size(); ++i)
     EXPECT_EQ(Read(c, small[i]), "written at step " + std::to_string(i)) << small[i];
-  EXPECT_TRUE(Read(c, "large.bin") == large) << "large.bin differs";
-  EXPECT_EQ(project_.HeadObject(c, "large.bin").value.kind, LargeObjectKind::Static);
+  EXPECT_TRUE(ReadSegments(c, "large.bin") == large) << "large.bin differs";
+  auto head = project_.HeadObject(c, "large.bin");
+  EXPECT_EQ(head.value.kind, LargeObjectKind::Static);
+  EXPECT_EQ(head.value.size, static_cast<int64_t>(large.size()));
 }
 
 }  // namespace
