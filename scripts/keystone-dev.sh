@@ -271,28 +271,20 @@ cmd_keystone_start() {
   return 1
 }
 
+start_short_keystone() {  # PORT LIFE
+  local conf=$KS/keystone-$1.conf
+  printf '[token]\nexpiration = %s\n' "$2" | write_if_changed "$conf"
+  launch_keystone "keystone-$1" "$1" "$KS_CONF;$conf"
+  wait_keystone "$1" "keystone-$1"
+  check_login "$1"
+  say "ready: http://127.0.0.1:$1/v3 (tokens live $2 s)"
+}
+
 cmd_keystone_short() {
   local port=${1:?usage: keystone-dev.sh short PORT LIFE} life=${2:?usage: keystone-dev.sh short PORT LIFE}
   cmd_keystone_start
-  local name=keystone-$port conf=$KS/keystone-$port.conf
-  exec 8>"$DIR/.lock-keystone-$port"
-  flock 8
-  if alive "$name" "127.0.0.1:$port" && [ "$(cat "$RUN/$name.life" 2>/dev/null)" = "$life" ] &&
-     check_login "$port"; then
-    say "Keystone on 127.0.0.1:$port (token life $life s) already running"
-    return 0
-  fi
-  halt "$name" "127.0.0.1:$port"
-  if port_open "$port"; then
-    say "port $port is taken by a process this script did not start"
-    exit 1
-  fi
-  printf '[token]\nexpiration = %s\n' "$life" | write_if_changed "$conf"
-  echo "$life" >"$RUN/$name.life"
-  launch_keystone "$name" "$port" "$KS_CONF;$conf"
-  wait_keystone "$port" "$name"
-  check_login "$port"
-  say "ready: http://127.0.0.1:$port/v3 (tokens live $life s)"
+  serve_with_life "keystone-$port" "127.0.0.1:$port" "$port" "$life" "check_login $port" \
+    "start_short_keystone $port $life"
 }
 
 cmd_keystone_stop() {
@@ -300,12 +292,7 @@ cmd_keystone_stop() {
   mkdir -p "$DIR"
   exec 9>"$DIR/.lock-keystone"
   flock 9
-  local f name
-  for f in "$RUN"/keystone-*.pid; do
-    [ -f "$f" ] || continue
-    name=$(basename "$f" .pid)
-    halt "$name" "127.0.0.1:${name#keystone-}"
-  done
+  halt_started keystone "127.0.0.1:%s"
   halt "proxy-$KS_PROXY_PORT" "$ETC/proxy-$KS_PROXY_PORT.conf"
   halt keystone "127.0.0.1:$KS_PORT"
 }

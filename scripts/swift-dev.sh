@@ -87,6 +87,18 @@ halt() {
   rm -f "$RUN/$name.pid"
 }
 
+# halt_started PREFIX FORMAT: halts every process started under a name PREFIX-SUFFIX (a port);
+# its match text is FORMAT with SUFFIX put in.
+halt_started() {
+  local f name
+  for f in "$RUN/$1"-*.pid; do
+    [ -f "$f" ] || continue
+    name=$(basename "$f" .pid)
+    # shellcheck disable=SC2059
+    halt "$name" "$(printf "$2" "${name#"$1"-}")"
+  done
+}
+
 # --- configuration -------------------------------------------------------------------------
 
 write_if_changed() {  # FILE, content on stdin
@@ -342,28 +354,40 @@ cmd_start() {
   say "ready: http://127.0.0.1:$PROXY_PORT/auth/v1.0 (test:tester / testing), logs in $LOG"
 }
 
-cmd_proxy() {
-  need_root
-  local port=${1:?usage: swift-dev.sh proxy PORT TOKEN_LIFE} life=${2:?usage: swift-dev.sh proxy PORT TOKEN_LIFE}
-  cmd_start
-  local name=proxy-$port conf=$ETC/proxy-$port.conf
+# serve_with_life NAME MATCH PORT LIFE HEALTH START: the process NAME (its command line holding
+# MATCH) on PORT, whose tokens live LIFE seconds. Left alone when it runs with that life and the
+# command HEALTH passes; otherwise stopped and started again by the command START.
+serve_with_life() {
+  local name=$1 match=$2 port=$3 life=$4 health=$5 start=$6
   exec 8>"$DIR/.lock-$port"
   flock 8
-  if alive "$name" "$conf" && [ "$(cat "$RUN/$name.life" 2>/dev/null)" = "$life" ] &&
-     healthy "$port" test:short; then
-    say "proxy on 127.0.0.1:$port (token life $life s) already running"
+  if alive "$name" "$match" && [ "$(cat "$RUN/$name.life" 2>/dev/null)" = "$life" ] && $health; then
+    say "$name on 127.0.0.1:$port (token life $life s) already running"
     return 0
   fi
-  halt "$name" "$conf"
+  halt "$name" "$match"
   if port_open "$port"; then
     say "port $port is taken by a process this script did not start"
     exit 1
   fi
-  write_proxy_conf "$conf" "$port" tempauth "$(tempauth_section "$life" "$SHORT_USERS")"
   echo "$life" >"$RUN/$name.life"
-  launch "$name" "$conf" $PY /usr/bin/swift-proxy-server "$conf" -v
-  wait_healthy "$port" test:short "$name"
-  say "ready: http://127.0.0.1:$port/auth/v1.0 (test:short / testing, token life $life s)"
+  $start
+}
+
+start_short_proxy() {  # PORT LIFE
+  local conf=$ETC/proxy-$1.conf
+  write_proxy_conf "$conf" "$1" tempauth "$(tempauth_section "$2" "$SHORT_USERS")"
+  launch "proxy-$1" "$conf" $PY /usr/bin/swift-proxy-server "$conf" -v
+  wait_healthy "$1" test:short "proxy-$1"
+  say "ready: http://127.0.0.1:$1/auth/v1.0 (test:short / testing, token life $2 s)"
+}
+
+cmd_proxy() {
+  need_root
+  local port=${1:?usage: swift-dev.sh proxy PORT TOKEN_LIFE} life=${2:?usage: swift-dev.sh proxy PORT TOKEN_LIFE}
+  cmd_start
+  serve_with_life "proxy-$port" "$ETC/proxy-$port.conf" "$port" "$life" "healthy $port test:short" \
+    "start_short_proxy $port $life"
 }
 
 cmd_stop() {
@@ -371,12 +395,7 @@ cmd_stop() {
   mkdir -p "$DIR"
   exec 9>"$DIR/.lock"
   flock 9
-  local f name
-  for f in "$RUN"/proxy-*.pid; do
-    [ -f "$f" ] || continue
-    name=$(basename "$f" .pid)
-    halt "$name" "$ETC/$name.conf"
-  done
+  halt_started proxy "$ETC/proxy-%s.conf"
   halt proxy "$ETC/proxy-server.conf"
   halt object "$ETC/object-server.conf"
   halt container "$ETC/container-server.conf"
