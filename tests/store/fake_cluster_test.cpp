@@ -416,7 +416,7 @@ TEST(AuthErrors, AnswerWithoutStorageUrlOrToken) {
 }
 
 TEST(AuthErrors, AnAnswerEchoingTheKeyDoesNotCarryItIntoTheLog) {
-  const std::string key = "Echo-Me-Secret-0815";
+  const std::string key = "Echo-Me-\"Secret\"-0815";  // JSON writes it with backslashes
   FakeServer echo;
   echo.server().Post(R"(.*)", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("<html>you sent " + req.body + "</html>", "text/html");
@@ -431,11 +431,11 @@ TEST(AuthErrors, AnAnswerEchoingTheKeyDoesNotCarryItIntoTheLog) {
   EXPECT_NE(bound.err.message().find("invalid authentication response: <html>you sent "), std::string::npos)
       << bound.err.message();
   EXPECT_NE(bound.err.message().find("***"), std::string::npos) << bound.err.message();
-  EXPECT_EQ(bound.err.message().find(key), std::string::npos) << bound.err.message();
+  EXPECT_EQ(bound.err.message().find("Secret"), std::string::npos) << bound.err.message();
   std::string log = capture.Text();
   EXPECT_NE(log.find("Connecting " + config.Auth + ", error: invalid authentication response"), std::string::npos)
       << log;
-  EXPECT_EQ(log.find(key), std::string::npos) << log;
+  EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
 }
 
 TEST(Storage, StatusesMapToTheirTexts) {

@@ -212,12 +212,16 @@ Error V3MissingStorage(const json& token) {
   return Error(Format("%s: the service catalogue has no public object-store endpoint", kNoStorageUrl));
 }
 
-// `text` with every occurrence of the key masked: an answer that echoes the request must not
-// carry the key into a log line.
+// `text` with every occurrence of the key, as sent and as written inside a JSON text, masked:
+// an answer that echoes the request must not carry the key into a log line.
 std::string WithoutKey(std::string text, const std::string& key) {
   if (key.empty()) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
-    text.replace(pos, key.size(), "***");
+  std::string in_json = json(key).dump();
+  in_json = in_json.substr(1, in_json.size() - 2);
+  for (const std::string& form : {in_json, key}) {
+    for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
+      text.replace(pos, form.size(), "***");
+    }
   }
   return text;
 }
