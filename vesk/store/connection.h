@@ -75,12 +75,12 @@ struct ConnectionCounters {
 // domain, the project in the user's domain, and without a project Keystone scopes the token
 // to the user's default project. Identity v2 sends the project as the tenant.
 struct IdentityScope {
-  std::string user_domain_name;
-  std::string user_domain_id;
-  std::string project_name;
-  std::string project_id;
-  std::string project_domain_name;
-  std::string project_domain_id;
+  std::string user_domain_name{};
+  std::string user_domain_id{};
+  std::string project_name{};
+  std::string project_id{};
+  std::string project_domain_name{};
+  std::string project_domain_id{};
 };
 
 class Connection {
