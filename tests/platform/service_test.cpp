@@ -112,7 +112,8 @@ TEST(SystemdService, InstallControlUninstall) {
   EXPECT_THAT(unit, HasSubstr("\nDescription=Orvane Vesk for Swift\n"));
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"" + SelfExe() +
                               "\" \"--config\" \"/etc/vesk/vesk.conf\" \"--log-file\" \"/var/log/vesk/vesk.log\"\n"));
-  EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+  // A clean exit of the agent is never what the operator wants from the service.
+  EXPECT_THAT(unit, HasSubstr("\nRestart=always\nRestartSec=10\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
   EXPECT_EQ(std::filesystem::status(unit_path).permissions() & std::filesystem::perms::all,
             static_cast<std::filesystem::perms>(0644));

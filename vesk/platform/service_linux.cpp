@@ -179,7 +179,7 @@ Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const s
   text += "Wants=network-online.target\n";
   text += "\n[Service]\n";
   text += "ExecStart=" + exec + "\n";
-  text += "Restart=on-failure\n";
+  text += "Restart=always\n";
   text += "RestartSec=10\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
