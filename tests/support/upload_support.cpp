@@ -33,7 +33,7 @@ bool IsHopHeader(const std::string& name) {
 
 }  // namespace
 
-SwiftProxy::SwiftProxy() : upstream_(SchemeHostPort(LocalSwift().auth)) {
+SwiftProxy::SwiftProxy(int port) : upstream_(SchemeHostPort(LocalSwift().auth)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   // One request per connection: an idle kept-alive connection would hold up the server's stop
   // until its keep-alive time runs out.
@@ -43,7 +43,7 @@ SwiftProxy::SwiftProxy() : upstream_(SchemeHostPort(LocalSwift().auth)) {
   server_.server().Put(any, handler);
   server_.server().Post(any, handler);
   server_.server().Delete(any, handler);
-  server_.Start();
+  server_.Start(port);
 }
 
 std::string SwiftProxy::AuthUrl() const {

@@ -37,7 +37,8 @@ class SwiftProxy {
   // Runs on the upstream answer before it is returned.
   using After = std::function<void(const httplib::Request& req, httplib::Response& res)>;
 
-  SwiftProxy();
+  // Serves on `port`, or on a free one when 0.
+  explicit SwiftProxy(int port = 0);
   std::string AuthUrl() const;
   void SetBefore(Before hook);
   void SetAfter(After hook);
