@@ -18,11 +18,11 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(Asset, TemplateByEitherSlash) {
   const std::string source = testing::ReadFile(std::string(VESK_SOURCE_DIR) + "/tmpl/vesk.conf");
-  ASSERT_EQ(source.size(), 1073u);
+  ASSERT_EQ(source.size(), 1391u);
   for (const std::string name : {"tmpl/vesk.conf", "tmpl\\vesk.conf"}) {
     auto a = Asset(name);
     ASSERT_TRUE(a.ok()) << name << ": " << a.error().message();
-    EXPECT_EQ(a.value().size(), 1073u) << name;
+    EXPECT_EQ(a.value().size(), 1391u) << name;
     EXPECT_EQ(a.value(), source) << name;
   }
 }
@@ -64,12 +64,12 @@ TEST(Asset, TemplateFileInformation) {
   auto a = tmplVeskConf();
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(a.value().info.Name(), "tmpl/vesk.conf");
-  EXPECT_EQ(a.value().info.Size(), 1073);
+  EXPECT_EQ(a.value().info.Size(), 1391);
   EXPECT_EQ(a.value().info.Mode(), 0644u);
   EXPECT_FALSE(a.value().info.IsDir());
   EXPECT_EQ(a.value().info.Sys(), nullptr);
   EXPECT_GT(a.value().info.ModTime().time_since_epoch().count(), 0);
-  EXPECT_EQ(a.value().bytes.size(), 1073u);
+  EXPECT_EQ(a.value().bytes.size(), 1391u);
 }
 
 TEST(Asset, TemplateLines) {
@@ -85,6 +85,13 @@ TEST(Asset, TemplateLines) {
       "user = <USERNAME>",
       "auth = https://<SWIFT_CLUSTER_FQDN>/auth/v1.0",
       "key =",
+      "",
+      "# Keystone v3 only: the user's domain (default: Default) and the project with",
+      "# its domain (default: the user's domain); without a project the token is for",
+      "# the user's default project. The *_id forms of the three keys work too.",
+      "# user_domain_name = Default",
+      "# project_name = <PROJECT>",
+      "# project_domain_name = Default",
       "",
       "concurrency = 2",
       "",

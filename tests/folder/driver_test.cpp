@@ -55,7 +55,7 @@ TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
   const std::string ca = swift_.Container("drv-a"), cb = swift_.Container("drv-b");
   const std::string cfg = WriteConfig("[" + ra + "]\ncontainer = " + ca + "\nstorage_policy = platinum\n\n[" + rb +
                                       "]\ncontainer = " + cb + "\n");
-  std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, "", "debug", "", st, run_); });
+  std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + rb); }));
 
   EXPECT_EQ(log_.Count("Wrong storage policy 'platinum' (avaiable policies: gold,silver), ignore " + ra +
@@ -96,7 +96,7 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   const std::string c = swift_.Container("drv-once");
   const std::string cfg = WriteConfig("[" + link + "]\ncontainer = " + c + "\nstorage_policy = silver\n");
 
-  RunConfigFile(cfg, "", "debug", "", run_);
+  EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_));
 
   for (int i = 0; i < 5; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
@@ -141,7 +141,7 @@ TEST_F(DriverTest, FilesThatCannotBeServed) {
   for (const auto& c : cases) {
     // Each returns by itself; a failed login only in run-once mode (as a service it is retried).
     run_.RunOnce = c.config == bad_key;
-    RunConfigFile(c.config, "", "debug", "", run_);
+    EXPECT_FALSE(RunConfigFile(c.config, "", "debug", "", run_)) << c.name;
     for (const auto& line : c.lines) EXPECT_TRUE(log_.Has(line)) << c.name << ": " << line;
   }
   EXPECT_TRUE(ConnectionsByConfig::Get(bad_key));  // stored although its login failed
@@ -165,7 +165,7 @@ TEST_F(DriverTest, ServiceRetriesTheLoginUntilTheClusterAnswers) {
   text.replace(text.find("auth = ") + 7, testing::LocalSwift().auth.size(), auth);
   WriteFile(cfg, text);
 
-  std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, "", "debug", "", st, run_); });
+  std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
   // Nothing listens for a few seconds: every attempt fails and is logged.
   ASSERT_TRUE(WaitUntil([&] { return log_.Count("next attempt in 1s") >= 3; }, 15000ms));
   EXPECT_FALSE(ContainerExists(c));
@@ -177,7 +177,7 @@ TEST_F(DriverTest, ServiceRetriesTheLoginUntilTheClusterAnswers) {
   EXPECT_GE(log_.Count("Connecting " + auth + ", error: "), 5);
 
   // The port opens (a proxy of the local Swift): the next attempt logs in and serves the folder.
-  testing::SwiftProxy cluster(port);
+  testing::SwiftProxy cluster(testing::LocalSwift().auth, port);
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + real); }, 15000ms));
   EXPECT_TRUE(ContainerExists(c));
   WriteFile(real + "/late.txt", "served after the cluster came up");
@@ -194,7 +194,7 @@ TEST_F(DriverTest, StopEndsTheLoginRetries) {
   std::string text = testing::ReadFile(cfg);
   text.replace(text.find("auth = ") + 7, testing::LocalSwift().auth.size(), auth);
   WriteFile(cfg, text);
-  std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, "", "debug", "", st, run_); });
+  std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("Login to " + auth + " failed, next attempt in 1s"); }));
   run.request_stop();
   run.join();

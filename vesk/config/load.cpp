@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/strings.h"
 #include "vesk/config/config.h"
 #include "vesk/config/ini.h"
 #include "vesk/config/prompt.h"
@@ -15,13 +16,18 @@ constexpr int64_t kDefaultConcurrency = 4;
 // Far more upload threads than any link or cluster can use; beyond it thread creation fails.
 constexpr int64_t kMaxConcurrency = 256;
 constexpr const char* kDefaultCheckerInterval = "5m";
-constexpr uint64_t kDefaultSegmentSize = 104857600;
 
 const std::vector<ini::Field<Config>>& ConfigFields() {
   static const std::vector<ini::Field<Config>> fields = {
       {"User", &Config::User},
       {"Auth", &Config::Auth},
       {"Key", &Config::Key},
+      {"User_domain_name", &Config::User_domain_name},
+      {"User_domain_id", &Config::User_domain_id},
+      {"Project_name", &Config::Project_name},
+      {"Project_id", &Config::Project_id},
+      {"Project_domain_name", &Config::Project_domain_name},
+      {"Project_domain_id", &Config::Project_domain_id},
       {"Insecure", &Config::Insecure},
       {"Use_slo", &Config::Use_slo},
       {"Segment_size", &Config::Segment_size},
@@ -87,10 +93,7 @@ std::vector<std::string> SplitColon(const std::string& s) {
   return parts;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(const std::string& s) { return AsciiLower(s); }
 
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

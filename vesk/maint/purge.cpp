@@ -26,7 +26,6 @@ bool RunFolder(Connection& connection, const Config& config, const Folder& folde
                const std::string& loglevel, const PurgeOptions& options) {
   bool ok = true;
   Purger p;
-  p.Account = config.User;
   p.Container = folder.Container;
   p.SegContainer = folder.Segment_container;
 

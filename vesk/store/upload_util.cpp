@@ -8,9 +8,7 @@ namespace vesk {
 
 std::string NormalizeEtag(std::string etag) {
   etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
-  std::transform(etag.begin(), etag.end(), etag.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return etag;
+  return AsciiLower(etag);
 }
 
 Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
