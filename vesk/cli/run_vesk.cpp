@@ -44,6 +44,7 @@ AgentCalls AgentCalls::Production() {
     run.DedupEnabled = s.DedupEnabled;
     run.RunOnce = s.RunOnce;
     run.StatsFolder = s.StatsFolder;
+    run.StateFolder = DefaultStateFolder();
     vesk::RunConfigFile(p, f, l, pw, run);
   };
   c.Pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
