@@ -137,7 +137,7 @@ TEST_F(LogTest, OpenFailureEndsProcessWithStatus1) {
   EXPECT_EQ(r.status, 1);
   const std::regex form("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Failed to open log file " + dir_.path() +
                         "/missing-folder/vesk.log: No such file or directory\n$");
-  EXPECT_TRUE(std::regex_match(r.error(), form)) << r.error();
+  EXPECT_TRUE(std::regex_match(r.err, form)) << r.err;
 }
 
 TEST_F(LogTest, ConcurrentInitOpensOnceAndLinesStayWhole) {
@@ -173,8 +173,8 @@ TEST_F(LogTest, LinesBeforeInitGoToStandardError) {
     return 0;
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.error().starts_with("ERROR: ")) << r.error();
-  EXPECT_TRUE(r.error().ends_with(": early failure\n")) << r.error();
+  EXPECT_TRUE(r.err.starts_with("ERROR: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": early failure\n")) << r.err;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(Binary, HelpVersionAndUsageErrors) {
     if (c.status != 0) {
       EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << shown;
     }
-    EXPECT_EQ(r.error(), c.error()) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
   }
 }
 
@@ -55,7 +55,7 @@ TEST(Binary, UnusableStatisticsFolderIsReportedAndRunGoesOn) {
                  dir / "vesk.log"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Unable to access statistic folder " + file + "\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.error().find("Usage:"), std::string::npos);
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
 }
 
 }  // namespace

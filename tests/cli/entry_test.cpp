@@ -272,7 +272,7 @@ TEST(Entry, RunGoesThroughTheServiceManager) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "[run]");
   const std::regex form(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} cannot reach the service manager\n$)");
-  EXPECT_TRUE(std::regex_match(failed.error(), form)) << failed.error();
+  EXPECT_TRUE(std::regex_match(failed.err, form)) << failed.err;
 }
 
 TEST(Entry, MissingHomeEnds) {

@@ -71,7 +71,7 @@ TEST(Options, ParseTable) {
       case Kind::Run:
         EXPECT_EQ(o.settings.ConfigFiles, c.configs) << shown;
         EXPECT_EQ(o.out, "") << shown;
-        EXPECT_EQ(o.error(), "") << shown;
+        EXPECT_EQ(o.err, "") << shown;
         break;
       case Kind::Help:
         EXPECT_EQ(o.out, std::string(kUsageText) + "\n");
@@ -82,7 +82,7 @@ TEST(Options, ParseTable) {
         EXPECT_EQ(o.exit_status, 0);
         break;
       case Kind::UsageError:
-        EXPECT_EQ(o.error(), UsageSection() + "\n") << shown;
+        EXPECT_EQ(o.err, UsageSection() + "\n") << shown;
         EXPECT_EQ(o.out, "") << shown;
         EXPECT_EQ(o.exit_status, 1) << shown;
         break;

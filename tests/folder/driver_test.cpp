@@ -20,12 +20,9 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VESK_REQUIRE_LOCAL_SWIFT();
-    settings().StatsFolder = stats_.path();
+    run_.StatsFolder = stats_.path();
   }
-  void TearDown() override {
-    settings().RunOnce = false;
-    settings().StatsFolder.clear();
-  }
+  RunOptions run_;  // what the command line would hand the driver
 
   // Writes the configuration: [global] with the local Swift, then the given folder sections.
   std::string WriteConfig(const std::string& sections, const std::string& key = "") {
@@ -57,7 +54,7 @@ TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
   const std::string ca = swift_.Container("drv-a"), cb = swift_.Container("drv-b");
   const std::string cfg = WriteConfig("[" + ra + "]\ncontainer = " + ca + "\nstorage_policy = platinum\n\n[" + rb +
                                       "]\ncontainer = " + cb + "\n");
-  std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, "", "debug", "", st); });
+  std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, "", "debug", "", st, run_); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + rb); }));
 
   EXPECT_EQ(log_.Count("Wrong storage policy 'platinum' (avaiable policies: gold,silver), ignore " + ra +
@@ -88,7 +85,7 @@ TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
 }
 
 TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
-  settings().RunOnce = true;
+  run_.RunOnce = true;
   testing::TempDir target, links;
   const std::string real = testing::RealPath(target.path());
   for (int i = 0; i < 5; ++i) WriteFile(real + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
@@ -98,7 +95,7 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   const std::string c = swift_.Container("drv-once");
   const std::string cfg = WriteConfig("[" + link + "]\ncontainer = " + c + "\nstorage_policy = silver\n");
 
-  RunConfigFile(cfg, "", "debug", "");
+  RunConfigFile(cfg, "", "debug", "", run_);
 
   for (int i = 0; i < 5; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
@@ -142,7 +139,7 @@ TEST_F(DriverTest, FilesThatCannotBeServed) {
   };
   for (const auto& c : cases) {
     // Each returns by itself (not in run-once mode).
-    RunConfigFile(c.config, "", "debug", "");
+    RunConfigFile(c.config, "", "debug", "", run_);
     for (const auto& line : c.lines) EXPECT_TRUE(log_.Has(line)) << c.name << ": " << line;
   }
   EXPECT_TRUE(ConnectionsByConfig::Get(bad_key));  // stored although its login failed

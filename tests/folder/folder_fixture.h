@@ -17,7 +17,6 @@
 #include "tests/support/support.h"
 #include "tests/support/swift_support.h"
 #include "vesk/base/log.h"
-#include "vesk/cli/settings.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
@@ -130,7 +129,6 @@ class FastTiming {
   ~FastTiming() {
     SetTiming(FolderTiming{});
     RunOnceTimeout::ResetForTest();
-    settings().RunOnce = false;
   }
 };
 

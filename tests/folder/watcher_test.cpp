@@ -172,7 +172,7 @@ TEST_F(WatcherTest, MalformedPatternAcceptsEveryFile) {
 }
 
 TEST_F(WatcherTest, RunOnceStopsWhenNothingIsInFlight) {
-  settings().RunOnce = true;
+  config_.Run.RunOnce = true;
   config_.Checker_interval = "1s";  // timeout: 1s + the test's 1s grace
   Start();
   EXPECT_TRUE(log_.Has("Run once (mode: sync, timeout: 2s)"));
@@ -188,7 +188,7 @@ TEST_F(WatcherTest, RunOnceStopsWhenNothingIsInFlight) {
 }
 
 TEST_F(WatcherTest, RunOnceEventsRearmTheTimer) {
-  settings().RunOnce = true;
+  config_.Run.RunOnce = true;
   config_.Objects[0].Mode = "archive";
   config_.Objects[0].Keep_local_files = "1s";
   Start();

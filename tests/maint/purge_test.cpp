@@ -12,7 +12,6 @@
 
 #include "tests/support/support.h"
 #include "vesk/base/logging.h"
-#include "vesk/cli/settings.h"
 #include "vesk/config/config.h"
 #include "vesk/maint/purge.h"
 #include "vesk/maint/purger.h"
@@ -47,16 +46,10 @@ class PurgeTest : public ::testing::Test {
     ASSERT_FALSE(conn_.PutContainer(segs_, {}));
     log::ResetForTest();
     log::LogInit(tmp_ / "vesk.log", "debug");
-    settings().DedupEnabled = true;
-    settings().PurgeDedupRequested = false;
-    settings().StatDedupRequested = false;
   }
-  void TearDown() override {
-    settings().DedupEnabled = false;
-    settings().PurgeDedupRequested = false;
-    settings().StatDedupRequested = false;
-    log::ResetForTest();
-  }
+  void TearDown() override { log::ResetForTest(); }
+
+  PurgeOptions options_;  // what the command line would ask of the run
 
   Folder DedupFolder() const {
     Folder f;
@@ -73,14 +66,14 @@ class PurgeTest : public ::testing::Test {
   void DedupUpload(const std::string& name, const std::string& content) {
     std::string path = tmp_ / ("src_" + name);
     testing::WriteFile(path, content);
-    auto job = newSwiftObject("purge.conf", DedupFolder(), 1024, name, path, std::make_shared<Headers>());
+    auto job = newSwiftObject("purge.conf", DedupFolder(), 1024, name, path, std::make_shared<Headers>(), true);
     ASSERT_NE(job.Put(conn_), -1) << name;
   }
 
   std::set<std::string> Chunks() {
     auto names = conn_.ListObjectNames(segs_);
     EXPECT_FALSE(names.error());
-    return names.value().end();
+    return {names.value().begin(), names.value().end()};
   }
 
   std::string ReadObject(const std::string& container, const std::string& name) {
@@ -118,8 +111,8 @@ TEST_F(PurgeTest, RemovesExactlyTheChunksOnlyTheDeletedManifestListed) {
   ASSERT_GT(after_both.size(), after_a.size());
 
   ASSERT_FALSE(conn_.DeleteObject(container_, "b.bin"));
-  settings().PurgeDedupRequested = true;
-  EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P"), 0);
+  options_.PurgeRequested = true;
+  EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P", options_), 0);
 
   // What b added is gone; everything a lists stays, and a still reads back whole.
   EXPECT_EQ(Chunks(), after_a);
@@ -133,8 +126,8 @@ TEST_F(PurgeTest, ExpiryPostsDeleteAfterAndKeepsOrphansReadable) {
   auto chunks = Chunks();
   ASSERT_FALSE(chunks.empty());
   ASSERT_FALSE(conn_.DeleteObject(container_, "a.bin"));
-  settings().PurgeDedupRequested = true;
-  EXPECT_EQ(PurgeDedup(WriteConfig("60d"), tmp_ / "vesk.log", "debug", "P"), 0);
+  options_.PurgeRequested = true;
+  EXPECT_EQ(PurgeDedup(WriteConfig("60d"), tmp_ / "vesk.log", "debug", "P", options_), 0);
   EXPECT_EQ(Chunks(), chunks);
   for (const auto& c : chunks) {
     auto head = conn_.HeadObject(segs_, c);
@@ -152,13 +145,13 @@ TEST_F(PurgeTest, SegmentsOfAnOrdinaryLargeObjectSurvive) {
   plain.Anchor = 1;
   std::string path = tmp_ / "slo.bin";
   testing::WriteFile(path, RandomBytes(5000, 5));
-  auto job = newSwiftObject("purge.conf", plain, 1024, "slo.bin", path, std::make_shared<Headers>());
+  auto job = newSwiftObject("purge.conf", plain, 1024, "slo.bin", path, std::make_shared<Headers>(), true);
   ASSERT_NE(job.Put(conn_), -1);
   auto segments = Chunks();
   ASSERT_GE(segments.size(), 4u);
 
-  settings().PurgeDedupRequested = true;
-  EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P"), 0);
+  options_.PurgeRequested = true;
+  EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P", options_), 0);
   EXPECT_EQ(Chunks(), segments);
   EXPECT_EQ(ReadObject(container_, "slo.bin"), testing::ReadFile(path));
 }
@@ -173,8 +166,8 @@ TEST_F(PurgeTest, FailedManifestReadRemovesNothing) {
   auto put = conn_.PutObject(container_, "big.json", Body::Bytes(big), true, "", "", {});
   ASSERT_FALSE(put.error());
 
-  settings().PurgeDedupRequested = true;
-  EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P"), 1);
+  options_.PurgeRequested = true;
+  EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P", options_), 1);
   EXPECT_EQ(Chunks(), orphans);
   std::string log = testing::ReadFile(tmp_ / "vesk.log");
   EXPECT_THAT(log, HasSubstr("Read Dedup object big.json Manifest Fail:"));
@@ -186,8 +179,8 @@ TEST_F(PurgeTest, FolderWithoutAnchorIsSkipped) {
   std::string text = testing::ReadFile(conf);
   text.replace(text.find("anchor = 12"), 11, "");
   testing::WriteFile(conf, text);
-  settings().StatDedupRequested = true;
-  EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "S"), 1);
+  options_.StatRequested = true;
+  EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "S", options_), 1);
   EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
               HasSubstr("Can Not Run Purge Because: PurgeDedupArg: false, e.Anchor: 1, Segment_container: " + segs_));
 }

@@ -17,7 +17,6 @@
 
 #include "tests/support/shell_support.h"
 #include "tests/support/support.h"
-#include "vesk/cli/settings.h"
 
 namespace vesk {
 namespace {
@@ -131,15 +130,12 @@ std::string AgentScript(const std::string& version) {
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_port_ = settings().ExporterPort;
-    settings().ExporterPort = std::to_string(endpoint_.port());
     old_exe_ = AgentScript("1.0.0");
     new_exe_ = AgentScript("2.0.0");
     exe_ = dir_ / "bin/vesk";
     WriteFile(exe_, old_exe_);
     ::chmod(exe_.c_str(), 0755);
   }
-  void TearDown() override { settings().ExporterPort = saved_port_; }
 
   std::string Path(const std::string& rest) const { return endpoint_.Prefix() + rest; }
   std::string Platform() const { return UpdatePlatformKey(); }
@@ -170,6 +166,7 @@ class UpdateTest : public ::testing::Test {
     o.command_name = "vesk";
     o.current_version = version;
     o.executable = exe_;
+    o.exporter_port = std::to_string(endpoint_.port());
     o.in = &in;
     o.out = &out;
     o.log_error = [this](const std::string& line) { errors_.push_back(line); };
@@ -193,7 +190,6 @@ class UpdateTest : public ::testing::Test {
   std::string old_exe_;
   std::string new_exe_;
   std::vector<std::string> errors_;
-  std::string saved_port_;
 };
 
 TEST_F(UpdateTest, LatestVersionPrintsOneLineAndAsksNothing) {
@@ -453,7 +449,6 @@ TEST(UpdateEndpoint, HttpsCertificateIsVerified) {
 }
 
 TEST(UpdateProbe, UnusedPortMeansNotRunning) {
-  std::string saved = settings().ExporterPort;
   int port = 0;
   {
     // Bound, served and closed again: nothing listens there now.
@@ -464,11 +459,8 @@ TEST(UpdateProbe, UnusedPortMeansNotRunning) {
     s.stop();
     t.join();
   }
-  settings().ExporterPort = std::to_string(port);
-  EXPECT_FALSE(isVeskServiceRunning());
-  settings().ExporterPort = "not a port";
-  EXPECT_FALSE(isVeskServiceRunning());
-  settings().ExporterPort = saved;
+  EXPECT_FALSE(isVeskServiceRunning(std::to_string(port)));
+  EXPECT_FALSE(isVeskServiceRunning("not a port"));
 }
 
 }  // namespace

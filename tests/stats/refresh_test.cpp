@@ -15,7 +15,6 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/stats_log_lines.h"
 #include "tests/support/support.h"
-#include "vesk/cli/settings.h"
 
 namespace vesk {
 namespace {
@@ -136,11 +135,10 @@ class DumpStatsTest : public ::testing::Test {
     record = StatsRegistry::Instance().Create(kConfig)->Add(root);
     record->SetIdentity(root, container, 4);
     record->HTTPRequests.PUT.fetch_add(1);
-    settings().StatsFolder = stats.path();
+    stats_folder = stats.path();
   }
 
   void TearDown() override {
-    settings().StatsFolder.clear();
     StatsRegistry::Instance().ClearForTest();
     if (container.empty()) return;
     for (const char* name : {"o1", "o2", "dir/o3"}) (void)conn.DeleteObject(container, name);
@@ -157,6 +155,7 @@ class DumpStatsTest : public ::testing::Test {
   TempDir data, stats;
   std::string root;
   Folder folder;
+  std::string stats_folder;  // what --stats-folder would hand the routine
   std::shared_ptr<Statistic> record;
 };
 
@@ -165,7 +164,7 @@ TEST_F(DumpStatsTest, FirstCycleAtOnceWritesTheFileAndStopEndsTheSleep) {
   DumpStop stop;
   // The real routine with its 60 s rhythm: the file appears at once and the stop is taken
   // during the sleep, not at its end.
-  std::thread routine([&] { DumpStats(kPrefix, folder, kConfig, conn, stop, 7); });
+  std::thread routine([&] { DumpStats(kPrefix, folder, kConfig, conn, stop, 7, stats_folder); });
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(StatsFile()); }));
   auto t0 = std::chrono::steady_clock::now();
   stop.Send();
@@ -201,7 +200,7 @@ TEST_F(DumpStatsTest, EveryCycleRewritesTheFile) {
   LogCapture log;
   DumpStop stop;
   std::thread routine(
-      [&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 1, std::chrono::milliseconds(20)); });
+      [&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 1, std::chrono::milliseconds(20), stats_folder); });
   ASSERT_TRUE(WaitUntil([&] { return record->HTTPRequests.HEAD.load() >= 2; }));
   WriteFile(root + "/new.txt", "n");
   ASSERT_TRUE(WaitUntil([&] {
@@ -214,9 +213,9 @@ TEST_F(DumpStatsTest, EveryCycleRewritesTheFile) {
 
 TEST_F(DumpStatsTest, WithoutStatsFolderCountsAndDumpsButWritesNoFile) {
   LogCapture log("debug");
-  settings().StatsFolder.clear();
+  stats_folder.clear();
   DumpStop stop;
-  std::thread routine([&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 1, std::chrono::hours(1)); });
+  std::thread routine([&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 1, std::chrono::hours(1), stats_folder); });
   ASSERT_TRUE(WaitUntil([&] { return record->HTTPRequests.HEAD.load() == 1 && record->RemoteObjects.load() == 3; }));
   stop.Send();
   routine.join();
@@ -227,10 +226,10 @@ TEST_F(DumpStatsTest, WithoutStatsFolderCountsAndDumpsButWritesNoFile) {
 
 TEST_F(DumpStatsTest, UnwritableFileIsLoggedAndTheRoutineGoesOn) {
   LogCapture log;
-  settings().StatsFolder = stats / "missing";
+  stats_folder = stats / "missing";
   DumpStop stop;
   std::thread routine(
-      [&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 1, std::chrono::milliseconds(20)); });
+      [&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 1, std::chrono::milliseconds(20), stats_folder); });
   ASSERT_TRUE(WaitUntil([&] { return record->HTTPRequests.HEAD.load() >= 2; }));
   stop.Send();
   routine.join();
@@ -259,7 +258,7 @@ TEST_F(DumpStatsTest, VanishedFolderEndsTheRoutineAndKeepsTheLastFile) {
   LogCapture log;
   DumpStop stop;
   std::thread routine(
-      [&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 3, std::chrono::milliseconds(20)); });
+      [&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 3, std::chrono::milliseconds(20), stats_folder); });
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(StatsFile()); }));
   fs::remove_all(root);
   routine.join();  // ends by itself

@@ -12,7 +12,6 @@
 #include "tests/support/support.h"
 #include "tests/support/swift_support.h"
 #include "vesk/base/logging.h"
-#include "vesk/cli/settings.h"
 #include "vesk/config/config.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/md5.h"
@@ -770,23 +769,25 @@ TEST(GetInfo, VersionPoliciesAndMessages) {
   }
 }
 
-TEST(Bind, ReturnsTheConnectionAlsoOnFailure) {
+TEST(Bind, AuthenticatesOrLogsWhyNot) {
   FakeCluster cluster;
   Config config;
   config.User = "u";
   config.Key = "k";
   config.Auth = cluster.Url("/auth/v1.0");
+  config.Run.Version = "9.8.7";
   auto good = Bind(config);
   ASSERT_TRUE(good.ok()) << good.error().message();
   EXPECT_TRUE(good.value().Authenticated());
-  EXPECT_EQ(good.value().UserAgent(), "vesk/" + settings().Version);
-  EXPECT_EQ(cluster.Requests("/auth")[0].Header("User-Agent"), "vesk/" + settings().Version);
+  EXPECT_EQ(good.value().UserAgent(), "vesk/9.8.7");
+  EXPECT_EQ(cluster.Requests("/auth")[0].Header("User-Agent"), "vesk/9.8.7");
 
   config.Auth = cluster.Url("/auth");
   LogCapture capture;
   auto bad = Bind(config);
   EXPECT_EQ(bad.error().message(), "Can't find AuthVersion in AuthUrl - set explicitly");
-  EXPECT_FALSE(bad.value().Authenticated());
+  EXPECT_TRUE(bad.error().IsInvalidInput());
+  EXPECT_FALSE(NewConnection(config).Authenticated());
   EXPECT_NE(capture.Text().find("ERROR: "), std::string::npos);
   EXPECT_NE(capture.Text().find("Connecting " + config.Auth +
                                 ", error: Can't find AuthVersion in AuthUrl - set explicitly"),

@@ -13,7 +13,6 @@
 
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
-#include "vesk/cli/settings.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/swift_object.h"
 
@@ -280,7 +279,7 @@ TEST_F(UploadDedup, AStaticLargeObjectReplacingADedupManifestKeepsTheChunks) {
     return chunks.size() == RawManifest("switch.bin").size();
   }));
 
-  settings().DedupEnabled = false;  // e.g. a restart without --dedup
+  job.dedup_enabled = false;  // e.g. a restart without --dedup
   const std::string v2 = PseudoRandomBytes(40000, 9);
   WriteFile(job.filepath, v2);
   ASSERT_EQ(job.Put(scratch_->conn()), 40000);

@@ -13,7 +13,6 @@
 
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
-#include "vesk/cli/settings.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/swift_object.h"
 

@@ -10,7 +10,7 @@
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
 #include "vesk/base/format.h"
-#include "vesk/cli/settings.h"
+#include "vesk/base/json_text.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/md5_pair.h"
@@ -79,10 +79,10 @@ TEST(NewSwiftObject, FieldsAndChunkingParameters) {
   for (bool dedup : {false, true}) {
     for (uint64_t divider : {13u, 0u}) {
       SCOPED_TRACE(std::to_string(dedup) + "/" + std::to_string(divider));
-      settings().DedupEnabled = dedup;
       f.Anchor_divider = divider;
       SwiftObject job = newSwiftObject("/etc/vesk.conf", f, 4096, "a/b.txt", "/real/data/in/a/b.txt",
-                                       std::make_shared<Headers>());
+                                       std::make_shared<Headers>(), dedup);
+      EXPECT_EQ(job.dedup_enabled, dedup);
       EXPECT_EQ(job.configpath, "/etc/vesk.conf");
       EXPECT_EQ(job.parentfolder, "/real/data/in");
       EXPECT_EQ(job.container, "box");
@@ -117,7 +117,6 @@ TEST(NewSwiftObject, FieldsAndChunkingParameters) {
       }
     }
   }
-  settings().DedupEnabled = false;
 }
 
 TEST(Md5, FilesAndBlocks) {
