@@ -256,7 +256,7 @@ TEST_F(HashCacheTest, UnknownLayoutIsLeftAlone) {
 TEST_F(HashCacheTest, UnreachableDatabaseFolder) {
   WriteFile(dir_.path() + "/plain-file", "not a folder");
   // Neither can be created, not even by root.
-  for (const std::string db : {dir_.path() + "/plain-file/cache.db", std::string("/proc/self/vesk-test/cache.db")}) {
+  for (const std::string& db : {dir_.path() + "/plain-file/cache.db", std::string("/proc/self/vesk-test/cache.db")}) {
     HashCache cache(db, root_, "Checker-0 (test):", options_);
     EXPECT_FALSE(cache.BeginPass()) << db;
     EXPECT_FALSE(cache.BeginPass()) << db;
