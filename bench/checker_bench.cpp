@@ -3,8 +3,8 @@
 //   small:   1000 files of 64 KiB against the local Swift (scripts/swift-dev.sh start);
 //   large:   20 files of 256 MiB;
 //   million: 1,000,000 small files in 1000 subfolders: wall time and peak RSS of one warm pass.
-// The large and million folders are created once and kept between runs under the build folder
-// (VESK_BENCH_DATA); their container listings come from a small HTTP server in a child process
+// The large and million folders (and the million folder's hash cache) are created once and kept
+// between runs under the build folder (VESK_BENCH_DATA); their container listings come from a small HTTP server in a child process
 // that answers the JSON listing format in pages of at most 10,000 (the cluster is not what is
 // measured there). Prints figures; nothing here is a test.
 // Usage: checker_bench [small] [large] [million]   (default: all three)
@@ -364,20 +364,27 @@ void RunMillion(const std::string& work, const ListingServer& server) {
     return;
   }
   Bench b = Setup(work, "million", conn, root, "million", true);
-  const std::string db = work + "/million.db";
+  // The cache is kept beside the folder: the cold pass (hours of reading on a slow disk) runs
+  // only when it is missing. Remove it to measure the cold pass again.
+  const std::string db = kData + "/million.hashcache.db";
+  const bool warm_already = std::filesystem::exists(db);
   auto cached = b.Make(db);
-  const double cold = b.Pass(*cached);
-  std::printf("million: cold pass %.1f s\n", cold);
-  std::fflush(stdout);
+  const long base = StatusKiB("VmRSS");  // before any pass
+  if (!warm_already) {
+    ResetPeak();
+    const double cold = b.Pass(*cached);
+    const long cold_peak = StatusKiB("VmHWM");
+    std::printf("million: cold pass %.1f s, peak RSS %.1f MB\n", cold, cold_peak / 1024.0);
+    std::fflush(stdout);
+  }
 
-  const long before = StatusKiB("VmRSS");
   ResetPeak();
   const double warm = b.Pass(*cached);
   const long peak = StatusKiB("VmHWM");
   cached.reset();
-  std::printf("million: warm pass over %d files: %.1f s, peak RSS %.1f MB (%.1f MB before the pass), "
-              "%.0f bytes per file during the pass\n",
-              files, warm, peak / 1024.0, before / 1024.0, (peak - before) * 1024.0 / files);
+  std::printf("million: warm pass over %d files: %.1f s, peak RSS %.1f MB (%.1f MB before the first pass): "
+              "%.0f bytes per file\n",
+              files, warm, peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / files);
   std::printf("million: database %.1f MB, %.1f KiB per thousand files\n", b.DbBytes(db) / 1e6,
               b.DbBytes(db) / 1024.0 / (files / 1000.0));
 }

@@ -45,9 +45,9 @@ TEST_F(LoadTest, OnlyGlobalSectionGivesNoFolders) {
 std::string GlobalSettings(const Config& c) {
   return Format(
       "user=%s auth=%s key=%s insecure=%t use_slo=%t segment_size=%d prefix=%s concurrency=%d "
-      "recursive=%t preserve_path=%t checker_interval=%s",
+      "recursive=%t preserve_path=%t checker_interval=%s hash_cache=%s",
       c.User, c.Auth, c.Key, c.Insecure, c.Use_slo, c.Segment_size, c.Segment_container_prefix, c.Concurrency,
-      c.Recursive, c.Preserve_path, c.Checker_interval);
+      c.Recursive, c.Preserve_path, c.Checker_interval, c.Hash_cache);
 }
 
 TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
@@ -55,7 +55,7 @@ TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
   ASSERT_TRUE(d);
   EXPECT_EQ(GlobalSettings(*d),
             "user= auth= key=k insecure=false use_slo=true segment_size=104857600 prefix=.segment_ "
-            "concurrency=4 recursive=false preserve_path=true checker_interval=5m");
+            "concurrency=4 recursive=false preserve_path=true checker_interval=5m hash_cache=");
 
   auto c = LoadText(
       "[global]\n"
@@ -70,11 +70,13 @@ TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
       "recursive = True\n"
       "preserve_path = 0\n"
       "checker_interval = 30s   # half a minute\n"
+      "hash_cache = /srv/vesk/hashes.db\n"
       "unknown_key = ignored\n");
   ASSERT_TRUE(c);
   EXPECT_EQ(GlobalSettings(*c),
             "user=test:tester auth=http://127.0.0.1:8080/auth/v1.0 key=se;cret insecure=true use_slo=false "
-            "segment_size=2048 prefix=seg_ concurrency=3 recursive=true preserve_path=false checker_interval=30s");
+            "segment_size=2048 prefix=seg_ concurrency=3 recursive=true preserve_path=false checker_interval=30s "
+            "hash_cache=/srv/vesk/hashes.db");
 }
 
 // Expects exactly `errors` at error level, and at info level the cluster line, `infos`, then `tail`.

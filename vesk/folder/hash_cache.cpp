@@ -25,6 +25,9 @@ constexpr const char* kCreate =
     " PRIMARY KEY(folder, name)) WITHOUT ROWID;"
     "PRAGMA user_version = 1;";
 constexpr int kPruneBatch = 4096;
+// Lookups per read transaction: one snapshot serves many of them, where a statement on its own
+// would take and drop the shared lock every time.
+constexpr int kReadBatch = 1000;
 
 bool Damaged(int rc) {
   rc &= 0xff;
@@ -191,7 +194,15 @@ bool HashCache::OpenOnce(bool* damaged) {
   return true;
 }
 
+bool HashCache::EndRead() {
+  if (!reading_) return true;
+  reading_ = false;
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK || Fault("cannot read the database", rc);
+}
+
 void HashCache::Close() {
+  reading_ = false;
   for (sqlite3_stmt** st : {&lookup_, &upsert_, &names_, &remove_}) {
     sqlite3_finalize(*st);
     *st = nullptr;
@@ -247,6 +258,15 @@ bool HashCache::Relative(const std::string& path, std::string_view* name) const 
 std::string HashCache::Lookup(const std::string& path, const FileIdentity& id) {
   std::string_view name;
   if (!Usable() || !Relative(path, &name)) return {};
+  if (!reading_) {
+    const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Fault("cannot read the database", rc);
+      return {};
+    }
+    reading_ = true;
+    reads_ = 0;
+  }
   sqlite3_stmt* st = lookup_;
   sqlite3_bind_int64(st, 1, folder_id_);
   BindBytes(st, 2, name);
@@ -269,6 +289,7 @@ std::string HashCache::Lookup(const std::string& path, const FileIdentity& id) {
     return {};
   }
   ++(md5.empty() ? misses_ : hits_);
+  if (++reads_ >= kReadBatch && !EndRead()) return {};
   return md5;
 }
 
@@ -283,7 +304,8 @@ void HashCache::Store(const std::string& path, const FileIdentity& id, const std
 }
 
 bool HashCache::Flush() {
-  if (pending_.empty() || !Usable()) return Usable();
+  if (!Usable() || !EndRead()) return false;
+  if (pending_.empty()) return true;
   int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Fault("cannot write the database", rc);
   for (const Pending& p : pending_) {

@@ -91,6 +91,8 @@ class HashCache {
   void Close();
   void MoveAside();
   bool Flush();
+  // Ends the read transaction the lookups share; false after a fault.
+  bool EndRead();
   void Prune(const std::vector<std::string>& present);
   // Handles a failed SQLite call: logs the first fault, pauses the cache for the pass, and
   // closes (or, when damaged, moves aside) the database. Always false.
@@ -111,6 +113,8 @@ class HashCache {
   bool paused_ = false;    // a fault stopped the cache for the rest of this pass
   bool reported_ = false;  // a fault was logged and no pass has gone well since
   bool faulted_ = false;   // a fault happened in this pass
+  bool reading_ = false;   // a read transaction is open for the lookups
+  int reads_ = 0;          // lookups in it
   std::vector<Pending> pending_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
