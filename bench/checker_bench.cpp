@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,34 @@ long StatusKiB(const char* field) {
   while (std::getline(in, line))
     if (line.compare(0, want.size(), want) == 0) return std::atol(line.c_str() + want.size());
   return -1;
+}
+
+// CPU seconds (user + system) of this process so far.
+double CpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds between the first log lines of the checker's phases in `log` (whole seconds).
+std::string Phases(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  std::vector<std::pair<std::string, std::string>> marks = {
+      {"checking ", ""}, {"files matched", ""}, {"Listing ", ""}, {" objects\n", ""}, {"Checked 1 of", ""}};
+  std::string last_time;
+  while (std::getline(in, line)) {
+    if (line.size() < 30) continue;
+    const std::string time = line.substr(line.find(' ') + 12, 8);  // hh:mm:ss
+    last_time = time;
+    for (auto& [needle, at] : marks)
+      if (at.empty() && (line + "\n").find(needle) != std::string::npos) at = time;
+  }
+  auto secs = [](const std::string& t) {
+    return t.size() < 8 ? 0 : std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
+  };
+  return Format("walk %ds, listing %ds, comparing %ds", secs(marks[1].second) - secs(marks[0].second),
+                secs(marks[3].second) - secs(marks[2].second), secs(last_time) - secs(marks[4].second));
 }
 
 // Starts a new peak: VmHWM is set back to the current RSS.
@@ -378,13 +407,20 @@ void RunMillion(const std::string& work, const ListingServer& server) {
     std::fflush(stdout);
   }
 
+  const std::string log = work + "/million.log";
+  log::ResetForTest();
+  log::LogInit(log, "info");
   ResetPeak();
+  const double cpu = CpuSeconds();
   const double warm = b.Pass(*cached);
+  const double warm_cpu = CpuSeconds() - cpu;
   const long peak = StatusKiB("VmHWM");
+  const long file_backed = StatusKiB("RssFile");
   cached.reset();
-  std::printf("million: warm pass over %d files: %.1f s, peak RSS %.1f MB (%.1f MB before the first pass): "
-              "%.0f bytes per file\n",
-              files, warm, peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / files);
+  std::printf("million: warm pass over %d files: %.1f s (%.1f s of CPU; %s), peak RSS %.1f MB (%.1f MB before "
+              "the first pass, %.1f MB of mapped files at the end): %.0f bytes per file\n",
+              files, warm, warm_cpu, Phases(log).c_str(), peak / 1024.0, base / 1024.0, file_backed / 1024.0,
+              (peak - base) * 1024.0 / files);
   std::printf("million: database %.1f MB, %.1f KiB per thousand files\n", b.DbBytes(db) / 1e6,
               b.DbBytes(db) / 1024.0 / (files / 1000.0));
 }

@@ -88,8 +88,10 @@ class Listing {
       o.hex = hi >= 0 && lo >= 0;
       o.md5[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
-    if (!o.hex && !e.hash.empty()) other_hashes_[e.name] = std::move(e.hash);
-    else if (o.hex) other_hashes_.erase(e.name);
+    if (!o.hex && !e.hash.empty())
+      other_hashes_[e.name] = std::move(e.hash);
+    else if (!other_hashes_.empty())  // a repeated name
+      other_hashes_.erase(e.name);
     map_.insert_or_assign(std::move(e.name), o);
   }
   const ListedObject* Find(const std::string& name) const {
@@ -284,7 +286,7 @@ void Checker::Pass(std::stop_token stop) {
   if (!cache) return;
   // After a whole pass the cache forgets the files that are gone; the list is not needed in
   // its random order any more.
-  const bool whole = k > n;
+  const bool whole = k > n && cache_->Usable();
   if (whole) std::sort(files.begin(), files.end());
   cache_->EndPass(whole ? &files : nullptr);
 }
