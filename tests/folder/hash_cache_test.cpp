@@ -241,6 +241,21 @@ TEST_F(HashCacheTest, DamagedDatabaseIsMovedAsideAndBuiltAfresh) {
             1);
 }
 
+TEST_F(HashCacheTest, DatabaseRemovedWhileOpenIsBuiltAfresh) {
+  auto cache = Make();
+  ASSERT_TRUE(cache->BeginPass());
+  Record(*cache, root_ + "/a", "a");
+  cache->EndPass(nullptr);
+  for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_ + suffix);
+  ASSERT_TRUE(cache->BeginPass());
+  EXPECT_TRUE(std::filesystem::exists(db_));
+  EXPECT_EQ(cache->Lookup(root_ + "/a", Identity(root_ + "/a")), "");
+  Record(*cache, root_ + "/a", "a");
+  cache->EndPass(nullptr);
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM files"), "1");
+  EXPECT_EQ(log_.Count("Hash cache " + db_ + ": the database file is gone, building it afresh"), 1);
+}
+
 TEST_F(HashCacheTest, UnknownLayoutIsLeftAlone) {
   std::filesystem::create_directories(std::filesystem::path(db_).parent_path());
   ASSERT_EQ(Query(db_, "PRAGMA user_version = 9"), "");

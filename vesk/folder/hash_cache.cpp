@@ -1,6 +1,7 @@
 #include "vesk/folder/hash_cache.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -103,8 +104,20 @@ bool HashCache::BeginPass() {
   pending_.clear();
   hits_ = 0;
   misses_ = 0;
-  if (db_) return true;
+  if (db_ && !Replaced()) return true;
   return Open();
+}
+
+bool HashCache::Replaced() {
+  struct stat st;
+  if (::stat(database_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_) return false;
+  // Removed or moved aside (by a person, or by another agent that found it damaged).
+  if (!reported_) {
+    reported_ = true;
+    VLOG_ERROR("%s Hash cache %s: the database file is gone, building it afresh", prefix_, database_);
+  }
+  Close();
+  return true;
 }
 
 bool HashCache::Open() {
@@ -192,6 +205,10 @@ bool HashCache::OpenOnce(bool* damaged) {
     rc = sqlite3_prepare_v3(db_, statements[i], -1, SQLITE_PREPARE_PERSISTENT, targets[i], nullptr);
     if (rc != SQLITE_OK) return failed("prepare", rc);
   }
+  struct stat st;
+  if (::stat(database_.c_str(), &st) != 0) return Fault("cannot find the database it opened", SQLITE_OK);
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
   VLOG_DEBUG("%s Hash cache %s (folder %d)", prefix_, database_, folder_id_);
   return true;
 }

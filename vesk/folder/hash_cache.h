@@ -11,7 +11,8 @@
 // Faults (a folder that cannot be created, an unreadable, locked, corrupt or unknown database,
 // a full disk) never reach the caller: the first one is logged at error level, the cache
 // answers "unknown" and records nothing for the rest of the pass, and the next pass tries
-// again. A damaged database file is moved aside and built afresh.
+// again. A damaged database file is moved aside and built afresh, and so is one that
+// disappeared while it was open.
 //
 // One HashCache serves one folder and is used by one thread at a time (its checker's pass).
 #pragma once
@@ -88,6 +89,8 @@ class HashCache {
   };
   bool Open();
   bool OpenOnce(bool* damaged);
+  // True (and the database closed) when the open file is no longer at its path.
+  bool Replaced();
   void Close();
   void MoveAside();
   bool Flush();
@@ -110,6 +113,8 @@ class HashCache {
   sqlite3_stmt* names_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
   int64_t folder_id_ = 0;
+  dev_t file_dev_ = 0;  // the database file that is open
+  ino_t file_ino_ = 0;
   bool paused_ = false;    // a fault stopped the cache for the rest of this pass
   bool reported_ = false;  // a fault was logged and no pass has gone well since
   bool faulted_ = false;   // a fault happened in this pass
