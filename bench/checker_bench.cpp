@@ -286,6 +286,24 @@ struct Bench {
     if (stat->Triggers.Checker.load() != queued) std::printf("  (files queued: the folder and listing differ!)\n");
     return s;
   }
+  // Passes without the cache (`off_passes`), with a fresh one at `db` (cold, one pass) and with
+  // it filled (warm, three passes); medians.
+  struct Times {
+    double off, cold, warm;
+  };
+  Times OffColdWarm(const std::string& db, int off_passes) {
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::vector<double> off, warm;
+    auto uncached = Make("off");
+    for (int i = 0; i < off_passes; ++i) off.push_back(Pass(*uncached));
+    auto cached = Make(db);
+    const double cold = Pass(*cached);
+    for (int i = 0; i < 3; ++i) warm.push_back(Pass(*cached));
+    return {median(off), cold, median(warm)};
+  }
   long DbBytes(const std::string& db) {
     std::error_code ec;
     auto n = std::filesystem::file_size(db, ec);
@@ -337,19 +355,10 @@ void RunSmall(const std::string& work) {
   UploadQueues::Get(b.cfg)->WaitIdle({});
   std::printf("small: %d files of %zu bytes uploaded in %.2f s\n", files, size, Seconds(t0));
 
-  std::vector<double> off;
-  auto uncached = b.Make("off");
-  for (int i = 0; i < 3; ++i) off.push_back(b.Pass(*uncached));
-  std::sort(off.begin(), off.end());
   const std::string db = work + "/small.db";
-  auto cached = b.Make(db);
-  const double cold = b.Pass(*cached);
-  std::vector<double> warm;
-  for (int i = 0; i < 3; ++i) warm.push_back(b.Pass(*cached));
-  std::sort(warm.begin(), warm.end());
-  cached.reset();
+  const Bench::Times t = b.OffColdWarm(db, 3);
   std::printf("small: pass over %d unchanged 64 KiB files: cache off %.3f s, cold %.3f s, warm %.3f s (medians)\n",
-              files, off[1], cold, warm[1]);
+              files, t.off, t.cold, t.warm);
   std::printf("small: database %ld bytes, %.1f KiB per thousand files\n", b.DbBytes(db),
               b.DbBytes(db) / 1024.0 / (files / 1000.0));
 
@@ -372,16 +381,9 @@ void RunLarge(const std::string& work, const ListingServer& server) {
     return;
   }
   Bench b = Setup(work, "large", conn, root, "large", false);
-  auto uncached = b.Make("off");
-  const double off = b.Pass(*uncached);
-  const std::string db = work + "/large.db";
-  auto cached = b.Make(db);
-  const double cold = b.Pass(*cached);
-  std::vector<double> warm;
-  for (int i = 0; i < 3; ++i) warm.push_back(b.Pass(*cached));
-  std::sort(warm.begin(), warm.end());
+  const Bench::Times t = b.OffColdWarm(work + "/large.db", 1);
   std::printf("large: pass over %d unchanged 256 MiB files: cache off %.3f s, cold %.3f s, warm %.4f s (median)\n",
-              kLargeFiles, off, cold, warm[1]);
+              kLargeFiles, t.off, t.cold, t.warm);
 }
 
 void RunMillion(const std::string& work, const ListingServer& server) {
