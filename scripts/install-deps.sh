@@ -14,11 +14,18 @@ PKGS=(
   # content types for uploads
   media-types
   # the local object store used by the tests and the demo
-  swift swift-proxy swift-account swift-container swift-object memcached python3-swiftclient
-  # test tools: exposition parser, reference bsdiff, unit checker
-  prometheus bsdiff systemd
+  swift swift-proxy swift-account swift-container swift-object memcached
+  # test tools: exposition parser, unit checker
+  prometheus systemd
+  # scripts/release.sh: bsdiff makes the patches (also the patcher tests' reference), the swift
+  # client publishes
+  bsdiff python3-swiftclient
   # misc tools used by scripts
   curl procps iproute2 xxd
+  # compiler cache: the release test builds the agent twice
+  ccache
+  # the Debian package: dependency computation, package checker, log rotation it ships for
+  dpkg-dev lintian logrotate
 )
 
 missing=()

@@ -17,10 +17,11 @@
 #                          storage server ports, 6200, 6201, 6202 (a second instance needs its
 #                          own ports and state folder)
 #
-# Auth: http://127.0.0.1:8080/auth/v1.0, user test:tester, key testing. Storage policies gold
-# (default) and silver. Everything runs as root with the script's own folders; logs are files in
-# $VESK_SWIFT_DIR/log. Several test runs share one instance: starting is idempotent and guarded by
-# a lock.
+# Auth: http://127.0.0.1:8080/auth/v1.0, user test:tester, key testing. The release account
+# AUTH_vesk (the update endpoint of test builds, http://127.0.0.1:8080/v1/AUTH_vesk/) belongs to
+# user vesk:releaser, key testing. Storage policies gold (default) and silver. Everything runs
+# as root with the script's own folders; logs are files in $VESK_SWIFT_DIR/log. Several test runs
+# share one instance: starting is idempotent and guarded by a lock.
 set -euo pipefail
 
 DIR=${VESK_SWIFT_DIR:-/tmp/vesk-swift-dev}
@@ -221,7 +222,8 @@ build_rings() {
 }
 
 MAIN_USERS='user_test_tester = testing .admin
-user_test2_tester2 = testing2 .admin'
+user_test2_tester2 = testing2 .admin
+user_vesk_releaser = testing .admin'
 SHORT_USERS='user_test_short = testing .admin'
 
 configure() {
@@ -286,6 +288,17 @@ wait_healthy() {  # PORT USER NAME
   return 1
 }
 
+wait_auth() {  # PORT USER NAME
+  local _
+  for _ in $(seq 1 120); do
+    if check_auth "$1" "$2"; then return 0; fi
+    sleep 0.25
+  done
+  say "$3 on port $1 does not accept user $2; logs follow"
+  show_logs
+  return 1
+}
+
 show_logs() {
   local f
   for f in "$LOG"/*.log; do
@@ -321,18 +334,25 @@ cmd_start() {
   mkdir -p "$DIR"
   exec 9>"$DIR/.lock"
   flock 9
-  if healthy "$PROXY_PORT" test:tester; then
+  if healthy "$PROXY_PORT" test:tester && check_auth "$PROXY_PORT" vesk:releaser; then
     say "already running and healthy on 127.0.0.1:$PROXY_PORT"
     return 0
   fi
   configure
   start_backends
-  if port_open "$PROXY_PORT" && ! alive proxy "$ETC/proxy-server.conf"; then
+  if alive proxy "$ETC/proxy-server.conf"; then
+    # Running with an older configuration (a user added since it started): the proxy re-executes
+    # itself on SIGUSR1 and takes over its listening socket, so clients see no refused connection.
+    kill -USR1 "$(cat "$RUN/proxy.pid")"
+    say "reloaded proxy for its new configuration"
+  elif port_open "$PROXY_PORT"; then
     say "port $PROXY_PORT is taken by a process this script did not start"
     exit 1
+  else
+    launch proxy "$ETC/proxy-server.conf" $PY /usr/bin/swift-proxy-server "$ETC/proxy-server.conf" -v
   fi
-  launch proxy "$ETC/proxy-server.conf" $PY /usr/bin/swift-proxy-server "$ETC/proxy-server.conf" -v
   wait_healthy "$PROXY_PORT" test:tester proxy
+  wait_auth "$PROXY_PORT" vesk:releaser proxy
   say "ready: http://127.0.0.1:$PROXY_PORT/auth/v1.0 (test:tester / testing), logs in $LOG"
 }
 
@@ -381,6 +401,8 @@ cmd_stop() {
 cmd_status() {
   if healthy "$PROXY_PORT" test:tester; then
     echo "running: http://127.0.0.1:$PROXY_PORT/auth/v1.0"
+    check_auth "$PROXY_PORT" vesk:releaser ||
+      echo "the release account (user vesk:releaser) is missing: run swift-dev.sh start to reload"
     return 0
   fi
   echo "not running (or not healthy)"

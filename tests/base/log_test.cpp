@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <sstream>
@@ -165,6 +168,85 @@ TEST_F(LogTest, ConcurrentInitOpensOnceAndLinesStayWhole) {
   }
   EXPECT_EQ(found, kThreads - 1);
   EXPECT_EQ(payload, kThreads * kLines);
+}
+
+// Rotation renames the file away and asks for a reopen: lines up to the reopen stay in the
+// renamed file, later ones go to a fresh file at the path.
+TEST_F(LogTest, ReopenMovesTheLoggersToAFreshFileAtThePath) {
+  EXPECT_FALSE(log::Reopen()) << "before LogInit there is nothing to reopen";
+  const std::string path = dir_ / "vesk.log";
+  const std::string rotated = dir_ / "vesk.log.1";
+  log::LogInit(path, "INFO");
+  VLOG_INFO("before rotation");
+  ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
+  VLOG_INFO("renamed, not yet reopened");
+  ASSERT_FALSE(log::Reopen());
+  VLOG_ERROR("after reopen");
+  auto old_lines = Lines(ReadFile(rotated));
+  ASSERT_EQ(old_lines.size(), 2u);
+  EXPECT_TRUE(old_lines[0].ends_with(": before rotation"));
+  EXPECT_TRUE(old_lines[1].ends_with(": renamed, not yet reopened"));
+  auto new_lines = Lines(ReadFile(path));
+  ASSERT_EQ(new_lines.size(), 1u);
+  EXPECT_TRUE(new_lines[0].starts_with("ERROR: ") && new_lines[0].ends_with(": after reopen")) << new_lines[0];
+}
+
+TEST_F(LogTest, FailedReopenKeepsTheOpenFileAndSaysWhy) {
+  const std::string folder = dir_ / "logs";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  log::LogInit(folder + "/vesk.log", "INFO");
+  // The path's folder goes away: the path cannot be opened again.
+  ASSERT_EQ(std::rename(folder.c_str(), (dir_ / "logs.old").c_str()), 0);
+  Error err = log::Reopen();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Failed to reopen log file " + folder + "/vesk.log: No such file or directory");
+  VLOG_INFO("still logging");
+  auto lines = Lines(ReadFile(dir_ / "logs.old/vesk.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR: ") && lines[0].ends_with(": " + err.message())) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(": still logging"));
+}
+
+// Writers never stop while the file is rotated again and again: every line lands exactly once
+// and whole in one of the files.
+TEST_F(LogTest, RotationUnderConcurrentWritersLosesAndSplitsNoLine) {
+  const std::string path = dir_ / "vesk.log";
+  log::LogInit(path, "INFO");
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  constexpr int kRotations = 25;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) VLOG_INFO("thread %d line %d %s", t, i, std::string(200, 'x'));
+      --running;
+    });
+  }
+  int rotations = 0;
+  for (; rotations < kRotations && running.load() > 0; ++rotations) {
+    ASSERT_EQ(std::rename(path.c_str(), (path + "." + std::to_string(rotations)).c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_FALSE(log::Reopen());
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(rotations, 1) << "the writers ended before the file was rotated twice";
+
+  std::vector<std::string> files = {path};
+  for (int r = 0; r < rotations; ++r) files.push_back(path + "." + std::to_string(r));
+  const std::regex whole(R"(^INFO: \S+ \S+ log_test\.cpp:\d+: thread (\d+) line (\d+) x{200}$)");
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+  for (const auto& f : files) {
+    std::string text = ReadFile(f);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << f << " ends inside a line";
+    for (const auto& l : Lines(text)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, whole)) << f << ": " << l;
+      seen[std::stoi(m[1])][std::stoi(m[2])]++;
+    }
+  }
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[t][i], 1) << "thread " << t << " line " << i;
 }
 
 TEST_F(LogTest, LinesBeforeInitGoToStandardError) {

@@ -57,7 +57,7 @@ TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
   const std::string ca = swift_.Container("drv-a"), cb = swift_.Container("drv-b");
   const std::string cfg = WriteConfig("[" + ra + "]\ncontainer = " + ca + "\nstorage_policy = platinum\n\n[" + rb +
                                       "]\ncontainer = " + cb + "\n");
-  std::jthread run([&](std::stop_token st) { RunConfigFileUntil(cfg, "", "debug", "", st, run_); });
+  std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + rb); }));
 
   EXPECT_EQ(log_.Count("Wrong storage policy 'platinum' (avaiable policies: gold,silver), ignore " + ra +
@@ -99,7 +99,7 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   const std::string c = swift_.Container("drv-once");
   const std::string cfg = WriteConfig("[" + link + "]\ncontainer = " + c + "\nstorage_policy = silver\n");
 
-  RunConfigFile(cfg, "", "debug", "", run_);
+  EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_));
 
   for (int i = 0; i < 5; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
@@ -145,7 +145,7 @@ TEST_F(DriverTest, FilesThatCannotBeServed) {
   };
   for (const auto& c : cases) {
     // Each returns by itself (not in run-once mode).
-    RunConfigFile(c.config, "", "debug", "", run_);
+    EXPECT_FALSE(RunConfigFile(c.config, "", "debug", "", run_)) << c.name;
     for (const auto& line : c.lines) EXPECT_TRUE(log_.Has(line)) << c.name << ": " << line;
   }
   EXPECT_TRUE(ConnectionsByConfig::Get(bad_key));  // stored although its login failed

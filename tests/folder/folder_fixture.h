@@ -29,16 +29,6 @@ namespace vesk::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` every 20 ms until it holds or `limit` passes.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 inline std::string RandomSuffix() { return UniqueName("r"); }
 
 // The realpath of `p` (p itself when it cannot be resolved).

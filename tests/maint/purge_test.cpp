@@ -2,15 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
+#include "tests/support/swift_support.h"
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 #include "vesk/maint/purge.h"
@@ -243,6 +246,47 @@ TEST(PurgerReport, RefusesPlantedLinks) {
   ::close(created.value());
   EXPECT_EQ(path, tmp / "real/statdedup-20260101000000-1.csv");
   EXPECT_EQ(testing::ReadFile(target), "precious\n");
+}
+
+// The manifest reads of a purge go through the connection: a token that expires in the middle of
+// a purge is renewed and the read repeated, instead of the purge counting a failed read.
+TEST(PurgeAuth, AnExpiredTokenIsRenewedForManifestReads) {
+  VESK_REQUIRE_LOCAL_SWIFT();
+  auto env = testing::ShortTokenSwift(2);
+  ASSERT_FALSE(env.auth.empty()) << "the short-token proxy did not start";
+  Connection conn(env.user, env.key, env.auth, "vesk/test");
+  ASSERT_TRUE(conn.LogIn().ok());
+  const std::string container = testing::UniqueName("vesk-purge-reauth");
+  ASSERT_TRUE(conn.PutContainer(container, {}).ok());
+  const std::string manifest = R"([{"name":"/segs/0123","hash":"0123","bytes":1}])";
+  ASSERT_TRUE(conn.PutObject(container, "m.bin", Body::Bytes(manifest), true, "", "", {}).ok());
+  const std::string first_token = conn.Token();
+
+  // Wait until the cluster refuses the first token.
+  auto refused = [&] {
+    HttpRequest probe;
+    probe.method = "HEAD";
+    probe.url = conn.StorageUrl() + "/" + container;
+    probe.headers["X-Auth-Token"] = first_token;
+    auto r = HttpDo(probe);
+    return r.ok() && r.value().status == 401;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!refused() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(refused());
+
+  Purger p;
+  p.Container = container;
+  p.obj = "m.bin";
+  const uint64_t before = conn.Counters().reauthentications;
+  auto got = p.getDedupManifest(conn, kPlainObjectReadLimit);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value(), manifest);
+  EXPECT_GT(conn.Counters().reauthentications, before);
+  EXPECT_NE(conn.Token(), first_token);
+  (void)conn.DeleteObject(container, "m.bin");
 }
 
 }  // namespace

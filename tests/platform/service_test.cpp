@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,10 @@ TEST(SystemdService, InstallControlUninstall) {
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"" + SelfExe() +
                               "\" \"--config\" \"/etc/vesk/vesk.conf\" \"--log-file\" \"/var/log/vesk/vesk.log\"\n"));
   EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+  // The service's pid file for log rotation, and a reload that makes the agent reopen its log.
+  EXPECT_THAT(unit, HasSubstr("\nExecStartPost=/bin/sh -c 'echo $$MAINPID >/run/vesk.pid'\n"));
+  EXPECT_THAT(unit, HasSubstr("\nExecStopPost=/bin/rm -f /run/vesk.pid\n"));
+  EXPECT_THAT(unit, HasSubstr("\nExecReload=/bin/kill -HUP $MAINPID\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
   EXPECT_EQ(std::filesystem::status(unit_path).permissions() & std::filesystem::perms::all,
             static_cast<std::filesystem::perms>(0644));
@@ -186,12 +191,14 @@ TEST(SystemdService, UnitTextEscapesSpecialCharacters) {
   EXPECT_THAT(text.value(), HasSubstr("ExecStart=\"/opt/vesk bin/vesk\" \"a\\\"b\" \"c\\\\d\" \"$$HOME\" \"50%%\"\n"));
 }
 
-// Writes an agent stand-in: records its arguments, ends with status 0 on SIGTERM.
+// Writes an agent stand-in: records its arguments, notes each SIGHUP, ends with status 0 on
+// SIGTERM.
 std::string WriteFakeAgent(const TempDir& dir) {
   std::string path = dir / "fake agent";
   WriteFile(path,
             "#!/bin/sh\n"
             "printf '%s\\n' \"$@\" > '" + (dir / "args") + "'\n"
+            "trap 'echo reloaded >> \"" + (dir / "reloaded") + "\"' HUP\n"
             "trap 'echo stopped > \"" + (dir / "stopped") + "\"; exit 0' TERM\n"
             "while :; do sleep 0.05; done\n");
   ::chmod(path.c_str(), 0755);
@@ -243,6 +250,11 @@ TEST(SysVService, ScriptStartsReportsAndStopsTheAgent) {
   // A second start leaves the running agent alone.
   ASSERT_FALSE(mgr->Control("start"));
   EXPECT_EQ(ReadPid(pid_file), pid);
+  // Reload signals the agent, which runs on.
+  ShellResult reload = RunShell("'" + script + "' reload");
+  EXPECT_EQ(reload.status, 0) << reload.output;
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(bin / "reloaded") == "reloaded\n"; })) << ReadFile(bin / "reloaded");
+  EXPECT_TRUE(ProcessAlive(pid));
 
   ASSERT_FALSE(mgr->Control("restart"));
   pid_t restarted = ReadPid(pid_file);
@@ -256,6 +268,7 @@ TEST(SysVService, ScriptStartsReportsAndStopsTheAgent) {
   EXPECT_EQ(ReadFile(bin / "stopped"), "stopped\n");
   EXPECT_FALSE(std::filesystem::exists(pid_file));
   EXPECT_EQ(RunShell("'" + script + "' status").status, 3);
+  EXPECT_EQ(RunShell("'" + script + "' reload").status, 7) << "nothing to reload";
   EXPECT_FALSE(mgr->Control("stop")) << "stopping a stopped agent succeeds";
 
   // Uninstall stops a running agent before the script goes away.
@@ -331,27 +344,57 @@ TEST(LaunchdService, PlistFollowsTheOptions) {
   }
 }
 
-// Records the hooks; Start may fail on request.
+// Records the hooks; Start may fail on request. Start also starts a thread, as the agent does,
+// and notes whether that thread may receive the signals the run waits for.
 class FakeProgram : public ServiceProgram {
  public:
+  ~FakeProgram() override {
+    if (worker_.joinable()) worker_.join();
+  }
   Error Start() override {
     starts++;
-    return start_error;
+    if (start_error) return start_error;
+    worker_ = std::thread([this] {
+      sigset_t mask;
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      worker_blocks_signals = sigismember(&mask, SIGTERM) && sigismember(&mask, SIGINT) && sigismember(&mask, SIGHUP);
+    });
+    return Error();
   }
   Error Stop() override {
     stops++;
     return Error();
   }
+  Error Reload() override {
+    reloads++;
+    return reload_error;
+  }
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  std::atomic<int> reloads{0};
+  std::atomic<bool> worker_blocks_signals{false};
   Error start_error;
+  Error reload_error;
+
+ private:
+  std::thread worker_;
 };
 
-TEST(ServiceRun, StartsWaitsForTheSignalThenStops) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    struct sigaction before {};
-    ::sigaction(sig, nullptr, &before);
+// Run starts the program and waits for a stop signal; each hang-up meanwhile (log rotation)
+// reloads and the wait goes on, even when the reload fails. The program's threads leave the
+// signals to the waiting thread, and the previous handlers are back afterwards.
+TEST(ServiceRun, StartsReloadsOnHangUpAndStopsOnTheSignal) {
+  struct Case {
+    int stop_signal;
+    int hang_ups;
+  };
+  for (const Case c : {Case{SIGTERM, 0}, Case{SIGINT, 0}, Case{SIGTERM, 2}}) {
+    const std::string shown = "stop " + std::to_string(c.stop_signal) + ", hang-ups " + std::to_string(c.hang_ups);
+    struct sigaction before_stop {}, before_hup {};
+    ::sigaction(c.stop_signal, nullptr, &before_stop);
+    ::sigaction(SIGHUP, nullptr, &before_hup);
     FakeProgram program;
+    program.reload_error = Error("cannot reopen");
     TempDir root;
     auto mgr = MakeManager("sysv", AgentDefinition("/bin/true"), root.path(), nullptr, &program);
     Error result("not returned");
@@ -360,17 +403,25 @@ TEST(ServiceRun, StartsWaitsForTheSignalThenStops) {
       result = mgr->Run();
       returned = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return program.starts.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return program.starts.load() == 1; })) << shown;
+    for (int n = 1; n <= c.hang_ups; ++n) {
+      ::kill(::getpid(), SIGHUP);
+      ASSERT_TRUE(WaitFor([&] { return program.reloads.load() == n; })) << shown << ": reload " << n;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(returned.load()) << "Run must wait for a signal";
-    EXPECT_EQ(program.stops.load(), 0);
-    ::kill(::getpid(), sig);
+    EXPECT_FALSE(returned.load()) << shown << ": Run must wait for a stop signal";
+    EXPECT_EQ(program.stops.load(), 0) << shown;
+    ::kill(::getpid(), c.stop_signal);
     runner.join();
-    EXPECT_FALSE(result) << result.message();
-    EXPECT_EQ(program.stops.load(), 1);
-    struct sigaction after {};
-    ::sigaction(sig, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the previous handler is back";
+    EXPECT_FALSE(result) << shown << ": " << result.message();
+    EXPECT_EQ(program.stops.load(), 1) << shown;
+    EXPECT_EQ(program.reloads.load(), c.hang_ups) << shown;
+    EXPECT_TRUE(program.worker_blocks_signals.load()) << shown;
+    struct sigaction after_stop {}, after_hup {};
+    ::sigaction(c.stop_signal, nullptr, &after_stop);
+    ::sigaction(SIGHUP, nullptr, &after_hup);
+    EXPECT_EQ(after_stop.sa_handler, before_stop.sa_handler) << shown << ": the previous handler is back";
+    EXPECT_EQ(after_hup.sa_handler, before_hup.sa_handler) << shown << ": the previous hang-up handler is back";
   }
 }
 

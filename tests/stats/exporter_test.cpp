@@ -1,3 +1,4 @@
+#include "vesk/stats/diagnostic_collector.h"
 #include "vesk/stats/exporter.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,7 @@ TEST_F(ExporterTest, PortInUseLogsTheErrorAndReturns) {
   auto counter = StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/a");
   EXPECT_EQ(run->Start(port), 0);
   ASSERT_TRUE(run->WaitReturned());
+  EXPECT_FALSE(run->Returned()) << "a taken port does not end the process";
   EXPECT_TRUE(testing::HasLine(log, "ERROR: listen tcp :" + port + ": bind: address already in use")) << log.Text();
   // The rest of the process is untouched: records still count and log lines still go out.
   counter->Uploads.Successes.fetch_add(1);
@@ -305,4 +307,18 @@ TEST(ExporterEndpoint, ServesIPv4AndIPv6Loopback) {
 }
 
 }  // namespace
+// A collector that cannot be registered must end the process, but the exporter only reports
+// it: ending the process is the entry's job (no exit from under the other routines).
+TEST(ExporterFatal, AFailedRegistrationIsReturned) {
+  testing::LogCapture log;
+  metrics::Registry registry;
+  ASSERT_FALSE(registry.Register(NewDiagnosticCollector("")));
+  ExporterHooks hooks;
+  hooks.registry = &registry;
+  hooks.list_interfaces = [] { return Result<std::vector<platform::NetInterface>>(testing::FakeInterfaces()); };
+  Error err = RunExporter("0", hooks);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(testing::HasLine(log, "ERROR: " + err.message())) << log.Text();
+}
+
 }  // namespace vesk

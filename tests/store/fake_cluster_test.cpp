@@ -521,9 +521,11 @@ TEST(PutObject, EtagChecksAndRequestHeaders) {
     };
     Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
     ASSERT_TRUE(conn.LogIn().ok());
-    auto put = conn.PutObject("c", "dir/page.html", Body::Bytes(data), c.check, c.hash, "", {});
+    Headers answered;
+    auto put = conn.PutObject("c", "dir/page.html", Body::Bytes(data), c.check, c.hash, "", {}, &answered);
     EXPECT_EQ(put.error().message(), c.error) << c.what;
-    EXPECT_EQ(put.value()["X-Trans-Id"], "tx1") << "response headers come back also on failure";
+    if (put.ok()) EXPECT_EQ(put.value()["X-Trans-Id"], "tx1");
+    EXPECT_EQ(answered["X-Trans-Id"], "tx1") << "the answer's headers come back also on failure";
     auto seen = cluster.Requests("/v1/");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/v1/AUTH_t/c/dir/page.html");
@@ -659,7 +661,15 @@ TEST(Listing, AFailedPageKeepsWhatWasFetched) {
   ASSERT_TRUE(conn.LogIn().ok());
   auto listing = conn.ListObjects("c");
   EXPECT_EQ(listing.error().message(), "HTTP Error: 503: 503 Service Unavailable");
-  EXPECT_EQ(listing.value().size(), 1000u);
+  EXPECT_EQ(listing.error().http_status(), 503);
+  // The streaming form hands over every entry of the pages that arrived before the failure.
+  std::vector<std::string> fetched;
+  calls = 0;
+  Error err = conn.ListObjectsEach("c", [&](ObjectEntry&& e) { fetched.push_back(e.name); });
+  EXPECT_EQ(err.message(), "HTTP Error: 503: 503 Service Unavailable");
+  ASSERT_EQ(fetched.size(), 1000u);
+  EXPECT_EQ(fetched.front(), "n1000");
+  EXPECT_EQ(fetched.back(), "n1999");
 }
 
 TEST(HeadObject, SizeTimeEtagAndKind) {

@@ -128,7 +128,7 @@ TEST_F(UploadDedup, TheSameFileAgainStoresNoChunk) {
   const uint64_t puts = stat_->HTTPRequests.PUT.load();
 
   SwiftObject second = newSwiftObject(configpath_, MakeFolder(), kSegSize, "again.bin", first.filepath,
-                                      std::make_shared<Headers>());
+                                      std::make_shared<Headers>(), Dedup());
   LogCapture log;
   ASSERT_GT(second.Put(scratch_->conn()), 0);
   EXPECT_EQ(stat_->DedupUploads.UploadedSegments.load(), stored);
@@ -250,7 +250,7 @@ TEST_F(UploadDedup, ASegmentSizeOfZeroCountsDefaultSegments) {
   const std::string content = PseudoRandomBytes(20000, 12);
   const std::string path = dir_ / UniqueName("file");
   WriteFile(path, content);
-  SwiftObject job = newSwiftObject(configpath_, MakeFolder(), 0, "zero.bin", path, std::make_shared<Headers>());
+  SwiftObject job = newSwiftObject(configpath_, MakeFolder(), 0, "zero.bin", path, std::make_shared<Headers>(), Dedup());
   ASSERT_GT(job.Put(scratch_->conn()), 0);
   EXPECT_EQ(stat_->DedupUploads.OrigTotalSegments.load(), 1u);
   EXPECT_EQ(stat_->DedupUploads.OrigTotalBytes.load(), 20000u);
@@ -261,7 +261,7 @@ TEST_F(UploadDedup, AFailedChunkingRunSendsNothing) {
   SwiftProxy proxy;
   Connection conn = proxy.Connect();
   SwiftObject job = newSwiftObject(configpath_, MakeFolder(), kSegSize, "never.bin", dir_ / "missing.bin",
-                                   std::make_shared<Headers>());
+                                   std::make_shared<Headers>(), Dedup());
   proxy.ClearSeen();
   LogCapture log;
   EXPECT_EQ(job.DedupObjectPut(conn), -1);

@@ -36,7 +36,7 @@ int ExporterRun::Start(const std::string& port) {
     bound_.set_value(e.port());
   };
   thread_ = std::thread([this, h, port] {
-    RunExporter(port, h);
+    returned_error_ = RunExporter(port, h);
     returned_.set_value();
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -33,6 +33,8 @@ class ExporterRun {
   int Start(const std::string& port = "0");
   // Waits until RunExporter has returned (true) or 20 s passed.
   bool WaitReturned();
+  // What RunExporter returned (read after WaitReturned).
+  const Error& Returned() const { return returned_error_; }
   void Stop();
   metrics::Registry& registry() { return *registry_; }
 
@@ -43,6 +45,7 @@ class ExporterRun {
   std::promise<int> bound_;
   std::promise<void> returned_;
   std::shared_future<void> returned_future_;
+  Error returned_error_;
 };
 
 }  // namespace vesk::testing

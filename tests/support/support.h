@@ -2,6 +2,8 @@
 // starts (scripts/swift-dev.sh). Used by tests on their own thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace vesk::testing {
@@ -19,6 +21,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Polls `cond` every 20 ms until it holds or `limit` passes; whether it held.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

@@ -87,7 +87,8 @@ class [[nodiscard]] Result {
 
   T& value() & { return value_; }
   const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
+  // From a temporary the value is moved out, so `for (auto& x : f().value())` is safe.
+  T value() && { return std::move(value_); }
   T* operator->() { return &value_; }
   const T* operator->() const { return &value_; }
 

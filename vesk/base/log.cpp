@@ -17,8 +17,9 @@
 namespace vesk::log {
 namespace {
 
-std::mutex g_init_mu;   // guards creation of the loggers
-std::mutex g_write_mu;  // serialises lines so they never interleave
+std::mutex g_init_mu;   // guards creation and reopening of the loggers, and g_path
+std::mutex g_write_mu;  // serialises lines so they never interleave; guards swapping g_fd
+std::string g_path;     // the log file path given to LogInit
 std::atomic<int> g_fd{-1};
 std::atomic<bool> g_ready{false};
 std::atomic<bool> g_debug{false};
@@ -49,6 +50,10 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
+int OpenLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
 }  // namespace
 
 std::string FormatLine(Level level, const char* file, int line, const std::string& message) {
@@ -71,7 +76,7 @@ void LogInit(const std::string& path, const std::string& level) {
     VLOG_INFO("Found an existing logger, ignore initial logger");
     return;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = OpenLogFile(path);
   if (fd < 0) {
     Stderr(Format("Failed to open log file %s: %s", path, std::strerror(errno)));
     EndProcess(1);
@@ -79,8 +84,28 @@ void LogInit(const std::string& path, const std::string& level) {
   std::string lower;
   for (char c : level) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   g_debug.store(lower == "debug");
+  g_path = path;
   g_fd.store(fd);
   g_ready.store(true);
+}
+
+Error Reopen() {
+  std::lock_guard<std::mutex> lock(g_init_mu);
+  if (!g_ready.load()) return Error();
+  int fd = OpenLogFile(g_path);
+  if (fd < 0) {
+    Error err(Format("Failed to reopen log file %s: %s", g_path, std::strerror(errno)));
+    VLOG_ERROR("%s", err.message());
+    return err;
+  }
+  int old;
+  {
+    // A line is written under this lock, so it goes whole to one of the two files.
+    std::lock_guard<std::mutex> wlock(g_write_mu);
+    old = g_fd.exchange(fd);
+  }
+  if (old >= 0) ::close(old);
+  return Error();
 }
 
 bool Ready() { return g_ready.load(); }
@@ -109,6 +134,7 @@ void ResetForTest() {
   if (fd >= 0) ::close(fd);
   g_ready.store(false);
   g_debug.store(false);
+  g_path.clear();
 }
 
 }  // namespace vesk::log

@@ -1,11 +1,13 @@
 // The process's three loggers (info, error, debug) on one log file.
 // Every line: "INFO: " | "ERROR: " | "DEBUG: ", local "YYYY/MM/DD hh:mm:ss", the source file's
 // base name and line ("file.cpp:12: "), the message, and a line feed when missing.
-// LogInit creates the loggers once; all functions are safe from any thread.
+// LogInit creates the loggers once; Reopen moves them to a fresh file at the same path (log
+// rotation). All functions are safe from any thread.
 #pragma once
 
 #include <string>
 
+#include "vesk/base/error.h"
 
 namespace vesk::log {
 
@@ -19,6 +21,12 @@ void LogInit(const std::string& path, const std::string& level);
 
 // True once LogInit has created the loggers.
 bool Ready();
+
+// Opens the log file path again (append, create) and moves the loggers onto it; the file that
+// was open is closed. Used after the file was renamed away: every line lands whole in either the
+// old or the new file. Before LogInit it does nothing. When the path cannot be opened the loggers
+// stay on the file they had, an error line is written there, and the error is returned.
+[[nodiscard]] Error Reopen();
 
 // True when debug lines reach the log file.
 bool DebugEnabled();

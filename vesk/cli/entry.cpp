@@ -164,6 +164,8 @@ Error program::Stop() {
   return {};
 }
 
+Error program::Reload() { return log::Reopen(); }
+
 bool program::Stopped() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;

@@ -66,6 +66,8 @@ class program : public platform::ServiceProgram {
   ~program() override;  // joins the run thread (in production the object lives until exit)
   Error Start() override;
   Error Stop() override;
+  // Reopens the log file at its path (log rotation); the agent runs on.
+  Error Reload() override;
   void run();
   // True once Stop closed the exit signal.
   bool Stopped() const;

@@ -36,7 +36,10 @@ AgentCalls AgentCalls::Production() {
     options.RunOnce = s.RunOnce;
     return vesk::PurgeDedup(p, f, l, flag, options);
   };
-  c.InitPrometheus = [](const std::string& port) { vesk::InitPrometheus(port); };
+  // Only this layer ends the process: a failure below that must end it comes back as an error.
+  c.InitPrometheus = [](const std::string& port) {
+    if (vesk::InitPrometheus(port)) EndProcess(1);
+  };
   c.RunConfigFile = [](const std::string& p, const std::string& f, const std::string& l, const std::string& pw) {
     const Settings& s = settings();
     RunOptions run;
@@ -45,7 +48,7 @@ AgentCalls AgentCalls::Production() {
     run.RunOnce = s.RunOnce;
     run.StatsFolder = s.StatsFolder;
     run.StateFolder = DefaultStateFolder();
-    vesk::RunConfigFile(p, f, l, pw, run);
+    if (vesk::RunConfigFile(p, f, l, pw, run)) EndProcess(1);
   };
   c.Pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   return c;

@@ -47,13 +47,16 @@ struct RunOptions {
   std::string StateFolder;    // the platform's state folder (hash cache); empty: none
 };
 
+// The segment size when the configuration gives none (100 MiB).
+inline constexpr uint64_t kDefaultSegmentSize = 104857600;
+
 struct Config {
   std::string User;
   std::string Auth;
   std::string Key;
   bool Insecure = false;
   bool Use_slo = true;
-  uint64_t Segment_size = 104857600;
+  uint64_t Segment_size = kDefaultSegmentSize;
   std::string Segment_container_prefix = ".segment_";
   int64_t Concurrency = 4;
   bool Recursive = false;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/strings.h"
 #include "vesk/config/config.h"
 #include "vesk/config/ini.h"
 #include "vesk/config/prompt.h"
@@ -12,7 +13,6 @@ namespace vesk {
 namespace {
 
 constexpr int64_t kDefaultConcurrency = 4;
-constexpr uint64_t kDefaultSegmentSize = 104857600;
 
 const std::vector<ini::Field<Config>>& ConfigFields() {
   static const std::vector<ini::Field<Config>> fields = {
@@ -85,10 +85,7 @@ std::vector<std::string> SplitColon(const std::string& s) {
   return parts;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(const std::string& s) { return AsciiLower(s); }
 
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

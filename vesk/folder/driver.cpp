@@ -34,12 +34,12 @@ Result<std::string> ResolveFolder(const std::string& name) {
 
 }  // namespace
 
-void RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
+Error RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
                    const std::string& password, const RunOptions& run) {
-  RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{}, run);
+  return RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{}, run);
 }
 
-void RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
+Error RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
                         const std::string& password, std::stop_token stop, const RunOptions& run) {
   log::LogInit(logfile, loglevel);
   VLOG_INFO("Start Vesk (v%s, dedup: %t, once: %t) - %s", run.Version, run.DedupEnabled, run.RunOnce, configpath);
@@ -47,7 +47,7 @@ void RunConfigFileUntil(const std::string& configpath, const std::string& logfil
   auto loaded = Load(configpath, password);
   if (!loaded) {
     VLOG_ERROR("\nUnable to get correct settings from %s", configpath);
-    return;
+    return Error();
   }
   loaded->Run = run;
   const Config config = std::move(*loaded);
@@ -57,7 +57,7 @@ void RunConfigFileUntil(const std::string& configpath, const std::string& logfil
   ConnectionsByConfig::Store(configpath, bound.ok() ? bound.value() : NewConnection(config));
   if (!bound.ok()) {
     VLOG_ERROR("%v", bound.error());
-    return;
+    return Error();
   }
   Connection connection = *ConnectionsByConfig::Get(configpath);
 
@@ -117,7 +117,13 @@ void RunConfigFileUntil(const std::string& configpath, const std::string& logfil
     checkers.push_back(std::make_unique<Checker>(static_cast<int>(j), configpath, connection, folder, config));
     checkers.back()->Start();
     completion.Add();
-    watchers.push_back(WatchIt(configpath, connection, folder, config, completion));
+    auto watcher = Watcher::Start(configpath, connection, folder, config, completion);
+    if (!watcher.ok()) {
+      // A folder that cannot be watched ends the process (the caller ends it).
+      VLOG_ERROR("%s", watcher.error().message());
+      return watcher.error();
+    }
+    watchers.push_back(std::move(watcher.value()));
   }
 
   const bool done = completion.Wait(stop);
@@ -139,6 +145,7 @@ void RunConfigFileUntil(const std::string& configpath, const std::string& logfil
 
   if (run.RunOnce) VLOG_INFO("Run once - Stop Vandrel");
   VLOG_INFO("Exit");
+  return Error();
 }
 
 }  // namespace vesk

@@ -187,14 +187,5 @@ void Watcher::Scan(std::stop_token stop) {
   }
 }
 
-std::unique_ptr<Watcher> WatchIt(const std::string& configpath, const Connection& connection, const Folder& folder,
-                                 const Config& config, Completion& completion) {
-  auto r = Watcher::Start(configpath, connection, folder, config, completion);
-  if (!r.ok()) {
-    VLOG_ERROR("%s", r.error().message());
-    std::exit(1);
-  }
-  return std::move(r.value());
-}
 
 }  // namespace vesk

@@ -78,9 +78,5 @@ class Watcher {
   std::jthread filter_;
 };
 
-// Starts the watcher of a folder for the driver. When the subscription fails the error is
-// logged and the process ends with status 1.
-std::unique_ptr<Watcher> WatchIt(const std::string& configpath, const Connection& connection, const Folder& folder,
-                                 const Config& config, Completion& completion);
 
 }  // namespace vesk

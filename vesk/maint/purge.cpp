@@ -16,7 +16,6 @@ bool RunFolder(Connection& connection, const Config& config, const Folder& folde
                const std::string& loglevel) {
   bool ok = true;
   Purger p;
-  p.Account = config.User;
   p.Container = folder.Container;
   p.SegContainer = folder.Segment_container;
 

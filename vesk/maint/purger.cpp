@@ -83,21 +83,22 @@ Result<std::map<std::string, int>> Purger::ReadDedupObjList(Connection& connecti
 }
 
 Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_body) {
-  HttpRequest req;
+  // Through the connection: a token that expires during a long purge is renewed and a
+  // transport failure of this GET is repeated, as for every other request.
+  StorageRequest req;
   req.method = "GET";
-  req.url = connection.StorageUrl() + "/" + PathEscape(Container) + "/" + PathEscape(obj) +
-            "?multipart-manifest=get&format=raw";
-  req.headers["X-Auth-Token"] = connection.Token();
+  req.container = Container;
+  req.object = obj;
+  req.query = "multipart-manifest=get&format=raw";
   req.headers["Accept"] = "application/json";
-  req.connect_timeout_ms = kManifestTimeoutMs;
-  req.transfer_timeout_ms = kManifestTimeoutMs;
+  req.timeout_ms = kManifestTimeoutMs;
   req.max_body = max_body;
   if (connection.StorageUrl().empty()) {
     Error e(Format("New GET http request failed! when get dedup object manifest: %s", obj));
     VLOG_ERROR("%s", e.message());
     return e;
   }
-  auto resp = HttpDo(req);
+  auto resp = connection.Send(req);
   if (resp.error()) {
     Error e(Format("Do Request failed! when get dedup object manifest: %s, %v, %s", obj, Nil{},
                    resp.error().message()));

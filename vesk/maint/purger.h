@@ -20,7 +20,6 @@ inline constexpr size_t kPlainObjectReadLimit = 1 << 20;
 
 class Purger {
  public:
-  std::string Account;
   std::string Container;
   std::string SegContainer;
   std::string obj;
@@ -50,8 +49,6 @@ class Purger {
   // A listing or a manifest read of this folder failed: the counts may be too low.
   void MarkIncomplete() { complete_ = false; }
   bool Complete() const { return complete_; }
-  // Names in SegContainer that a manifest references by "path" (segments of large objects).
-  const std::set<std::string>& ReferencedByPath() const { return by_path_; }
 
   // Where the report goes at debug level; tests point it elsewhere.
   std::string report_dir = "/tmp/vesk";

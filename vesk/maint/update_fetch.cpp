@@ -130,11 +130,7 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string Lower(const std::string& s) {
-  std::string out;
-  for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(const std::string& s) { return AsciiLower(s); }
 
 std::string TransportError(httplib::Error e) {
   switch (e) {

@@ -24,12 +24,14 @@ struct ServiceDefinition {
   std::string Executable;  // full path of the program to start; empty = the running executable
 };
 
-// The hooks a running service calls.
+// The hooks a running service calls, from the thread that runs the service.
 class ServiceProgram {
  public:
   virtual ~ServiceProgram() = default;
   virtual Error Start() = 0;  // returns at once; the work goes on in the background
   virtual Error Stop() = 0;
+  // Asked to reopen what it writes to (SIGHUP on Unix, after log rotation); keeps running.
+  virtual Error Reload() { return Error(); }
 };
 
 class ServiceManager {
@@ -38,7 +40,8 @@ class ServiceManager {
   // One of "start", "stop", "restart", "install", "uninstall".
   [[nodiscard]] virtual Error Control(const std::string& action) = 0;
   // Runs the program: under the system's service manager Start on start and Stop on stop;
-  // from a terminal Start, wait for an interrupt or termination signal, then Stop.
+  // from a terminal Start, wait for an interrupt or termination signal, then Stop. On Unix a
+  // hang-up signal meanwhile calls Reload and the wait goes on.
   [[nodiscard]] virtual Error Run() = 0;
 };
 

@@ -39,6 +39,7 @@ Error UnknownAction(const std::string& action);
 
 #if !defined(_WIN32)
 // Starts the program, waits for SIGINT or SIGTERM, restores the previous handlers and stops it.
+// Each SIGHUP meanwhile calls the program's Reload on the waiting thread.
 [[nodiscard]] Error RunUntilSignal(ServiceProgram* program);
 // Runs argv with its output captured; a non-zero exit becomes an error holding the output.
 [[nodiscard]] Error RunSystemCommand(const std::vector<std::string>& argv);

@@ -172,6 +172,8 @@ class SysVManager : public ServiceManager {
 Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const std::string& executable) {
   if (Error err = detail::CheckServiceText(definition, executable)) return err;
   std::string exec = CommandLine(definition, executable, SystemdWord);
+  // The pid file is what log rotation signals; the name is a plain file name (checked above).
+  std::string pid_file = "/run/" + definition.Name + ".pid";
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + SystemdValue(definition.Description) + "\n";
@@ -179,6 +181,9 @@ Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const s
   text += "Wants=network-online.target\n";
   text += "\n[Service]\n";
   text += "ExecStart=" + exec + "\n";
+  text += "ExecStartPost=/bin/sh -c 'echo $$MAINPID >" + SystemdValue(pid_file) + "'\n";
+  text += "ExecReload=/bin/kill -HUP $MAINPID\n";
+  text += "ExecStopPost=/bin/rm -f " + SystemdValue(pid_file) + "\n";
   text += "Restart=on-failure\n";
   text += "RestartSec=10\n";
   text += "\n[Install]\n";
@@ -282,6 +287,15 @@ case "$1" in
   restart)
     do_stop && do_start
     ;;
+  reload|force-reload)
+    # The agent reopens its log file on SIGHUP and runs on.
+    if ! is_running; then
+      echo "$name is not running"
+      exit 7
+    fi
+    echo "Reloading $name"
+    kill -HUP "$(cat "$pid_file")"
+    ;;
   status)
     if is_running; then
       echo "$name is running (pid $(cat "$pid_file"))"
@@ -295,7 +309,7 @@ case "$1" in
     exit 3
     ;;
   *)
-    echo "Usage: $0 {start|stop|restart|status}"
+    echo "Usage: $0 {start|stop|restart|reload|force-reload|status}"
     exit 2
     ;;
 esac

@@ -1,5 +1,6 @@
 // Running the program until a termination signal, and running system commands, on Unix.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,11 +22,15 @@ namespace {
 // Write end of the pipe the signal handler reports on; -1 while no run waits.
 std::atomic<int> g_signal_fd{-1};
 
-void OnTerminationSignal(int) {
+// What the handler writes to the pipe: the signal's own byte.
+constexpr char kHangUp = 'H';
+constexpr char kTerminate = 'T';
+
+void OnSignal(int sig) {
   int saved = errno;
   int fd = g_signal_fd.load();
   if (fd >= 0) {
-    char c = 1;
+    char c = sig == SIGHUP ? kHangUp : kTerminate;
     [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
   }
   errno = saved;
@@ -59,26 +64,47 @@ Error RunUntilSignal(ServiceProgram* program) {
   }
 
   struct sigaction action {};
-  action.sa_handler = OnTerminationSignal;
+  action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  struct sigaction old_int {}, old_term {};
+  action.sa_flags = SA_RESTART;
+  struct sigaction old_int {}, old_term {}, old_hup {};
   ::sigaction(SIGINT, &action, &old_int);
   ::sigaction(SIGTERM, &action, &old_term);
+  ::sigaction(SIGHUP, &action, &old_hup);
 
   auto release = [&] {
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGTERM, &old_term, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
     g_signal_fd.store(-1);
     ::close(fds[0]);
     ::close(fds[1]);
   };
 
-  if (Error err = program->Start()) {
+  // The program's threads start with these signals blocked, so they reach this thread only and
+  // never interrupt the agent's own calls.
+  sigset_t handled, old_mask;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &handled, &old_mask);
+  Error started = program->Start();
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (started) {
     release();
-    return err;
+    return started;
   }
-  char c;
-  while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(fds[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && c == kHangUp) {
+      // The program reports its own failures; a failed reload never ends the run.
+      (void)program->Reload();
+      continue;
+    }
+    break;
   }
   // A second signal while stopping takes its usual effect.
   release();

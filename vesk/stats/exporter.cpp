@@ -116,7 +116,7 @@ std::string InstanceId(const std::vector<platform::NetInterface>& interfaces) {
   return {};
 }
 
-void RunExporter(const std::string& port, const ExporterHooks& hooks) {
+Error RunExporter(const std::string& port, const ExporterHooks& hooks) {
   while (!log::Ready()) {
     if (hooks.wait_step)
       hooks.wait_step();
@@ -132,18 +132,19 @@ void RunExporter(const std::string& port, const ExporterHooks& hooks) {
   metrics::Registry& registry = hooks.registry ? *hooks.registry : metrics::DefaultRegistry();
   if (Error err = registry.Register(NewDiagnosticCollector(uuid))) {
     VLOG_ERROR("%s", err.message());
-    std::exit(1);
+    return err;
   }
 
   MetricsEndpoint endpoint(registry);
   if (Error err = endpoint.Bind(port)) {
     VLOG_ERROR("%s", err.message());
-    return;
+    return Error();
   }
   if (hooks.on_serving) hooks.on_serving(endpoint);
   if (Error err = endpoint.Serve()) VLOG_ERROR("%s", err.message());
+  return Error();
 }
 
-void InitPrometheus(const std::string& port) { RunExporter(port, ExporterHooks{}); }
+Error InitPrometheus(const std::string& port) { return RunExporter(port, ExporterHooks{}); }
 
 }  // namespace vesk

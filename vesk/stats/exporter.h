@@ -23,7 +23,8 @@ namespace vesk {
 
 // Waits for the process log, then serves "/metrics" on every local address at `port`.
 // Returns only when serving ends (for example when the port is taken); the error is logged.
-void InitPrometheus(const std::string& port);
+// Returns an error only for a failure that must end the process (the caller ends it).
+[[nodiscard]] Error InitPrometheus(const std::string& port);
 
 // The HTTP side of the exporter: "/metrics" answers with the registry's text exposition, any
 // other path with 404. Serve runs on the caller's thread and answers requests on the server's
@@ -69,8 +70,9 @@ struct ExporterHooks {
   std::function<void(MetricsEndpoint&)> on_serving;
 };
 
-// InitPrometheus with its surroundings given. A registration failure ends the process.
-void RunExporter(const std::string& port, const ExporterHooks& hooks);
+// InitPrometheus with its surroundings given. A registration failure is returned: the process
+// must end (the top layer ends it); a port that cannot be bound or served is only logged.
+[[nodiscard]] Error RunExporter(const std::string& port, const ExporterHooks& hooks);
 
 // The instance identifier: the hardware address of the first interface that has one, as
 // lower-case hex with colons; empty when none has.

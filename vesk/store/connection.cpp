@@ -369,8 +369,8 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
     req.has_body = request.has_body;
     req.body = body;
     req.max_body = request.max_body;
-    req.connect_timeout_ms = s.connect_timeout_ms.load();
-    req.transfer_timeout_ms = s.transfer_timeout_ms.load();
+    req.connect_timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : s.connect_timeout_ms.load();
+    req.transfer_timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : s.transfer_timeout_ms.load();
     s.requests.fetch_add(1, std::memory_order_relaxed);
     auto r = HttpDo(req);
     if (!r.ok()) {
@@ -572,7 +572,8 @@ Result<std::vector<std::string>> Connection::ListObjectNames(const std::string& 
 
 Result<Headers> Connection::PutObject(const std::string& container, const std::string& object,
                                       const Body& body, bool check_hash, const std::string& hash,
-                                      const std::string& content_type, const Headers& headers) {
+                                      const std::string& content_type, const Headers& headers,
+                                      Headers* answered) {
   StorageRequest req;
   req.method = "PUT";
   req.container = container;
@@ -598,8 +599,10 @@ Result<Headers> Connection::PutObject(const std::string& container, const std::s
     if (on_restart) on_restart();
   };
 
-  auto r = Do(req);
+  auto r = Send(req);
   if (!r.ok()) return r.error();
+  if (answered) *answered = r.value().headers;
+  if (Error e = StatusError(r.value(), false)) return e;
   if (check_hash && hash.empty()) {
     std::string etag = AsciiLower(Unquote(HeaderValue(r.value().headers, "Etag")));
     if (etag != md5->Hex()) return Error(ErrorCode::kCorrupted, "Object Corrupted");

@@ -62,6 +62,7 @@ struct StorageRequest {
   bool has_body = false;
   Body body;
   size_t max_body = 0;
+  long timeout_ms = 0;  // both time limits of this request; 0: the connection's
 };
 
 // Request counts of a connection and all its copies (atomics; read from any thread).
@@ -110,10 +111,12 @@ class Connection {
   // Streams `body`; with check_hash and no `hash`, the response Etag must equal the MD5 of the
   // bytes sent ("Object Corrupted" otherwise). Empty content_type: derived from the name.
   // A "Content-Length" header sets the body length instead of being sent. Returns the
-  // response headers.
+  // response headers; `answered`, when given, receives them whenever there was an answer, also
+  // a refusal (for the failure's log line).
   [[nodiscard]] Result<Headers> PutObject(const std::string& container, const std::string& object,
                                           const Body& body, bool check_hash, const std::string& hash,
-                                          const std::string& content_type, const Headers& headers);
+                                          const std::string& content_type, const Headers& headers,
+                                          Headers* answered = nullptr);
   [[nodiscard]] Error DeleteObject(const std::string& container, const std::string& object);
   [[nodiscard]] Error PostObject(const std::string& container, const std::string& object,
                                  const Headers& headers);

@@ -95,9 +95,10 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
       // The digest travels as the Etag: the cluster refuses bytes that changed since hashing.
       Body body = d > 0 ? Body::File(file.fd(), static_cast<int64_t>(offset), static_cast<int64_t>(d))
                         : Body::Bytes(std::string_view());
-      auto put = PutVerified(conn, seg_container, sum, body, sum, "", chunk_headers);
+      Headers answered;
+      auto put = PutVerified(conn, seg_container, sum, body, sum, "", chunk_headers, &answered);
       if (!put.ok()) {
-        VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(put.value()), put.error().message());
+        VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(answered), put.error().message());
         return -1;
       }
       VLOG_DEBUG("Uploaded object(segment): %s to container %s (file: %s)", sum, seg_container, filepath);

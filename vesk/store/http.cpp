@@ -339,9 +339,7 @@ std::string ContentTypeFor(std::string_view object_name) {
     const auto& table = MimeTypes();
     auto it = table.find(ext);
     if (it == table.end()) {
-      std::string lower = ext;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      it = table.find(lower);
+      it = table.find(AsciiLower(ext));
     }
     if (it != table.end()) return it->second;
   }

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "vesk/base/strings.h"
+
 namespace vesk {
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) { Reset(); }
@@ -20,13 +22,7 @@ std::string Md5::Hex() {
 }
 
 std::string HexEncode(const unsigned char* data, size_t size) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 15];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 std::string Md5::Of(std::string_view data) {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "vesk/base/error.h"
+#include "vesk/config/config.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/md5_pair.h"
 
 namespace vesk {
 
 // Used when a segment size of 0 reaches the writer (the configuration's default).
-inline constexpr uint64_t kDefaultSegmentSize = 104857600;
 // Tries of one segment PUT before the upload gives up.
 inline constexpr int kSegmentAttempts = 3;
 // Message of the error when the cluster does not offer Static Large Objects.

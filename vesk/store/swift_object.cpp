@@ -121,10 +121,11 @@ int64_t SwiftObject::Put(const Connection& connection) const {
   if (stat) stat->HTTPRequests.PUT.fetch_add(1);
   // The digest taken above travels as the Etag: the cluster refuses bytes that changed since,
   // and the bytes need no second digest here.
-  auto res = PutVerified(conn, container, objectname, Body::File(file.fd(), 0, size), md5, "", h);
+  Headers answered;
+  auto res = PutVerified(conn, container, objectname, Body::File(file.fd(), 0, size), md5, "", h, &answered);
   Count(stat, &Statistic::InProgress, &ObjectType::Single, -1);
   if (!res.ok()) {
-    VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(res.value()), res.error().message());
+    VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(answered), res.error().message());
     return -1;
   }
   VLOG_INFO("Uploaded object: %s to container %s (file: %s)", objectname, container, filepath);

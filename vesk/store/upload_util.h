@@ -66,7 +66,8 @@ inline uint64_t SegmentEstimateSize(uint64_t seg_size) { return seg_size > 0 ? s
 // length. The response headers come back also on failure when there was a response.
 [[nodiscard]] Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
                                           const Body& body, const std::string& md5,
-                                          const std::string& content_type, const Headers& headers);
+                                          const std::string& content_type, const Headers& headers,
+                                          Headers* answered = nullptr);
 
 // An Etag as returned by the cluster, without quotes, in lower case.
 std::string NormalizeEtag(std::string etag);
