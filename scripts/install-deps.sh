@@ -20,6 +20,9 @@ PKGS=(
   # scripts/release.sh: bsdiff makes the patches (also the patcher tests' reference), the swift
   # client publishes
   bsdiff python3-swiftclient
+  # a real Keystone served by uwsgi, and the Swift middleware that trusts it (not the keystone
+  # package: it brings init scripts, dbconfig and apparmor)
+  python3-keystone python3-keystonemiddleware python3-openstackclient uwsgi-core uwsgi-plugin-python3
   # misc tools used by scripts
   curl procps iproute2 xxd
   # compiler cache: the release test builds the agent twice

@@ -2,10 +2,12 @@
 # A single-node OpenStack Swift on loopback for tests and demos, from the Debian packages.
 #
 #   swift-dev.sh start                 start what is not running (a healthy instance is left alone)
-#   swift-dev.sh stop                  stop the processes this script started
+#   swift-dev.sh stop                  stop the processes this script started (the Keystone too)
 #   swift-dev.sh status                exit 0 when the proxy answers, auth works and /info is sane
 #   swift-dev.sh proxy PORT LIFE       an extra proxy on PORT whose tokens live LIFE seconds, for
 #                                      user test:short (key "testing"); starts the rest if needed
+#   swift-dev.sh keystone [CMD...]     a real Keystone and a proxy that authenticates through it:
+#                                      scripts/keystone-dev.sh CMD (start when none is given)
 #   swift-dev.sh logs                  print the tail of every log file
 #
 # Environment:
@@ -86,6 +88,18 @@ halt() {
   rm -f "$RUN/$name.pid"
 }
 
+# halt_started PREFIX FORMAT: halts every process started under a name PREFIX-SUFFIX (a port);
+# its match text is FORMAT with SUFFIX put in.
+halt_started() {
+  local f name
+  for f in "$RUN/$1"-*.pid; do
+    [ -f "$f" ] || continue
+    name=$(basename "$f" .pid)
+    # shellcheck disable=SC2059
+    halt "$name" "$(printf "$2" "${name#"$1"-}")"
+  done
+}
+
 # --- configuration -------------------------------------------------------------------------
 
 write_if_changed() {  # FILE, content on stdin
@@ -144,8 +158,10 @@ use = egg:swift#healthcheck
 EOF
 }
 
-write_proxy_conf() {  # FILE PORT TOKEN_LIFE USERS
-  local file=$1 port=$2 life=$3 users=$4
+# write_proxy_conf FILE PORT AUTH SECTIONS: a proxy whose pipeline authenticates with the
+# filters AUTH (space-separated), configured by the text SECTIONS.
+write_proxy_conf() {
+  local file=$1 port=$2 auth=$3 sections=$4
   write_if_changed "$file" <<EOF
 [DEFAULT]
 bind_ip = 127.0.0.1
@@ -157,17 +173,14 @@ log_name = proxy-$port
 log_level = INFO
 
 [pipeline:main]
-pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk tempurl tempauth slo dlo proxy-logging proxy-server
+pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk tempurl $auth slo dlo proxy-logging proxy-server
 
 [app:proxy-server]
 use = egg:swift#proxy
 account_autocreate = true
 allow_account_management = true
 
-[filter:tempauth]
-use = egg:swift#tempauth
-token_life = $life
-$users
+$sections
 
 [filter:slo]
 use = egg:swift#slo
@@ -221,6 +234,11 @@ build_rings() {
   done
 }
 
+# tempauth_section LIFE USERS: the tempauth filter with its token life and user lines.
+tempauth_section() {
+  printf '[filter:tempauth]\nuse = egg:swift#tempauth\ntoken_life = %s\n%s\n' "$1" "$2"
+}
+
 MAIN_USERS='user_test_tester = testing .admin
 user_test2_tester2 = testing2 .admin
 user_vesk_releaser = testing .admin'
@@ -232,7 +250,7 @@ configure() {
   write_server_conf account $ACCOUNT_PORT
   write_server_conf container $CONTAINER_PORT
   write_server_conf object $OBJECT_PORT
-  write_proxy_conf "$ETC/proxy-server.conf" "$PROXY_PORT" "$TOKEN_LIFE" "$MAIN_USERS"
+  write_proxy_conf "$ETC/proxy-server.conf" "$PROXY_PORT" tempauth "$(tempauth_section "$TOKEN_LIFE" "$MAIN_USERS")"
   build_rings
 }
 
@@ -356,28 +374,40 @@ cmd_start() {
   say "ready: http://127.0.0.1:$PROXY_PORT/auth/v1.0 (test:tester / testing), logs in $LOG"
 }
 
-cmd_proxy() {
-  need_root
-  local port=${1:?usage: swift-dev.sh proxy PORT TOKEN_LIFE} life=${2:?usage: swift-dev.sh proxy PORT TOKEN_LIFE}
-  cmd_start
-  local name=proxy-$port conf=$ETC/proxy-$port.conf
+# serve_with_life NAME MATCH PORT LIFE HEALTH START: the process NAME (its command line holding
+# MATCH) on PORT, whose tokens live LIFE seconds. Left alone when it runs with that life and the
+# command HEALTH passes; otherwise stopped and started again by the command START.
+serve_with_life() {
+  local name=$1 match=$2 port=$3 life=$4 health=$5 start=$6
   exec 8>"$DIR/.lock-$port"
   flock 8
-  if alive "$name" "$conf" && [ "$(cat "$RUN/$name.life" 2>/dev/null)" = "$life" ] &&
-     healthy "$port" test:short; then
-    say "proxy on 127.0.0.1:$port (token life $life s) already running"
+  if alive "$name" "$match" && [ "$(cat "$RUN/$name.life" 2>/dev/null)" = "$life" ] && $health; then
+    say "$name on 127.0.0.1:$port (token life $life s) already running"
     return 0
   fi
-  halt "$name" "$conf"
+  halt "$name" "$match"
   if port_open "$port"; then
     say "port $port is taken by a process this script did not start"
     exit 1
   fi
-  write_proxy_conf "$conf" "$port" "$life" "$SHORT_USERS"
   echo "$life" >"$RUN/$name.life"
-  launch "$name" "$conf" $PY /usr/bin/swift-proxy-server "$conf" -v
-  wait_healthy "$port" test:short "$name"
-  say "ready: http://127.0.0.1:$port/auth/v1.0 (test:short / testing, token life $life s)"
+  $start
+}
+
+start_short_proxy() {  # PORT LIFE
+  local conf=$ETC/proxy-$1.conf
+  write_proxy_conf "$conf" "$1" tempauth "$(tempauth_section "$2" "$SHORT_USERS")"
+  launch "proxy-$1" "$conf" $PY /usr/bin/swift-proxy-server "$conf" -v
+  wait_healthy "$1" test:short "proxy-$1"
+  say "ready: http://127.0.0.1:$1/auth/v1.0 (test:short / testing, token life $2 s)"
+}
+
+cmd_proxy() {
+  need_root
+  local port=${1:?usage: swift-dev.sh proxy PORT TOKEN_LIFE} life=${2:?usage: swift-dev.sh proxy PORT TOKEN_LIFE}
+  cmd_start
+  serve_with_life "proxy-$port" "$ETC/proxy-$port.conf" "$port" "$life" "healthy $port test:short" \
+    "start_short_proxy $port $life"
 }
 
 cmd_stop() {
@@ -385,12 +415,7 @@ cmd_stop() {
   mkdir -p "$DIR"
   exec 9>"$DIR/.lock"
   flock 9
-  local f name
-  for f in "$RUN"/proxy-*.pid; do
-    [ -f "$f" ] || continue
-    name=$(basename "$f" .pid)
-    halt "$name" "$ETC/$name.conf"
-  done
+  halt_started proxy "$ETC/proxy-%s.conf"
   halt proxy "$ETC/proxy-server.conf"
   halt object "$ETC/object-server.conf"
   halt container "$ETC/container-server.conf"
@@ -409,14 +434,21 @@ cmd_status() {
   return 1
 }
 
-case "${1:-}" in
-  start) cmd_start ;;
-  stop) cmd_stop ;;
-  status) cmd_status ;;
-  proxy) shift; cmd_proxy "$@" ;;
-  logs) show_logs ;;
-  *)
-    echo "usage: $0 start|stop|status|proxy PORT TOKEN_LIFE|logs" >&2
-    exit 2
-    ;;
-esac
+# Sourced by scripts/keystone-dev.sh for its helpers: run a command only when executed.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case "${1:-}" in
+    start) cmd_start ;;
+    stop)
+      bash "$(dirname "$0")/keystone-dev.sh" stop
+      cmd_stop
+      ;;
+    status) cmd_status ;;
+    proxy) shift; cmd_proxy "$@" ;;
+    keystone) shift; exec bash "$(dirname "$0")/keystone-dev.sh" "${@:-start}" ;;
+    logs) show_logs ;;
+    *)
+      echo "usage: $0 start|stop|status|proxy PORT TOKEN_LIFE|keystone [start|stop|status|short PORT LIFE]|logs" >&2
+      exit 2
+      ;;
+  esac
+fi

@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds everything, starts the local Swift the
-# tests use, and runs the whole ctest suite. Exits non-zero when any test fails.
+# The test command: installs what is missing, builds everything, starts the local Swift and
+# the Keystone the tests use, and runs the whole ctest suite. Exits non-zero when any test
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+# The local Swift, then the Keystone with its Swift proxy (tests labelled keystone), start
+# while the build runs: both spend most of their time waiting.
+services_log=$(mktemp)
+bash scripts/swift-dev.sh keystone start >"$services_log" 2>&1 &
+services=$!
+
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
-if [ -x scripts/swift-dev.sh ] || [ -f scripts/swift-dev.sh ]; then
-  bash scripts/swift-dev.sh start
-  export VESK_REQUIRE_SWIFT=1
+if ! wait "$services"; then
+  cat "$services_log" >&2
+  echo "test.sh: the local Swift or the Keystone did not start" >&2
+  exit 1
 fi
+cat "$services_log" >&2
+rm -f "$services_log"
+export VESK_REQUIRE_SWIFT=1 VESK_REQUIRE_KEYSTONE=1
 
 if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900; then
-  # The local Swift's logs help explain failures of tests that talk to it.
-  [ -f scripts/swift-dev.sh ] && bash scripts/swift-dev.sh logs || true
+  # The logs of the local Swift and the Keystone help explain failures of tests that use them.
+  bash scripts/swift-dev.sh logs || true
   exit 1
 fi

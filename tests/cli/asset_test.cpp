@@ -10,7 +10,7 @@ namespace vesk {
 namespace {
 
 // The template's size in bytes.
-constexpr size_t kTemplateSize = 1517;
+constexpr size_t kTemplateSize = 1835;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -88,6 +88,13 @@ TEST(Asset, TemplateLines) {
       "user = <USERNAME>",
       "auth = https://<SWIFT_CLUSTER_FQDN>/auth/v1.0",
       "key =",
+      "",
+      "# Keystone v3 only: the user's domain (default: Default) and the project with",
+      "# its domain (default: the user's domain); without a project the token is for",
+      "# the user's default project. The *_id forms of the three keys work too.",
+      "# user_domain_name = Default",
+      "# project_name = <PROJECT>",
+      "# project_domain_name = Default",
       "",
       "concurrency = 2",
       "",

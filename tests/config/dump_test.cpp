@@ -66,6 +66,26 @@ TEST(Dump, LoadedValuesAndLongValuesAreNotCut) {
   EXPECT_EQ(log.Messages("DEBUG"), want);
 }
 
+TEST(Dump, IdentityKeysFollowTheUserOnlyWhenSet) {
+  LogCapture log("debug");
+  Config c;
+  c.User = "vesk-tester";
+  c.User_domain_name = "Engineering";
+  c.Project_id = "9c1e";
+  c.Project_domain_name = "Projects";
+  c.Dump();
+  auto lines = log.Messages("DEBUG");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6),
+            (std::vector<std::string>{
+                Blanks(28) + "User: vesk-tester" + Blanks(49),
+                Blanks(16) + "User domain name: Engineering" + Blanks(49),
+                Blanks(22) + "Project id: 9c1e" + Blanks(56),
+                Blanks(13) + "Project domain name: Projects" + Blanks(52),
+            }));
+  EXPECT_EQ(lines[6], Blanks(21) + "Concurrency: 4");
+}
+
 TEST(Dump, NothingAtInfoLevel) {
   LogCapture log("INFO");
   PrintConfig(Config{});

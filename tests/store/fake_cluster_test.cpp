@@ -64,7 +64,10 @@ class FakeCluster {
       if (!v3_catalog) catalog = json::array();
       res.status = 201;
       if (v3_token) res.set_header("X-Subject-Token", NewToken());
-      res.set_content(json{{"token", {{"catalog", catalog}}}}.dump(), "application/json");
+      json token = {{"catalog", catalog}};
+      if (v3_project) token["project"] = {{"id", "p1"}, {"name", "vesk"}};
+      if (!v3_project && !v3_catalog) token.erase("catalog");  // as Keystone answers unscoped
+      res.set_content(json{{"token", token}}.dump(), "application/json");
     });
     s.Post(R"(.*/tokens)", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
@@ -112,7 +115,7 @@ class FakeCluster {
   // Knobs, set before the requests.
   std::string storage_path = "/v1/AUTH_t";
   std::string storage_url;  // v1 answer when set
-  bool v1_url = true, v1_token = true, v3_token = true, v3_catalog = true;
+  bool v1_url = true, v1_token = true, v3_token = true, v3_catalog = true, v3_project = true;
   bool v2_accept_password = true, v2_accept_api_key = true;
   std::vector<int> auth_status;  // v1 statuses answered before a normal answer
   int min_token = 1;
@@ -272,10 +275,90 @@ TEST(AuthV3, PasswordMethodTokenHeaderAndPublicEndpoint) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(json::parse(seen[0].body),
             json::parse(R"({"auth":{"identity":{"methods":["password"],
-                           "password":{"user":{"name":"alice","password":"pw"}}}}})"));
+                           "password":{"user":{"name":"alice","domain":{"name":"Default"},"password":"pw"}}}}})"));
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].Header("User-Agent"), "vesk/test");
+  EXPECT_EQ(seen[0].Header("Expect"), "");  // small bodies never wait for "100 Continue"
   EXPECT_EQ(conn.Token(), "tok1");
   EXPECT_EQ(conn.StorageUrl(), cluster.Storage());
+}
+
+TEST(AuthV3, UserDomainAndProjectScope) {
+  struct Case {
+    const char* name;
+    IdentityScope scope;
+    const char* user_domain;  // JSON
+    const char* scope_json;   // JSON of "scope", "" for none
+  } cases[] = {
+      {"nothing configured", {}, R"({"name":"Default"})", ""},
+      {"user domain by name", {.user_domain_name = "Eng"}, R"({"name":"Eng"})", ""},
+      {"user domain id wins", {.user_domain_name = "Eng", .user_domain_id = "d1"}, R"({"id":"d1"})", ""},
+      {"project in the user's default domain",
+       {.project_name = "vesk"},
+       R"({"name":"Default"})",
+       R"({"project":{"name":"vesk","domain":{"name":"Default"}}})"},
+      {"project in the user's domain",
+       {.user_domain_id = "d1", .project_name = "vesk"},
+       R"({"id":"d1"})",
+       R"({"project":{"name":"vesk","domain":{"id":"d1"}}})"},
+      {"project domain by name",
+       {.user_domain_name = "Eng", .project_name = "vesk", .project_domain_name = "Ops"},
+       R"({"name":"Eng"})",
+       R"({"project":{"name":"vesk","domain":{"name":"Ops"}}})"},
+      {"project domain id wins",
+       {.project_name = "vesk", .project_domain_name = "Ops", .project_domain_id = "d2"},
+       R"({"name":"Default"})",
+       R"({"project":{"name":"vesk","domain":{"id":"d2"}}})"},
+      {"project id needs no domain",
+       {.project_name = "vesk", .project_id = "p9", .project_domain_name = "Ops"},
+       R"({"name":"Default"})",
+       R"({"project":{"id":"p9"}})"},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    Connection conn("alice", "pw", cluster.Url("/v3"), "vesk/test", c.scope);
+    ASSERT_TRUE(conn.LogIn().ok()) << c.name;
+    auto seen = cluster.Requests("/v3");
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    json want = {{"auth",
+                  {{"identity",
+                    {{"methods", {"password"}},
+                     {"password",
+                      {{"user", {{"name", "alice"}, {"domain", json::parse(c.user_domain)}, {"password", "pw"}}}}}}}}}};
+    if (*c.scope_json) want["auth"]["scope"] = json::parse(c.scope_json);
+    EXPECT_EQ(json::parse(seen[0].body), want) << c.name;
+  }
+}
+
+TEST(AuthV2, ProjectIsSentAsTenantInBothForms) {
+  struct Case {
+    IdentityScope scope;
+    size_t key_length;  // from 32 on the API-key form comes first
+    const char* tenant_member;  // "" for none
+    const char* tenant;
+  } cases[] = {
+      {{}, 5, "", ""},
+      {{.user_domain_name = "Eng", .project_domain_name = "Ops"}, 5, "", ""},
+      {{.project_name = "vesk"}, 5, "tenantName", "vesk"},
+      {{.project_name = "vesk"}, 40, "tenantName", "vesk"},
+      {{.project_name = "vesk", .project_id = "p9"}, 5, "tenantId", "p9"},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    std::string key(c.key_length, 'k');
+    Connection conn("user", key, cluster.Url("/v2.0"), "vesk/test", c.scope);
+    ASSERT_TRUE(conn.LogIn().ok()) << c.tenant;
+    auto seen = cluster.Requests("/v2.0");
+    ASSERT_EQ(seen.size(), 1u);
+    json want;
+    if (c.key_length > 31) {
+      want["auth"]["RAX-KSKEY:apiKeyCredentials"] = {{"username", "user"}, {"apiKey", key}};
+    } else {
+      want["auth"]["passwordCredentials"] = {{"username", "user"}, {"password", key}};
+    }
+    if (*c.tenant_member) want["auth"][c.tenant_member] = c.tenant;
+    EXPECT_EQ(json::parse(seen[0].body), want) << c.tenant;
+  }
 }
 
 TEST(AuthErrors, StatusesAndTheirRepeats) {
@@ -306,19 +389,52 @@ TEST(AuthErrors, AnswerWithoutStorageUrlOrToken) {
   struct Case {
     std::string path;
     std::function<void(FakeCluster&)> setup;
+    std::string error;
   } cases[] = {
-      {"/auth/v1.0", [](FakeCluster& c) { c.v1_url = false; }},
-      {"/auth/v1.0", [](FakeCluster& c) { c.v1_token = false; }},
-      {"/v3", [](FakeCluster& c) { c.v3_token = false; }},
-      {"/v3", [](FakeCluster& c) { c.v3_catalog = false; }},
+      {"/auth/v1.0", [](FakeCluster& c) { c.v1_url = false; }, kText},
+      {"/auth/v1.0", [](FakeCluster& c) { c.v1_token = false; }, kText},
+      {"/v3", [](FakeCluster& c) { c.v3_token = false; }, kText},
+      {"/v3",
+       [](FakeCluster& c) { c.v3_catalog = false; },
+       kText + ": the service catalogue has no public object-store endpoint"},
+      {"/v3",
+       [](FakeCluster& c) {
+         c.v3_catalog = false;
+         c.v3_project = false;
+       },
+       kText + ": the token is not scoped to a project (no project_name or project_id is configured and the "
+               "user has no default project)"},
   };
   for (const auto& c : cases) {
     FakeCluster cluster;
     c.setup(cluster);
     Connection conn("u", "k", cluster.Url(c.path), "vesk/test");
-    EXPECT_EQ(conn.LogIn().message(), kText) << c.path;
+    EXPECT_EQ(conn.LogIn().message(), c.error) << c.path;
     EXPECT_FALSE(conn.Authenticated());
   }
+}
+
+TEST(AuthErrors, AnAnswerEchoingTheKeyDoesNotCarryItIntoTheLog) {
+  const std::string key = "Echo-Me-\"Secret\"-0815";  // JSON writes it with backslashes
+  FakeServer echo;
+  echo.server().Post(R"(.*)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<html>you sent " + req.body + "</html>", "text/html");
+  });
+  echo.Start();
+  LogCapture capture;
+  Config config;
+  config.User = "u";
+  config.Key = key;
+  config.Auth = echo.url() + "/v3";
+  auto bound = Bind(config);
+  EXPECT_NE(bound.error().message().find("invalid authentication response: <html>you sent "), std::string::npos)
+      << bound.error().message();
+  EXPECT_NE(bound.error().message().find("***"), std::string::npos) << bound.error().message();
+  EXPECT_EQ(bound.error().message().find("Secret"), std::string::npos) << bound.error().message();
+  std::string log = capture.Text();
+  EXPECT_NE(log.find("Connecting " + config.Auth + ", error: invalid authentication response"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
 }
 
 TEST(Storage, StatusesMapToTheirTexts) {

@@ -103,6 +103,47 @@ TEST(HttpDo, StreamsAFileRangeAndReportsEveryByte) {
   EXPECT_TRUE(observed == received);
 }
 
+TEST(HttpDo, OnlyLargeBodiesWaitForContinue) {
+  FakeServer fake;
+  std::mutex mu;
+  std::string expect;
+  size_t received = 0;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    expect = req.get_header_value("Expect");
+    received = req.body.size();
+    res.status = 201;
+  };
+  fake.server().Put("/up", record);
+  fake.server().Post("/up", record);
+  fake.Start();
+  struct Case {
+    std::string method;
+    size_t size;
+    std::string expect;
+  } cases[] = {
+      {"POST", 180, ""},  // a login
+      {"PUT", 0, ""},
+      {"PUT", (1 << 20) - 1, ""},
+      {"POST", 1 << 20, "100-continue"},
+      {"PUT", 3'000'000, "100-continue"},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, 'b');
+    HttpRequest req;
+    req.method = c.method;
+    req.url = fake.url() + "/up";
+    req.has_body = true;
+    req.body = Body::Bytes(body);
+    auto r = HttpDo(req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().status, 201);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(expect, c.expect) << c.method << " " << c.size;
+    EXPECT_EQ(received, c.size);
+  }
+}
+
 TEST(HttpDo, AFileShorterThanAnnouncedIsNotSentInPart) {
   FakeServer fake;
   int calls = 0;

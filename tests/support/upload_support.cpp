@@ -33,7 +33,8 @@ bool IsHopHeader(const std::string& name) {
 
 }  // namespace
 
-SwiftProxy::SwiftProxy() : upstream_(SchemeHostPort(LocalSwift().auth)) {
+SwiftProxy::SwiftProxy(const std::string& upstream_auth)
+    : upstream_auth_(upstream_auth), upstream_(SchemeHostPort(upstream_auth)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   // One request per connection: an idle kept-alive connection would hold up the server's stop
   // until its keep-alive time runs out.
@@ -46,10 +47,7 @@ SwiftProxy::SwiftProxy() : upstream_(SchemeHostPort(LocalSwift().auth)) {
   server_.Start();
 }
 
-std::string SwiftProxy::AuthUrl() const {
-  std::string auth = LocalSwift().auth;
-  return server_.url() + auth.substr(SchemeHostPort(auth).size());
-}
+std::string SwiftProxy::AuthUrl() const { return server_.url() + upstream_auth_.substr(upstream_.size()); }
 
 Connection SwiftProxy::Connect() const {
   SwiftEnv env = LocalSwift();

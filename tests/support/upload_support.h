@@ -27,9 +27,10 @@ inline bool LogHas(const LogCapture& log, const std::string& text) {
   return log.Text().find(text) != std::string::npos;
 }
 
-// A fake server that forwards each request to the local Swift. The authentication answer's
-// storage URL is rewritten to point at the proxy, so every request of a connection made
-// with AuthUrl() passes through it.
+// A fake server that forwards each request to the local Swift (or to the server of another
+// authentication URL, such as the Keystone). A v1 authentication answer's storage URL is
+// rewritten to point at the proxy, so every request of a connection made with AuthUrl()
+// passes through it.
 class SwiftProxy {
  public:
   // Runs before forwarding; returning true answers the request with `res` as filled.
@@ -37,7 +38,8 @@ class SwiftProxy {
   // Runs on the upstream answer before it is returned.
   using After = std::function<void(const httplib::Request& req, httplib::Response& res)>;
 
-  SwiftProxy();
+  explicit SwiftProxy(const std::string& upstream_auth = LocalSwift().auth);
+  // The upstream authentication URL with the proxy's scheme, host and port.
   std::string AuthUrl() const;
   void SetBefore(Before hook);
   void SetAfter(After hook);
@@ -50,6 +52,7 @@ class SwiftProxy {
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
 
+  std::string upstream_auth_;
   std::string upstream_;
   mutable std::mutex mu_;
   Before before_;

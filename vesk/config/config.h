@@ -54,6 +54,16 @@ struct Config {
   std::string User;
   std::string Auth;
   std::string Key;
+  // Identity v3: the user's domain (Keystone's "Default" when neither is set) and the project
+  // to scope the token to, with the project's domain (the user's when neither is set). Without
+  // a project Keystone scopes to the user's default project. Identity v2 sends the project as
+  // the tenant. Ids win over names.
+  std::string User_domain_name;
+  std::string User_domain_id;
+  std::string Project_name;
+  std::string Project_id;
+  std::string Project_domain_name;
+  std::string Project_domain_id;
   bool Insecure = false;
   bool Use_slo = true;
   uint64_t Segment_size = kDefaultSegmentSize;

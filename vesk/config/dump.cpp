@@ -1,4 +1,6 @@
 // The debug dump of a configuration's global settings. The key is never written.
+#include <utility>
+
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 
@@ -8,6 +10,15 @@ void Config::Dump() const {
   VLOG_DEBUG(">>> Global section\n\n");
   VLOG_DEBUG("%32s: %-60s\n", "Auth URL", Auth);
   VLOG_DEBUG("%32s: %-60s\n", "User", User);
+  // The identity keys are optional: shown only when the file sets them.
+  const std::pair<const char*, const std::string*> identity[] = {
+      {"User domain name", &User_domain_name},       {"User domain id", &User_domain_id},
+      {"Project name", &Project_name},               {"Project id", &Project_id},
+      {"Project domain name", &Project_domain_name}, {"Project domain id", &Project_domain_id},
+  };
+  for (const auto& [label, value] : identity) {
+    if (!value->empty()) VLOG_DEBUG("%32s: %-60s\n", label, *value);
+  }
   VLOG_DEBUG("%32s: %d\n", "Concurrency", Concurrency);
   VLOG_DEBUG("%32s: %t\n", "Insecure", Insecure);
   VLOG_DEBUG("%32s: %t\n", "Use SLO", Use_slo);

@@ -23,6 +23,7 @@ struct Connection::Shared {
   std::string key;
   std::string auth_url;
   std::string user_agent;
+  IdentityScope scope;
   int retries = 3;
   std::atomic<long> connect_timeout_ms{10000};
   std::atomic<long> transfer_timeout_ms{60000};
@@ -161,6 +162,76 @@ struct Credentials {
   std::string token;
 };
 
+// {"id": id} when the id is given, else {"name": name}.
+json NameOrId(const std::string& name, const std::string& id) {
+  return id.empty() ? json{{"name", name}} : json{{"id", id}};
+}
+
+// The identity v3 password request: the user with its domain and, when a project is
+// configured, a scope naming it (by id alone, or by name with its domain). A user name means
+// nothing to Keystone without its domain, hence "Default" when none is configured.
+json V3AuthBody(const Connection::Shared& s) {
+  const IdentityScope& scope = s.scope;
+  json user_domain = scope.user_domain_id.empty() && scope.user_domain_name.empty()
+                         ? json{{"name", "Default"}}
+                         : NameOrId(scope.user_domain_name, scope.user_domain_id);
+  json doc;
+  doc["auth"]["identity"]["methods"] = json::array({"password"});
+  doc["auth"]["identity"]["password"]["user"] = {
+      {"name", s.user}, {"domain", user_domain}, {"password", s.key}};
+  if (!scope.project_id.empty()) {
+    doc["auth"]["scope"]["project"] = {{"id", scope.project_id}};
+  } else if (!scope.project_name.empty()) {
+    json project_domain = scope.project_domain_id.empty() && scope.project_domain_name.empty()
+                              ? user_domain
+                              : NameOrId(scope.project_domain_name, scope.project_domain_id);
+    doc["auth"]["scope"]["project"] = {{"name", scope.project_name}, {"domain", project_domain}};
+  }
+  return doc;
+}
+
+// The identity v2 request in the password or the API-key form, with the project as tenant.
+json V2AuthBody(const Connection::Shared& s, bool api_key) {
+  json doc;
+  if (api_key) {
+    doc["auth"]["RAX-KSKEY:apiKeyCredentials"] = {{"username", s.user}, {"apiKey", s.key}};
+  } else {
+    doc["auth"]["passwordCredentials"] = {{"username", s.user}, {"password", s.key}};
+  }
+  if (!s.scope.project_id.empty()) doc["auth"]["tenantId"] = s.scope.project_id;
+  else if (!s.scope.project_name.empty()) doc["auth"]["tenantName"] = s.scope.project_name;
+  return doc;
+}
+
+constexpr const char* kNoStorageUrl = "Response didn't have storage url and auth token";
+
+// Why a v3 token came without a storage URL: a token for no project carries no catalogue.
+Error V3MissingStorage(const json& token) {
+  bool scoped = token.is_object() && (token.contains("project") || token.contains("domain") ||
+                                      token.contains("system"));
+  if (!scoped) {
+    return Error(ErrorCode::kUnauthorized, Format("%s: the token is not scoped to a project (no project_name or project_id is "
+                        "configured and the user has no default project)",
+                        kNoStorageUrl));
+  }
+  return Error(ErrorCode::kUnauthorized,
+               Format("%s: the service catalogue has no public object-store endpoint", kNoStorageUrl));
+}
+
+// `text` with every occurrence of the key, as sent and as written inside a JSON text, masked:
+// an answer that echoes the request must not carry the key into a log line.
+std::string WithoutKey(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  std::string in_json = json(key).dump();
+  in_json = in_json.substr(1, in_json.size() - 2);
+  for (const std::string& form : {in_json, key}) {
+    for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
+      text.replace(pos, form.size(), "***");
+    }
+  }
+  return text;
+}
+
 // One authentication exchange (with its single repeat on 400/401). Caller holds auth_mu.
 Result<Credentials> Authenticate(Connection::Shared& s) {
   int version;
@@ -188,20 +259,11 @@ Result<Credentials> Authenticate(Connection::Shared& s) {
       // Until one form has worked, every new attempt switches to the other form.
       if (s.v2_not_first && !s.v2_api_key_ok) s.v2_use_api_key = !s.v2_use_api_key;
       s.v2_not_first = true;
-      json doc;
-      if (s.v2_use_api_key) {
-        doc["auth"]["RAX-KSKEY:apiKeyCredentials"] = {{"username", s.user}, {"apiKey", s.key}};
-      } else {
-        doc["auth"]["passwordCredentials"] = {{"username", s.user}, {"password", s.key}};
-      }
-      body = doc.dump();
+      body = V2AuthBody(s, s.v2_use_api_key).dump();
       req.method = "POST";
       req.url = WithSlash(s.auth_url) + "tokens";
     } else {
-      json doc;
-      doc["auth"]["identity"]["methods"] = json::array({"password"});
-      doc["auth"]["identity"]["password"]["user"] = {{"name", s.user}, {"password", s.key}};
-      body = doc.dump();
+      body = V3AuthBody(s).dump();
       req.method = "POST";
       req.url = WithSlash(s.auth_url) + "auth/tokens";
     }
@@ -219,13 +281,15 @@ Result<Credentials> Authenticate(Connection::Shared& s) {
   }
   if (Error e = AuthStatusError(resp)) return e;
   Credentials out;
+  Error missing(ErrorCode::kUnauthorized, kNoStorageUrl);
   if (version == 1) {
     out.storage_url = HeaderValue(resp.headers, "X-Storage-Url");
     out.token = HeaderValue(resp.headers, "X-Auth-Token");
   } else {
     json doc = json::parse(resp.body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
-      return Error(ErrorCode::kInvalidInput, Format("invalid authentication response: %s", resp.body.substr(0, 200)));
+      return Error(ErrorCode::kInvalidInput,
+                   Format("invalid authentication response: %s", WithoutKey(resp.body, s.key).substr(0, 200)));
     }
     if (version == 2) {
       const json& access = doc.value("access", json::object());
@@ -240,10 +304,11 @@ Result<Credentials> Authenticate(Connection::Shared& s) {
       out.token = HeaderValue(resp.headers, "X-Subject-Token");
       json token = doc.value("token", json::object());
       if (token.is_object()) out.storage_url = ObjectStoreEndpoint(token.value("catalog", json()), true);
+      if (!out.token.empty() && out.storage_url.empty()) missing = V3MissingStorage(token);
     }
   }
   if (out.storage_url.empty() || out.token.empty()) {
-    return Error(ErrorCode::kUnauthorized, "Response didn't have storage url and auth token");
+    return missing;
   }
   return out;
 }
@@ -255,12 +320,13 @@ Result<Credentials> Authenticate(Connection::Shared& s) {
 Connection::Connection() : shared_(std::make_shared<Shared>()) {}
 
 Connection::Connection(const std::string& user, const std::string& key, const std::string& auth_url,
-                       const std::string& user_agent)
+                       const std::string& user_agent, const IdentityScope& scope)
     : shared_(std::make_shared<Shared>()) {
   shared_->user = user;
   shared_->key = key;
   shared_->auth_url = auth_url;
   shared_->user_agent = user_agent;
+  shared_->scope = scope;
 }
 
 Connection::Connection(const Connection& other) {
@@ -631,7 +697,9 @@ Error Connection::PostObject(const std::string& container, const std::string& ob
 // --- Bind, GetInfo, MetadataByPrefix -------------------------------------------------------
 
 Connection NewConnection(const Config& config) {
-  return Connection(config.User, config.Key, config.Auth, "vesk/" + config.Run.Version);
+  IdentityScope scope{config.User_domain_name, config.User_domain_id,      config.Project_name,
+                      config.Project_id,       config.Project_domain_name, config.Project_domain_id};
+  return Connection(config.User, config.Key, config.Auth, "vesk/" + config.Run.Version, scope);
 }
 
 Result<Connection> Bind(const Config& config) {

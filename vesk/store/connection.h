@@ -72,11 +72,24 @@ struct ConnectionCounters {
   uint64_t network_retries = 0;    // GET/HEAD repeated after a transport failure
 };
 
+// Where identity v3 finds the user and which project its token is for, as an operator names
+// them; an id wins over the name beside it. Unset: the user lives in Keystone's "Default"
+// domain, the project in the user's domain, and without a project Keystone scopes the token
+// to the user's default project. Identity v2 sends the project as the tenant.
+struct IdentityScope {
+  std::string user_domain_name{};
+  std::string user_domain_id{};
+  std::string project_name{};
+  std::string project_id{};
+  std::string project_domain_name{};
+  std::string project_domain_id{};
+};
+
 class Connection {
  public:
   Connection();  // unauthenticated, no credentials
   Connection(const std::string& user, const std::string& key, const std::string& auth_url,
-             const std::string& user_agent);
+             const std::string& user_agent, const IdentityScope& scope = {});
   Connection(const Connection& other);
   Connection& operator=(const Connection& other);
 

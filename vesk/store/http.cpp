@@ -28,6 +28,10 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
 namespace {
 
 constexpr const char* kTimeoutText = "Timeout when reading or writing data";
+// Bodies from this size on ask the server first ("Expect: 100-continue"), so that an upload
+// refused at once (an expired token) is not sent in vain. Smaller ones go at once: servers that
+// never answer "100 Continue" (Keystone under uwsgi) would cost each a second of waiting.
+constexpr int64_t kExpectContinueFrom = 1 << 20;
 using Clock = std::chrono::steady_clock;
 
 // --- process-wide libcurl state -------------------------------------------------------------
@@ -274,6 +278,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
     if (::strcasecmp(name.c_str(), "Content-Length") == 0) continue;  // the body sets it
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
+  }
+  if (send_body && t.body_size < kExpectContinueFrom && !request.headers.count("Expect")) {
+    list = curl_slist_append(list, "Expect:");  // libcurl then sends no Expect header
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 

@@ -73,7 +73,8 @@ struct HttpResponse {
 };
 
 // Performs one request. A transport failure (no response) is an error; any HTTP status is a
-// response. Timeouts report "Timeout when reading or writing data".
+// response. Bodies of 1 MiB and more wait for "100 Continue" before they are sent; smaller
+// ones are sent at once. Timeouts report "Timeout when reading or writing data".
 [[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& request);
 
 // "Content-Type" registered for the name's extension in the system's mime.types, else
