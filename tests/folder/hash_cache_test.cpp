@@ -76,6 +76,17 @@ TEST(HashCacheFile, WhereTheDatabaseLives) {
   }
 }
 
+TEST(HashCacheFile, Md5TextIsReadOnlyAsGetMd5WritesIt) {
+  Md5Bytes bytes{};
+  ASSERT_TRUE(ParseMd5Hex("00ff10a0b1c2d3e4f5a6b7c8d9e0f1ab", &bytes));
+  EXPECT_EQ(bytes[0], 0x00);
+  EXPECT_EQ(bytes[1], 0xff);
+  EXPECT_EQ(bytes[15], 0xab);
+  for (const char* other : {"00FF10A0B1C2D3E4F5A6B7C8D9E0F1AB", "00ff10a0b1c2d3e4f5a6b7c8d9e0f1a", "",
+                            "00ff10a0b1c2d3e4f5a6b7c8d9e0f1abc", "00ff10a0b1c2d3e4f5a6b7c8d9e0f1ag"})
+    EXPECT_FALSE(ParseMd5Hex(other, &bytes)) << other;
+}
+
 class HashCacheTest : public ::testing::Test {
  protected:
   HashCacheTest() { options_.settle = 0ms; }

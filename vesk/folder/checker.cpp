@@ -52,12 +52,6 @@ int64_t NowNs() {
       .count();
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // What a pass keeps of one listing entry: the name is the map's key; a hash of 32 lower-case
@@ -66,7 +60,7 @@ int HexDigit(char c) {
 struct ListedObject {
   int64_t bytes = 0;
   int64_t last_modified = 0;
-  std::array<unsigned char, 16> md5{};
+  Md5Bytes md5{};
   bool hex = false;  // md5 holds the hash
   bool slo = false;  // a Static Large Object manifest
 };
@@ -82,12 +76,7 @@ class Listing {
     o.bytes = e.bytes;
     o.last_modified = e.last_modified;
     o.slo = !e.slo_etag.empty();
-    o.hex = e.hash.size() == 32;
-    for (size_t i = 0; o.hex && i < 16; ++i) {
-      const int hi = HexDigit(e.hash[2 * i]), lo = HexDigit(e.hash[2 * i + 1]);
-      o.hex = hi >= 0 && lo >= 0;
-      o.md5[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
+    o.hex = ParseMd5Hex(e.hash, &o.md5);
     if (!o.hex && !e.hash.empty())
       other_hashes_[e.name] = std::move(e.hash);
     else if (!other_hashes_.empty())  // a repeated name

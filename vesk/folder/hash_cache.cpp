@@ -46,23 +46,6 @@ std::string_view ColumnBytes(sqlite3_stmt* st, int col) {
   return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The 16 bytes of an MD5 written as 32 lower-case hexadecimal digits.
-bool ParseMd5(const std::string& hex, std::array<unsigned char, 16>* out) {
-  if (hex.size() != 32) return false;
-  for (size_t i = 0; i < 16; ++i) {
-    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    (*out)[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
-  return true;
-}
-
 // Frees a statement on every way out of a function.
 struct Statement {
   sqlite3_stmt* st = nullptr;
@@ -70,6 +53,19 @@ struct Statement {
 };
 
 }  // namespace
+
+bool ParseMd5Hex(std::string_view hex, Md5Bytes* out) {
+  if (hex.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    const char a = hex[2 * i], b = hex[2 * i + 1];
+    // Upper-case digits are another text: compared as text, they never match.
+    if ((a >= 'A' && a <= 'F') || (b >= 'A' && b <= 'F')) return false;
+    const int hi = HexDigitValue(a), lo = HexDigitValue(b);
+    if (hi < 0 || lo < 0) return false;
+    (*out)[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return true;
+}
 
 std::string HashCacheFileName(const std::string& configpath) {
   return std::filesystem::path(configpath).filename().string() + ".hashcache.db";
@@ -317,7 +313,7 @@ void HashCache::Store(const std::string& path, const FileIdentity& id, const std
   if (!Usable() || !Relative(path, &name)) return;
   if (id.ctime_ns >= read_start - static_cast<int64_t>(options_.settle.count())) return;
   Pending p{std::string(name), id, {}};
-  if (!ParseMd5(md5, &p.md5)) return;
+  if (!ParseMd5Hex(md5, &p.md5)) return;
   pending_.push_back(std::move(p));
   if (pending_.size() >= options_.batch) Flush();
 }

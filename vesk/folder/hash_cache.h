@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk/config/config.h"
@@ -42,6 +43,11 @@ std::string HashCacheFile(const Config& config, const std::string& configpath);
 
 // The default database file name: the configuration file's base name + ".hashcache.db".
 std::string HashCacheFileName(const std::string& configpath);
+
+using Md5Bytes = std::array<unsigned char, 16>;
+// The bytes of an MD5 written as 32 lower-case hexadecimal digits, as get_md5 writes it; false
+// for any other text.
+bool ParseMd5Hex(std::string_view hex, Md5Bytes* out);
 
 class HashCache {
  public:
@@ -85,7 +91,7 @@ class HashCache {
   struct Pending {
     std::string name;
     FileIdentity id;
-    std::array<unsigned char, 16> md5;
+    Md5Bytes md5;
   };
   bool Open();
   bool OpenOnce(bool* damaged);
