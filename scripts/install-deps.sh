@@ -8,7 +8,7 @@ PKGS=(
   build-essential cmake pkg-config
   # libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libdocopt-dev libcpp-httplib-dev
-  zlib1g-dev libbz2-dev
+  zlib1g-dev libbz2-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # content types for uploads

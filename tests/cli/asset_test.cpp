@@ -9,6 +9,9 @@
 namespace vesk {
 namespace {
 
+// The template's size in bytes.
+constexpr size_t kTemplateSize = 1835;
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -18,11 +21,11 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(Asset, TemplateByEitherSlash) {
   const std::string source = testing::ReadFile(std::string(VESK_SOURCE_DIR) + "/tmpl/vesk.conf");
-  ASSERT_EQ(source.size(), 1391u);
+  ASSERT_EQ(source.size(), kTemplateSize);
   for (const std::string name : {"tmpl/vesk.conf", "tmpl\\vesk.conf"}) {
     auto a = Asset(name);
     ASSERT_TRUE(a.ok()) << name << ": " << a.error().message();
-    EXPECT_EQ(a.value().size(), 1391u) << name;
+    EXPECT_EQ(a.value().size(), kTemplateSize) << name;
     EXPECT_EQ(a.value(), source) << name;
   }
 }
@@ -64,12 +67,12 @@ TEST(Asset, TemplateFileInformation) {
   auto a = tmplVeskConf();
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(a.value().info.Name(), "tmpl/vesk.conf");
-  EXPECT_EQ(a.value().info.Size(), 1391);
+  EXPECT_EQ(a.value().info.Size(), static_cast<int64_t>(kTemplateSize));
   EXPECT_EQ(a.value().info.Mode(), 0644u);
   EXPECT_FALSE(a.value().info.IsDir());
   EXPECT_EQ(a.value().info.Sys(), nullptr);
   EXPECT_GT(a.value().info.ModTime().time_since_epoch().count(), 0);
-  EXPECT_EQ(a.value().bytes.size(), 1391u);
+  EXPECT_EQ(a.value().bytes.size(), kTemplateSize);
 }
 
 TEST(Asset, TemplateLines) {
@@ -102,6 +105,14 @@ TEST(Asset, TemplateLines) {
       "",
       "recursive = False",
       "preserve_path = True",
+      "",
+      "# The checker keeps the MD5 of every file it read with the file's inode, size",
+      "# and times, and reads again only files that changed. By default the cache is",
+      "# a file named after this configuration file in the state folder",
+      "# (/var/lib/vesk/ on Linux and FreeBSD, <executable folder>/state on Windows,",
+      "# ~/vesk/state on macOS); set another file or folder, or `off` for none.",
+      "# hash_cache = /var/lib/vesk/vesk.conf.hashcache.db",
+      "# hash_cache = off",
       "",
       "[<FOLDER_PATH>]",
       "storage_policy = Standard-Replica",

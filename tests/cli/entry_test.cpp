@@ -29,28 +29,33 @@ TEST(Entry, DefaultPathsPerPlatform) {
   struct Case {
     std::string platform;
     std::string exe;
-    std::string config, log;
+    std::string config, log, state;
     std::vector<std::string> folders;
   };
   const std::vector<Case> cases = {
-      {"linux", "/usr/bin", "/etc/vesk/vesk.conf", "/var/log/vesk/vesk.log", {"/etc/vesk/", "/var/log/vesk/"}},
-      {"freebsd", "/usr/local/bin", "/etc/vesk/vesk.conf", "/var/log/vesk/vesk.log", {"/etc/vesk/", "/var/log/vesk/"}},
+      {"linux", "/usr/bin", "/etc/vesk/vesk.conf", "/var/log/vesk/vesk.log", "/var/lib/vesk/",
+       {"/etc/vesk/", "/var/log/vesk/", "/var/lib/vesk/"}},
+      {"freebsd", "/usr/local/bin", "/etc/vesk/vesk.conf", "/var/log/vesk/vesk.log", "/var/lib/vesk/",
+       {"/etc/vesk/", "/var/log/vesk/", "/var/lib/vesk/"}},
       {"windows", "C:/Program Files/Vesk", "C:\\Program Files\\Vesk\\config\\vesk.conf",
-       "C:\\Program Files\\Vesk\\log\\vesk.log", {"C:/Program Files/Vesk/config", "C:/Program Files/Vesk/log"}},
-      {"darwin", "/Applications", "/Users/ann/vesk/vesk.conf", "/Users/ann/vesk/log/vesk.log", {"/Users/ann/vesk"}},
-      {"plan9", "/bin", "", "", {}},
-      {"Linux", "/bin", "", "", {}},
+       "C:\\Program Files\\Vesk\\log\\vesk.log", "C:\\Program Files\\Vesk\\state",
+       {"C:/Program Files/Vesk/config", "C:/Program Files/Vesk/log", "C:/Program Files/Vesk/state"}},
+      {"darwin", "/Applications", "/Users/ann/vesk/vesk.conf", "/Users/ann/vesk/log/vesk.log",
+       "/Users/ann/vesk/state", {"/Users/ann/vesk", "/Users/ann/vesk/state"}},
+      {"plan9", "/bin", "", "", "", {}},
+      {"Linux", "/bin", "", "", "", {}},
   };
   for (const auto& c : cases) {
     DefaultPaths d = SettleDefaultPaths(c.platform, c.exe, home);
     EXPECT_TRUE(d.ok) << c.platform;
     EXPECT_EQ(d.config, c.config) << c.platform;
     EXPECT_EQ(d.log, c.log) << c.platform;
+    EXPECT_EQ(d.state, c.state) << c.platform;
     EXPECT_EQ(d.folders, c.folders) << c.platform;
   }
   DefaultPaths trailing = SettleDefaultPaths("darwin", "", [](std::string*) { return std::string("/Users/bo/"); });
   EXPECT_EQ(trailing.config, "/Users/bo/vesk/vesk.conf");
-  EXPECT_EQ(trailing.folders, std::vector<std::string>{"/Users/bo/vesk"});
+  EXPECT_EQ(trailing.folders, (std::vector<std::string>{"/Users/bo/vesk", "/Users/bo/vesk/state"}));
 
   DefaultPaths nohome = SettleDefaultPaths("darwin", "/x", [](std::string* err) {
     *err = "$HOME is not defined";

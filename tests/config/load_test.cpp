@@ -45,10 +45,11 @@ TEST_F(LoadTest, OnlyGlobalSectionGivesNoFolders) {
 std::string GlobalSettings(const Config& c) {
   return Format(
       "user=%s auth=%s key=%s insecure=%t use_slo=%t segment_size=%d prefix=%s concurrency=%d "
-      "recursive=%t preserve_path=%t checker_interval=%s user_domain=%s/%s project=%s/%s project_domain=%s/%s",
+      "recursive=%t preserve_path=%t checker_interval=%s user_domain=%s/%s project=%s/%s project_domain=%s/%s "
+      "hash_cache=%s",
       c.User, c.Auth, c.Key, c.Insecure, c.Use_slo, c.Segment_size, c.Segment_container_prefix, c.Concurrency,
       c.Recursive, c.Preserve_path, c.Checker_interval, c.User_domain_name, c.User_domain_id, c.Project_name,
-      c.Project_id, c.Project_domain_name, c.Project_domain_id);
+      c.Project_id, c.Project_domain_name, c.Project_domain_id, c.Hash_cache);
 }
 
 TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
@@ -57,7 +58,7 @@ TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
   EXPECT_EQ(GlobalSettings(*d),
             "user= auth= key=k insecure=false use_slo=true segment_size=104857600 prefix=.segment_ "
             "concurrency=4 recursive=false preserve_path=true checker_interval=5m user_domain=/ project=/ "
-            "project_domain=/");
+            "project_domain=/ hash_cache=");
 
   auto c = LoadText(
       "[global]\n"
@@ -78,12 +79,14 @@ TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
       "project_id = 9c1e  ; comment\n"
       "project_domain_name = Projects\n"
       "project_domain_id = default\n"
+      "hash_cache = /srv/vesk/hashes.db\n"
       "unknown_key = ignored\n");
   ASSERT_TRUE(c);
   EXPECT_EQ(GlobalSettings(*c),
             "user=test:tester auth=http://127.0.0.1:8080/auth/v1.0 key=se;cret insecure=true use_slo=false "
             "segment_size=2048 prefix=seg_ concurrency=3 recursive=true preserve_path=false checker_interval=30s "
-            "user_domain=Engineering/3f0a project=backup; nightly/9c1e project_domain=Projects/default");
+            "user_domain=Engineering/3f0a project=backup; nightly/9c1e project_domain=Projects/default "
+            "hash_cache=/srv/vesk/hashes.db");
 }
 
 // Expects exactly `errors` at error level, and at info level the cluster line, `infos`, then `tail`.

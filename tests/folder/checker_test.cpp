@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "tests/folder/folder_fixture.h"
 
@@ -22,6 +26,22 @@ bool FileExists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+struct stat StatOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Writes `content` over `path` in place and sets its modification time back to what it was:
+// only the change time tells.
+void RewriteKeepingTime(const std::string& path, const std::string& content) {
+  const struct stat before = StatOf(path);
+  WriteFile(path, content);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(StatOf(path).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 class CheckerTest : public testing::FolderTest {
  protected:
   CheckerTest() : FolderTest("check") {}
@@ -34,6 +54,15 @@ class CheckerTest : public testing::FolderTest {
     ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
   }
   std::string Prefix() { return "Checker-0 (" + cfg_ + ", interval: 1s):"; }
+  // Gives the checker a hash cache of the test's own.
+  std::string UseCache() {
+    config_.Hash_cache = cache_dir_.path() + "/cache.db";
+    return config_.Hash_cache;
+  }
+  // Lets files written now grow older than the hash cache's settling time.
+  void Settle() { std::this_thread::sleep_for(Timing().hash_settle + 50ms); }
+
+  testing::TempDir cache_dir_;
 };
 
 TEST_F(CheckerTest, QueuesMissingObjectsAndRepairsDeletedOnes) {
@@ -184,6 +213,101 @@ TEST_F(CheckerTest, LargeObjectComparedByMetadataWithOlderHeaderAsFallback) {
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 2);
 }
 
+TEST_F(CheckerTest, HashCacheSparesUnchangedFilesAndCatchesEveryChange) {
+  UseCache();
+  for (auto n : {"same.txt", "mtime-restored.txt", "rewritten.txt", "replaced.txt"})
+    WriteFile(P(n), std::string("first ") + n);
+  auto checker = Make();
+  PassAndSettle(*checker);  // uploads
+  Settle();
+  PassAndSettle(*checker);  // reads every file and records it
+  EXPECT_EQ(checker->Cache()->Hits(), 0u);
+  EXPECT_EQ(checker->Cache()->Misses(), 4u);
+  PassAndSettle(*checker);
+  EXPECT_EQ(checker->Cache()->Hits(), 4u);
+  EXPECT_EQ(checker->Cache()->Misses(), 0u);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 4);
+  EXPECT_TRUE(log_.Has(Prefix() + " Hash cache: 4 files compared by their cached MD5, 0 read"));
+
+  // Same size, new content, each time in another way.
+  RewriteKeepingTime(P("mtime-restored.txt"), "FIRST mtime-restored.txt");  // the change time tells
+  WriteFile(P("rewritten.txt"), "FIRST rewritten.txt");
+  const ino_t old_inode = StatOf(P("replaced.txt")).st_ino;
+  WriteFile(P("replaced.tmp"), "FIRST replaced.txt");  // a new inode under the old name
+  ASSERT_EQ(::rename(P("replaced.tmp").c_str(), P("replaced.txt").c_str()), 0);
+  ASSERT_NE(StatOf(P("replaced.txt")).st_ino, old_inode);
+  Settle();
+  PassAndSettle(*checker);
+  EXPECT_EQ(checker->Cache()->Hits(), 1u);
+  EXPECT_EQ(checker->Cache()->Misses(), 3u);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 7);
+  for (auto n : {"mtime-restored.txt", "rewritten.txt", "replaced.txt"})
+    EXPECT_EQ(swift_.Body(container_, n), std::string("FIRST ") + n) << n;
+  EXPECT_EQ(swift_.Body(container_, "same.txt"), "first same.txt");
+
+  // The new contents were recorded as they were read; a removed file leaves the cache.
+  ASSERT_EQ(::unlink(P("same.txt").c_str()), 0);
+  PassAndSettle(*checker);
+  EXPECT_EQ(checker->Cache()->Hits(), 3u);
+  EXPECT_EQ(checker->Cache()->Misses(), 0u);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 7);
+}
+
+// Whatever is wrong with the cache, passes compare correctly: nothing is queued for unchanged
+// files, a changed file is queued, and a fault is logged once.
+TEST_F(CheckerTest, PassesStayCorrectWithoutAUsableCache) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> setup;  // returns the log line the fault leaves, if any
+  };
+  const std::string dir = cache_dir_.path();
+  const std::vector<Case> cases = {
+      {"garbage in the database file",
+       [&] {
+         WriteFile(dir + "/garbage.db", std::string(4096, '\x7f'));
+         config_.Hash_cache = dir + "/garbage.db";
+         return "Hash cache " + config_.Hash_cache + " is damaged: moved aside to " + config_.Hash_cache +
+                ".damaged, building it afresh";
+       }},
+      {"database folder not writable",
+       [&] {
+         config_.Hash_cache = "/proc/self/vesk-cache/cache.db";
+         return "Hash cache " + config_.Hash_cache + ": cannot open the database";
+       }},
+      {"cache off",
+       [&] {
+         config_.Hash_cache = "off";
+         config_.Run.StateFolder = dir;  // a default exists, but is not used
+         return std::string();
+       }},
+  };
+  int queued = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = std::string("case-") + std::to_string(&c - cases.data());
+    WriteFile(P(sub + "/a.txt"), "a");
+    WriteFile(P(sub + "/b.txt"), "b");
+    config_.Recursive = true;
+    const std::string fault = c.setup();
+    auto checker = Make();
+    PassAndSettle(*checker);
+    queued += 2;
+    Settle();
+    for (int pass = 0; pass < 2; ++pass) PassAndSettle(*checker);
+    EXPECT_EQ(Stat()->Triggers.Checker.load(), queued);
+    WriteFile(P(sub + "/a.txt"), "A");
+    PassAndSettle(*checker);
+    EXPECT_EQ(Stat()->Triggers.Checker.load(), ++queued);
+    EXPECT_EQ(swift_.Body(container_, sub + "/a.txt"), "A");
+    if (!fault.empty()) {
+      EXPECT_EQ(log_.Count(fault), 1);
+    }
+    config_ = testing::OneFolderConfig(root_, container_);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + HashCacheFileName(cfg_)));
+  EXPECT_EQ(testing::ReadFile(dir + "/garbage.db.damaged"), std::string(4096, '\x7f'));
+}
+
 class ArchiveTest : public CheckerTest {
  protected:
   void SetUp() override {
@@ -229,6 +353,51 @@ TEST_F(ArchiveTest, RemovesOnlyVerifiedFilesPastRetention) {
   PassAndSettle(*checker);
   EXPECT_FALSE(FileExists(P("late.txt")));
   EXPECT_FALSE(FileExists(P("diff.txt")));
+}
+
+// With a warm cache a file rewritten in place between passes is read again: it is uploaded
+// anew and removed only once its new content is stored and old enough. And were the cache
+// wrong about a file, the fresh read before removal still keeps it.
+TEST_F(ArchiveTest, WarmCacheNeverRemovesContentThatIsNotUploaded) {
+  UseCache();
+  WriteFile(P("kept.txt"), "version 1");
+  WriteFile(P("trusted.txt"), "version 1");
+  auto checker = Make();
+  PassAndSettle(*checker);  // uploads
+  Settle();
+  PassAndSettle(*checker);  // too young to go; read and recorded
+  ASSERT_EQ(checker->Cache()->Misses(), 2u);
+
+  RewriteKeepingTime(P("kept.txt"), "version 2");
+  RewriteKeepingTime(P("trusted.txt"), "version 2");
+  // The cache now claims the rewritten trusted.txt still holds version 1.
+  {
+    HashCache poisoned(config_.Hash_cache, root_, "test", {});
+    ASSERT_TRUE(poisoned.BeginPass());
+    poisoned.Store(P("trusted.txt"), IdentityOf(StatOf(P("trusted.txt"))), get_md5_from_bytes("version 1"),
+                   std::numeric_limits<int64_t>::max());
+    poisoned.EndPass(nullptr);
+  }
+  AgePastRetention();  // both objects are past the retention now
+  PassAndSettle(*checker);
+  EXPECT_EQ(checker->Cache()->Hits(), 1u);  // trusted.txt, by the poisoned entry
+  EXPECT_TRUE(FileExists(P("kept.txt")));
+  EXPECT_TRUE(FileExists(P("trusted.txt")));
+  EXPECT_EQ(swift_.Body(container_, "kept.txt"), "version 2");
+  EXPECT_TRUE(log_.Has(Prefix() + " " + P("trusted.txt") + " changed after it was verified, kept for the next pass"));
+  EXPECT_FALSE(log_.Has("Deleted " + P("trusted.txt")));
+
+  // The read before the removal put the true MD5 in the cache: trusted.txt goes up again.
+  Settle();
+  PassAndSettle(*checker);
+  EXPECT_EQ(swift_.Body(container_, "trusted.txt"), "version 2");
+  EXPECT_TRUE(FileExists(P("kept.txt")));  // its new object is younger than the retention
+  AgePastRetention();
+  PassAndSettle(*checker);
+  EXPECT_FALSE(FileExists(P("kept.txt")));
+  EXPECT_FALSE(FileExists(P("trusted.txt")));
+  EXPECT_EQ(swift_.Body(container_, "kept.txt"), "version 2");
+  EXPECT_EQ(swift_.Body(container_, "trusted.txt"), "version 2");
 }
 
 TEST_F(ArchiveTest, RetentionWithoutUnitKeepsFiles) {

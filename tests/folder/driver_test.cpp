@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 
+#include <filesystem>
+
 #include "tests/folder/folder_fixture.h"
 #include "tests/support/upload_support.h"
+#include "vesk/folder/hash_cache.h"
 #include "vesk/stats/refresh.h"
 
 namespace vesk {
@@ -87,7 +90,8 @@ TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
 
 TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   run_.RunOnce = true;
-  testing::TempDir target, links;
+  testing::TempDir target, links, state;
+  run_.StateFolder = state.path();
   const std::string real = testing::RealPath(target.path());
   for (int i = 0; i < 5; ++i) WriteFile(real + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
   // The folder is named through a symbolic link: served under the link's target.
@@ -103,6 +107,8 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
     EXPECT_EQ(swift_.Body(c, name), "file " + std::to_string(i)) << name;
   }
   EXPECT_EQ(ContainerPolicy(c), "silver");
+  // The checker kept its hash cache in the state folder, named after the configuration file.
+  EXPECT_TRUE(std::filesystem::exists(state / HashCacheFileName(cfg)));
   // The checker ran the folder's statistics routine.
   EXPECT_NE(testing::ReadFile(StatsFileName(stats_.path(), cfg, c)).find("\"container\":\"" + c + "\""),
             std::string::npos);

@@ -113,6 +113,7 @@ class FastTiming {
     t.settle = settle;
     t.run_once_grace = grace;
     t.poll_interval = 100ms;
+    t.hash_settle = 100ms;
     SetTiming(t);
     RunOnceTimeout::ResetForTest();
   }

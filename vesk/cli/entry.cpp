@@ -97,11 +97,13 @@ DefaultPaths SettleDefaultPaths(const std::string& platform, const std::string& 
   if (platform == "linux" || platform == "freebsd") {
     d.config = "/etc/vesk/vesk.conf";
     d.log = "/var/log/vesk/vesk.log";
-    d.folders = {"/etc/vesk/", "/var/log/vesk/"};
+    d.state = "/var/lib/vesk/";
+    d.folders = {"/etc/vesk/", "/var/log/vesk/", "/var/lib/vesk/"};
   } else if (platform == "windows") {
-    d.folders = {exeFolder + "/config", exeFolder + "/log"};
+    d.folders = {exeFolder + "/config", exeFolder + "/log", exeFolder + "/state"};
     d.config = FromSlashWindows(exeFolder + "/config/vesk.conf");
     d.log = FromSlashWindows(exeFolder + "/log/vesk.log");
+    d.state = FromSlashWindows(exeFolder + "/state");
   } else if (platform == "darwin") {
     std::string err;
     std::string h = home(&err);
@@ -112,9 +114,16 @@ DefaultPaths SettleDefaultPaths(const std::string& platform, const std::string& 
     }
     d.config = Join({h, "vesk", "vesk.conf"});
     d.log = Join({h, "vesk", "log", "vesk.log"});
-    d.folders = {Join({h, "vesk"})};
+    d.state = Join({h, "vesk", "state"});
+    d.folders = {Join({h, "vesk"}), d.state};
   }
   return d;
+}
+
+std::string DefaultStateFolder() {
+  return SettleDefaultPaths(platform::PlatformName(), platform::ExecutableFolder(), [](std::string* e) {
+           return platform::HomeFolder(e);
+         }).state;
 }
 
 void MakeFolders(const std::string& path, unsigned mode) {

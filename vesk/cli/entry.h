@@ -35,10 +35,12 @@ void GenConfig(const std::string& path);
 // The service definition handed to the service manager (no arguments yet).
 std::shared_ptr<platform::ServiceDefinition> NewServiceDefinition();
 
-// Default configuration and log paths of a platform, and the folders to create for them.
+// Default configuration and log paths of a platform, the state folder (the checkers' hash
+// cache), and the folders to create for them.
 struct DefaultPaths {
   std::string config;
   std::string log;
+  std::string state;
   std::vector<std::string> folders;  // created with mode 0755, errors ignored
   bool ok = true;                    // false: the home folder is unknown (darwin)
   std::string error;                 // why the home folder is unknown
@@ -48,6 +50,9 @@ struct DefaultPaths {
 // `home` answers the current user's home folder, or "" with an error text.
 DefaultPaths SettleDefaultPaths(const std::string& platform, const std::string& exeFolder,
                                 const std::function<std::string(std::string*)>& home);
+
+// The state folder of the running platform (empty where there is none).
+std::string DefaultStateFolder();
 
 // Creates `path` and its missing parents with `mode` (before the file-creation mask).
 // Errors are ignored.

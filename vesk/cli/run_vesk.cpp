@@ -48,6 +48,7 @@ AgentCalls AgentCalls::Production() {
     run.DedupEnabled = s.DedupEnabled;
     run.RunOnce = s.RunOnce;
     run.StatsFolder = s.StatsFolder;
+    run.StateFolder = DefaultStateFolder();
     if (vesk::RunConfigFile(p, f, l, pw, run)) EndProcess(1);
   };
   c.Pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };

@@ -44,6 +44,7 @@ struct RunOptions {
   bool DedupEnabled = false;  // --dedup
   bool RunOnce = false;       // --once
   std::string StatsFolder;    // --stats-folder; empty: no statistics files
+  std::string StateFolder;    // the platform's state folder (hash cache); empty: none
 };
 
 // The segment size when the configuration gives none (100 MiB).
@@ -71,6 +72,9 @@ struct Config {
   bool Recursive = false;
   bool Preserve_path = true;
   std::string Checker_interval = "5m";
+  // The hash cache database of this file's checkers: empty for the default file in the state
+  // folder, a file or folder path, or a false word such as "off" for no cache.
+  std::string Hash_cache;
   std::vector<Folder> Objects;
   RunOptions Run;  // from the command line, not the file
 

@@ -36,6 +36,7 @@ const std::vector<ini::Field<Config>>& ConfigFields() {
       {"Recursive", &Config::Recursive},
       {"Preserve_path", &Config::Preserve_path},
       {"Checker_interval", &Config::Checker_interval},
+      {"Hash_cache", &Config::Hash_cache},
       {"Objects", ini::Unsupported{"[]Folder"}},
   };
   return fields;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,6 +16,7 @@
 #include <unordered_set>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/strings.h"
 #include "vesk/folder/files.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
@@ -57,6 +60,60 @@ std::string RealPath(const std::string& path) {
   return out;
 }
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// What a pass keeps of one listing entry: the name is the map's key; a hash of 32 lower-case
+// hexadecimal digits (every MD5 the cluster lists) is kept as its 16 bytes, any other text in
+// the listing's side table.
+struct ListedObject {
+  int64_t bytes = 0;
+  int64_t last_modified = 0;
+  Md5Bytes md5{};
+  bool hex = false;  // md5 holds the hash
+  bool slo = false;  // a Static Large Object manifest
+};
+
+namespace {
+
+// The container listing of one pass, folded in entry by entry as the pages arrive.
+class Listing {
+ public:
+  void Add(ObjectEntry&& e) {
+    ++count_;
+    ListedObject o;
+    o.bytes = e.bytes;
+    o.last_modified = e.last_modified;
+    o.slo = !e.slo_etag.empty();
+    o.hex = ParseMd5Hex(e.hash, &o.md5);
+    if (!o.hex && !e.hash.empty())
+      other_hashes_[e.name] = std::move(e.hash);
+    else if (!other_hashes_.empty())  // a repeated name
+      other_hashes_.erase(e.name);
+    map_.insert_or_assign(std::move(e.name), o);
+  }
+  const ListedObject* Find(const std::string& name) const {
+    auto it = map_.find(name);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  // The entry's hash as the listing gave it.
+  std::string Hash(const std::string& name, const ListedObject& o) const {
+    if (o.hex) return HexEncode(std::string_view(reinterpret_cast<const char*>(o.md5.data()), o.md5.size()));
+    auto it = other_hashes_.find(name);
+    return it == other_hashes_.end() ? std::string() : it->second;
+  }
+  size_t count() const { return count_; }
+
+ private:
+  std::unordered_map<std::string, ListedObject> map_;
+  std::unordered_map<std::string, std::string> other_hashes_;  // hashes that are not an MD5's hex
+  size_t count_ = 0;  // entries received, repeated names included
+};
+
 }  // namespace
 
 // The outcome of comparing a local file with its listing entry.
@@ -64,7 +121,9 @@ struct Checker::Compared {
   bool skipped = false;  // the file could not be compared this pass
   bool differs = false;
   bool stable = false;   // the file did not change while its MD5 was computed
+  bool cached = false;   // the MD5 came from the hash cache, not from reading the file
   FileIdentity seen;     // the file as its MD5 was computed
+  std::string remote_md5;
 };
 
 Checker::Checker(int number, std::string configpath, Connection connection, Folder folder, Config config)
@@ -73,7 +132,13 @@ Checker::Checker(int number, std::string configpath, Connection connection, Fold
       connection_(std::move(connection)),
       folder_(std::move(folder)),
       config_(std::move(config)),
-      prefix_(Format("Checker-%d (%s, interval: %s):", number_, configpath_, config_.Checker_interval)) {}
+      prefix_(Format("Checker-%d (%s, interval: %s):", number_, configpath_, config_.Checker_interval)) {
+  if (std::string db = HashCacheFile(config_, configpath_); !db.empty()) {
+    HashCache::Options options;
+    options.settle = Timing().hash_settle;
+    cache_ = std::make_unique<HashCache>(std::move(db), folder_.Fullpath, prefix_, options);
+  }
+}
 
 Checker::~Checker() {
   if (thread_.joinable()) {
@@ -125,9 +190,16 @@ std::vector<std::string> Checker::LocalFiles() {
       VLOG_DEBUG("Recursive disabled, ignore subdirectory: [%v]", path);
       return platform::WalkAction::SkipDir;
     }
-    std::string real = RealPath(path);
+    // Below the (resolved) folder the walk follows no link: an entry that is no link resolves
+    // to itself, and its own status is the one of its target.
+    std::string real;
     struct stat st;
-    if (real.empty() || ::stat(real.c_str(), &st) != 0) return platform::WalkAction::Continue;
+    if (path != root && !S_ISLNK(info->st_mode)) {
+      st = *info;
+    } else {
+      real = RealPath(path);
+      if (real.empty() || ::stat(real.c_str(), &st) != 0) return platform::WalkAction::Continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       VLOG_DEBUG("Ignore directory (Symlink): [%v -> %v]", path, real);
       return platform::WalkAction::Continue;
@@ -164,20 +236,6 @@ void Checker::Pass(std::stop_token stop) {
   Shuffle(files);
   VLOG_INFO("%s %s (%d files are shuffled)", prefix_, folder_.Fullpath, files.size());
 
-  VLOG_INFO("%s Listing %s container", prefix_, container);
-  if (stat) stat->HTTPRequests.GET++;
-  auto listing = connection_.ListObjects(container);
-  if (!listing.ok()) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listing.error().message());
-  VLOG_INFO("%s %s container: %d objects", prefix_, container, listing.value().size());
-  std::unordered_map<std::string, ObjectEntry> remote;
-  remote.reserve(listing.value().size());
-  for (auto& e : listing.value()) {
-    VLOG_DEBUG("%s object: %s, Bytes: %d, Hash: %s, last modified: %s, type: %d, slohash: %s", prefix_, e.name,
-               e.bytes, e.hash, UtcTime(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
-    std::string name = e.name;
-    remote.emplace(std::move(name), std::move(e));
-  }
-
   // Two local files that map to one object name (base names without preserve_path) would
   // overwrite each other's object at every pass: the file with the lexically smallest path
   // owns the name and is the only one uploaded. In archive mode neither is removed, since the
@@ -202,9 +260,21 @@ void Checker::Pass(std::stop_token stop) {
   const bool archive = folder_.Mode == "archive";
   const bool removal_allowed = archive && ArchiveRemovalAllowed();
 
+  VLOG_INFO("%s Listing %s container", prefix_, container);
+  if (stat) stat->HTTPRequests.GET++;
+  Listing remote;
+  Error listed = connection_.ListObjectsEach(container, [&](ObjectEntry&& e) {
+    VLOG_DEBUG("%s object: %s, Bytes: %d, Hash: %s, last modified: %s, type: %d, slohash: %s", prefix_, e.name,
+               e.bytes, e.hash, UtcTime(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
+    remote.Add(std::move(e));
+  });
+  if (listed) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());
+  VLOG_INFO("%s %s container: %d objects", prefix_, container, remote.count());
+
+  const bool cache = cache_ && cache_->BeginPass();
   const int64_t n = static_cast<int64_t>(files.size());
-  for (int64_t k = 1; k <= n; ++k) {
-    if (stop.stop_requested()) return;
+  int64_t k = 1;
+  for (; k <= n && !stop.stop_requested(); ++k) {
     const std::string& path = files[k - 1];
     const int64_t p = k * 100 / n;
     if (k % 1000 == 1)
@@ -215,19 +285,25 @@ void Checker::Pass(std::stop_token stop) {
 
     const std::string name = ObjectName(folder_.Fullpath, path, config_.Preserve_path);
     if (owner[name] != path) continue;  // another file owns the name (reported above)
-    auto it = remote.find(name);
-    if (it == remote.end()) {
+    const ListedObject* entry = remote.Find(name);
+    if (!entry) {
       VLOG_INFO("%s local file %s, no remote object (%s/%s) in a container listing", prefix_, path, container, name);
       Queue(path, name, stop);
       continue;
     }
-    Compared c = Compare(path, it->second, name);
+    Compared c = Compare(path, *entry, name, remote.Hash(name, *entry));
     if (c.skipped) continue;
     if (c.differs)
       Queue(path, name, stop);
     else if (archive)
-      Retain(path, it->second, name, c, shared_names.count(name) > 0, removal_allowed);
+      Retain(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed);
   }
+  if (!cache) return;
+  // After a whole pass the cache forgets the files that are gone; the list is not needed in
+  // its random order any more.
+  const bool whole = k > n && cache_->Usable();
+  if (whole) std::sort(files.begin(), files.end());
+  cache_->EndPass(whole ? &files : nullptr);
 }
 
 bool Checker::ArchiveRemovalAllowed() const {
@@ -250,7 +326,8 @@ bool Checker::ArchiveRemovalAllowed() const {
   return true;
 }
 
-Checker::Compared Checker::Compare(const std::string& path, const ObjectEntry& entry, const std::string& name) {
+Checker::Compared Checker::Compare(const std::string& path, const ListedObject& entry, const std::string& name,
+                                   const std::string& listed_hash) {
   Compared c;
   struct stat before;
   if (::stat(path.c_str(), &before) != 0) {
@@ -259,9 +336,9 @@ Checker::Compared Checker::Compare(const std::string& path, const ObjectEntry& e
   }
   VLOG_INFO("%s file %s, modified: %s", prefix_, path, LongLocalTime(before.st_mtim.tv_sec, before.st_mtim.tv_nsec));
 
-  std::string remote_md5;
+  std::string& remote_md5 = c.remote_md5;
   const char* type = "regular object";
-  if (!entry.slo_etag.empty()) {
+  if (entry.slo) {
     if (auto stat = FindStatistic(configpath_, folder_.Fullpath)) stat->HTTPRequests.HEAD++;
     auto head = connection_.HeadObject(folder_.Container, name);
     if (!head.ok()) {
@@ -272,7 +349,7 @@ Checker::Compared Checker::Compare(const std::string& path, const ObjectEntry& e
     remote_md5 = MetaMd5(head.value().headers);
     type = "SLO";
   } else {
-    remote_md5 = entry.hash;
+    remote_md5 = listed_hash;
   }
   const int64_t local_size = static_cast<int64_t>(before.st_size);
   VLOG_DEBUG("%s file %s (size: %d), found remote object (%s/%s, size: %d, type: %s, md5: %s)", prefix_, path,
@@ -282,10 +359,11 @@ Checker::Compared Checker::Compare(const std::string& path, const ObjectEntry& e
                entry.bytes);
     c.differs = true;
   }
-  const std::string local_md5 = get_md5(path);
-  struct stat after;
+  // The cached MD5 of a file whose identity is unchanged, else the file's content.
   c.seen = IdentityOf(before);
-  c.stable = ::stat(path.c_str(), &after) == 0 && IdentityOf(after) == c.seen;
+  std::string local_md5 = cache_ ? cache_->Lookup(path, c.seen) : std::string();
+  c.cached = c.stable = !local_md5.empty();
+  if (!c.cached) local_md5 = HashFile(path, c);
   // An MD5 that could not be computed or is not known verifies nothing.
   if (local_md5 != remote_md5 || local_md5.empty()) {
     VLOG_DEBUG("%s %s md5 mismatch, local: %s, remote: %s, upload file again!", prefix_, path, local_md5, remote_md5);
@@ -294,7 +372,16 @@ Checker::Compared Checker::Compare(const std::string& path, const ObjectEntry& e
   return c;
 }
 
-void Checker::Retain(const std::string& path, const ObjectEntry& entry, const std::string& name,
+std::string Checker::HashFile(const std::string& path, Compared& c) {
+  const int64_t started = NowNs();
+  std::string md5 = get_md5(path);
+  struct stat after;
+  c.stable = ::stat(path.c_str(), &after) == 0 && IdentityOf(after) == c.seen;
+  if (c.stable && !md5.empty() && cache_) cache_->Store(path, c.seen, md5, started);
+  return md5;
+}
+
+void Checker::Retain(const std::string& path, const ListedObject& entry, const std::string& name,
                      const Compared& compared, bool name_shared, bool removal_allowed) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())

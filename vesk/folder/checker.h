@@ -1,7 +1,9 @@
 // The periodic checker of one folder: at start and then once per checker interval it walks the
 // folder, lists the container, queues an upload for every file whose object is missing or
 // differs, and in archive mode removes local files whose objects match and are older than the
-// retention. It also runs the folder's statistics routine (DumpStats) beside it. A Checker is
+// retention. Files whose identity has not changed since they were last hashed are compared
+// through the hash cache instead of being read again (when the configuration has one); a file
+// is always read afresh before it is removed. It also runs the folder's statistics routine (DumpStats) beside it. A Checker is
 // owned by the driver's thread; its passes and DumpStats run on threads of their own. Closing
 // its registered stop signal makes it leave after its current (or one more) pass; destroying
 // it stops it at once.
@@ -15,11 +17,14 @@
 #include <vector>
 
 #include "vesk/config/config.h"
+#include "vesk/folder/hash_cache.h"
 #include "vesk/folder/signals.h"
 #include "vesk/stats/refresh.h"
 #include "vesk/store/connection.h"
 
 namespace vesk {
+
+struct ListedObject;
 
 class Checker {
  public:
@@ -40,6 +45,8 @@ class Checker {
 
   // "Checker-%d (%s, interval: %s):"
   const std::string& Prefix() const { return prefix_; }
+  // The folder's hash cache; nullptr when the configuration has none.
+  const HashCache* Cache() const { return cache_.get(); }
 
   // Tests only: called with the path right before a verified file is confirmed afresh and
   // removed (set before Start or Pass).
@@ -50,8 +57,12 @@ class Checker {
   void Run(std::stop_token stop);
   void Leave();
   std::vector<std::string> LocalFiles();
-  Compared Compare(const std::string& path, const ObjectEntry& entry, const std::string& name);
-  void Retain(const std::string& path, const ObjectEntry& entry, const std::string& name,
+  Compared Compare(const std::string& path, const ListedObject& entry, const std::string& name,
+                   const std::string& listed_hash);
+  // Reads the file's MD5 and notes in `c` whether the file kept the identity `c.seen` meanwhile;
+  // records it in the hash cache.
+  std::string HashFile(const std::string& path, Compared& c);
+  void Retain(const std::string& path, const ListedObject& entry, const std::string& name,
               const Compared& compared, bool name_shared, bool removal_allowed);
   // The archive deletion's last word, right before a local file is removed: the file must be
   // unchanged since it was verified, and a fresh HEAD of its object must show the file's size
@@ -73,6 +84,7 @@ class Checker {
   std::shared_ptr<StopSignal> stop_signal_ = std::make_shared<StopSignal>();
   DumpStop dump_stop_;
   std::function<void(const std::string&)> before_remove_;
+  std::unique_ptr<HashCache> cache_;  // used by the passes only; none when the cache is off
   std::jthread dump_;
   std::jthread thread_;
 };

@@ -1,0 +1,295 @@
+// The hash cache on its own: where its database lives, what changes its key, what it keeps and
+// forgets, and how it rides out a damaged, locked, unknown or unreachable database.
+#include "vesk/folder/hash_cache.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tests/folder/folder_fixture.h"
+#include "vesk/store/swift_object.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::WriteFile;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+FileIdentity Identity(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return IdentityOf(st);
+}
+
+// Runs `sql` on its own connection to `db` and returns the first column of the first row.
+std::string Query(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open(db.c_str(), &h) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      if (auto* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+TEST(HashCacheFile, WhereTheDatabaseLives) {
+  TempDir dir;
+  struct Case {
+    std::string value, state, expect;
+  };
+  const std::string cfg = "/etc/vesk/vesk.conf";
+  const std::vector<Case> cases = {
+      {"", "/var/lib/vesk/", "/var/lib/vesk/vesk.conf.hashcache.db"},
+      {"", "C:/vesk/state", "C:/vesk/state/vesk.conf.hashcache.db"},
+      {"", "", ""},  // no state folder on this platform
+      {"on", "/var/lib/vesk/", "/var/lib/vesk/vesk.conf.hashcache.db"},
+      {"off", "/var/lib/vesk/", ""},
+      {"OFF", "/var/lib/vesk/", ""},
+      {"no", "/var/lib/vesk/", ""},
+      {"false", "/var/lib/vesk/", ""},
+      {"0", "/var/lib/vesk/", ""},
+      {"/data/cache.db", "/var/lib/vesk/", "/data/cache.db"},
+      {" /data/cache.db ", "", "/data/cache.db"},
+      {"cache/hashes.db", "/var/lib/vesk/", "/etc/vesk/cache/hashes.db"},
+      {"/srv/state/", "/var/lib/vesk/", "/srv/state/vesk.conf.hashcache.db"},
+      {dir.path(), "", dir.path() + "/vesk.conf.hashcache.db"},  // an existing folder
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.Hash_cache = c.value;
+    config.Run.StateFolder = c.state;
+    EXPECT_EQ(HashCacheFile(config, cfg), c.expect) << "'" << c.value << "' with state folder " << c.state;
+  }
+}
+
+TEST(HashCacheFile, Md5TextIsReadOnlyAsGetMd5WritesIt) {
+  Md5Bytes bytes{};
+  ASSERT_TRUE(ParseMd5Hex("00ff10a0b1c2d3e4f5a6b7c8d9e0f1ab", &bytes));
+  EXPECT_EQ(bytes[0], 0x00);
+  EXPECT_EQ(bytes[1], 0xff);
+  EXPECT_EQ(bytes[15], 0xab);
+  for (const char* other : {"00FF10A0B1C2D3E4F5A6B7C8D9E0F1AB", "00ff10a0b1c2d3e4f5a6b7c8d9e0f1a", "",
+                            "00ff10a0b1c2d3e4f5a6b7c8d9e0f1abc", "00ff10a0b1c2d3e4f5a6b7c8d9e0f1ag"})
+    EXPECT_FALSE(ParseMd5Hex(other, &bytes)) << other;
+}
+
+class HashCacheTest : public ::testing::Test {
+ protected:
+  HashCacheTest() { options_.settle = 0ms; }
+  std::unique_ptr<HashCache> Make(const std::string& folder = "") {
+    return std::make_unique<HashCache>(db_, folder.empty() ? root_ : folder, "Checker-0 (test):", options_);
+  }
+  // Writes `path` and records it in `cache` as read now.
+  void Record(HashCache& cache, const std::string& path, const std::string& content) {
+    WriteFile(path, content);
+    cache.Store(path, Identity(path), get_md5_from_bytes(content), NowNs() + 1);
+  }
+
+  testing::FolderLog log_;
+  TempDir dir_;
+  TempDir files_;
+  const std::string root_ = testing::RealPath(files_.path());
+  const std::string db_ = dir_.path() + "/state/test.hashcache.db";  // its folder is created
+  HashCache::Options options_;
+};
+
+TEST_F(HashCacheTest, EveryPartOfTheIdentityIsTheKey) {
+  auto cache = Make();
+  ASSERT_TRUE(cache->BeginPass());
+  const std::string path = root_ + "/a.txt";
+  Record(*cache, path, "content");
+  cache->EndPass(nullptr);
+  ASSERT_TRUE(cache->BeginPass());
+  const FileIdentity id = Identity(path);
+  EXPECT_EQ(cache->Lookup(path, id), get_md5_from_bytes("content"));
+  EXPECT_EQ(cache->Lookup(root_ + "/b.txt", id), "");  // another name
+
+  struct Change {
+    const char* what;
+    void (*apply)(FileIdentity&);
+  };
+  const Change changes[] = {
+      {"device", [](FileIdentity& i) { i.dev += 1; }},
+      {"inode", [](FileIdentity& i) { i.ino += 1; }},
+      {"size", [](FileIdentity& i) { i.size += 1; }},
+      {"modification time", [](FileIdentity& i) { i.mtime_ns += 1; }},
+      {"change time", [](FileIdentity& i) { i.ctime_ns += 1; }},
+  };
+  for (const auto& c : changes) {
+    FileIdentity changed = id;
+    c.apply(changed);
+    EXPECT_EQ(cache->Lookup(path, changed), "") << c.what;
+  }
+  EXPECT_EQ(cache->Hits(), 1u);
+  EXPECT_EQ(cache->Misses(), 6u);
+  // Paths outside the folder are never answered nor recorded.
+  EXPECT_EQ(cache->Lookup(root_ + "x/a.txt", id), "");
+}
+
+TEST_F(HashCacheTest, FilesChangedRightBeforeTheirReadAreNotRecorded) {
+  options_.settle = 2s;
+  auto cache = Make();
+  ASSERT_TRUE(cache->BeginPass());
+  const std::string fresh = root_ + "/fresh.txt", settled = root_ + "/settled.txt";
+  WriteFile(fresh, "just written");
+  WriteFile(settled, "written long ago");
+  const int64_t now = NowNs();
+  cache->Store(fresh, Identity(fresh), get_md5_from_bytes("just written"), now);
+  cache->Store(settled, Identity(settled), get_md5_from_bytes("written long ago"), now + 3'000'000'000);
+  cache->EndPass(nullptr);
+  ASSERT_TRUE(cache->BeginPass());
+  EXPECT_EQ(cache->Lookup(fresh, Identity(fresh)), "");
+  EXPECT_EQ(cache->Lookup(settled, Identity(settled)), get_md5_from_bytes("written long ago"));
+}
+
+TEST_F(HashCacheTest, KeptAcrossRestartsAndPrunedPerFolder) {
+  const std::string other_root = root_ + "-other";
+  {
+    auto cache = Make();
+    auto other = Make(other_root);  // a second folder in the same database
+    ASSERT_TRUE(cache->BeginPass());
+    ASSERT_TRUE(other->BeginPass());
+    for (auto n : {"a", "b", "c", "sub/d"}) Record(*cache, root_ + "/" + n, n);
+    std::filesystem::create_directories(other_root);
+    Record(*other, other_root + "/a", "a");
+    cache->EndPass(nullptr);
+    other->EndPass(nullptr);
+  }
+  // A new agent finds the entries; a whole pass that no longer lists b and sub/d drops them.
+  auto cache = Make();
+  ASSERT_TRUE(cache->BeginPass());
+  for (auto n : {"a", "b", "sub/d"}) EXPECT_EQ(cache->Lookup(root_ + "/" + n, Identity(root_ + "/" + n)), get_md5_from_bytes(n)) << n;
+  std::vector<std::string> present = {root_ + "/a", root_ + "/c", root_ + "/new"};
+  cache->EndPass(&present);
+  EXPECT_EQ(Query(db_, "SELECT group_concat(name, ',') FROM (SELECT CAST(name AS TEXT) AS name FROM files "
+                       "WHERE folder = (SELECT id FROM folders WHERE CAST(path AS TEXT) = '" + root_ +
+                       "') ORDER BY name)"),
+            "a,c");
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM files"), "3");  // the other folder's entry stays
+  EXPECT_EQ(Query(db_, "PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(HashCacheTest, TwoAgentsWritingAtOnceKeepTheDatabaseWhole) {
+  const int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) WriteFile(root_ + "/f" + std::to_string(i), std::to_string(i));
+  auto write_all = [&](int parity) {
+    auto cache = Make();
+    if (!cache->BeginPass()) return false;
+    for (int i = parity; i < kFiles; i += 2) {
+      const std::string p = root_ + "/f" + std::to_string(i);
+      cache->Store(p, Identity(p), get_md5_from_bytes(std::to_string(i)), NowNs());
+    }
+    cache->EndPass(nullptr);
+    return cache->Usable();
+  };
+  ASSERT_TRUE(Make()->BeginPass());  // the database exists before both start
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::_Exit(write_all(1) ? 0 : 1);
+  EXPECT_TRUE(write_all(0));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Query(db_, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM files"), std::to_string(kFiles));
+  EXPECT_FALSE(log_.Has("Hash cache " + db_ + ":"));
+}
+
+// A database that another agent keeps locked: the pass goes on without the cache, the fault
+// is logged once, and the cache works again once the lock is gone.
+TEST_F(HashCacheTest, LockedDatabaseIsLoggedOnceAndUsedAgainLater) {
+  options_.busy_timeout = 50ms;
+  auto cache = Make();
+  ASSERT_TRUE(cache->BeginPass());
+  cache->EndPass(nullptr);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int pass = 0; pass < 2; ++pass) {
+    cache->BeginPass();
+    Record(*cache, root_ + "/a", "a");
+    cache->EndPass(nullptr);
+    EXPECT_FALSE(cache->Usable());
+  }
+  EXPECT_EQ(log_.Count("Checker-0 (test): Hash cache " + db_ + ": cannot write the database: database is locked"), 1);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  ASSERT_TRUE(cache->BeginPass());
+  Record(*cache, root_ + "/a", "a");
+  cache->EndPass(nullptr);
+  ASSERT_TRUE(cache->BeginPass());
+  EXPECT_EQ(cache->Lookup(root_ + "/a", Identity(root_ + "/a")), get_md5_from_bytes("a"));
+}
+
+TEST_F(HashCacheTest, DamagedDatabaseIsMovedAsideAndBuiltAfresh) {
+  std::filesystem::create_directories(std::filesystem::path(db_).parent_path());
+  const std::string garbage(10000, '\x5a');
+  WriteFile(db_, garbage);
+  auto cache = Make();
+  ASSERT_TRUE(cache->BeginPass());
+  Record(*cache, root_ + "/a", "a");
+  cache->EndPass(nullptr);
+  ASSERT_TRUE(cache->BeginPass());
+  EXPECT_EQ(cache->Lookup(root_ + "/a", Identity(root_ + "/a")), get_md5_from_bytes("a"));
+  EXPECT_EQ(testing::ReadFile(db_ + ".damaged"), garbage);
+  EXPECT_EQ(log_.Count("Hash cache " + db_ + " is damaged: moved aside to " + db_ + ".damaged, building it afresh"),
+            1);
+}
+
+TEST_F(HashCacheTest, DatabaseRemovedWhileOpenIsBuiltAfresh) {
+  auto cache = Make();
+  ASSERT_TRUE(cache->BeginPass());
+  Record(*cache, root_ + "/a", "a");
+  cache->EndPass(nullptr);
+  for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_ + suffix);
+  ASSERT_TRUE(cache->BeginPass());
+  EXPECT_TRUE(std::filesystem::exists(db_));
+  EXPECT_EQ(cache->Lookup(root_ + "/a", Identity(root_ + "/a")), "");
+  Record(*cache, root_ + "/a", "a");
+  cache->EndPass(nullptr);
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM files"), "1");
+  EXPECT_EQ(log_.Count("Hash cache " + db_ + ": the database file is gone, building it afresh"), 1);
+}
+
+TEST_F(HashCacheTest, UnknownLayoutIsLeftAlone) {
+  std::filesystem::create_directories(std::filesystem::path(db_).parent_path());
+  ASSERT_EQ(Query(db_, "PRAGMA user_version = 9"), "");
+  ASSERT_EQ(Query(db_, "PRAGMA user_version"), "9");
+  auto cache = Make();
+  EXPECT_FALSE(cache->BeginPass());
+  EXPECT_FALSE(cache->BeginPass());
+  EXPECT_EQ(log_.Count("Hash cache " + db_ + ": the database has layout 9, which this version does not know"), 1);
+  EXPECT_EQ(Query(db_, "PRAGMA user_version"), "9");
+  EXPECT_FALSE(std::filesystem::exists(db_ + ".damaged"));
+}
+
+TEST_F(HashCacheTest, UnreachableDatabaseFolder) {
+  WriteFile(dir_.path() + "/plain-file", "not a folder");
+  // Neither can be created, not even by root.
+  for (const std::string& db : {dir_.path() + "/plain-file/cache.db", std::string("/proc/self/vesk-test/cache.db")}) {
+    HashCache cache(db, root_, "Checker-0 (test):", options_);
+    EXPECT_FALSE(cache.BeginPass()) << db;
+    EXPECT_FALSE(cache.BeginPass()) << db;
+    EXPECT_EQ(cache.Lookup(root_ + "/a", FileIdentity{}), "");
+    EXPECT_EQ(log_.Count("Hash cache " + db + ": cannot open the database: unable to open database file"), 1) << db;
+  }
+}
+
+}  // namespace
+}  // namespace vesk

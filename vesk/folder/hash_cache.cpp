@@ -1,0 +1,404 @@
+#include "vesk/folder/hash_cache.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "vesk/base/logging.h"
+#include "vesk/base/strings.h"
+#include "vesk/config/ini.h"
+
+namespace vesk {
+
+namespace {
+
+// Layout of the database; user_version tells which one a file holds.
+constexpr int kLayout = 1;
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS files("
+    " folder INTEGER NOT NULL, name BLOB NOT NULL,"
+    " dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL,"
+    " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, md5 BLOB NOT NULL,"
+    " PRIMARY KEY(folder, name)) WITHOUT ROWID;"
+    "PRAGMA user_version = 1;";
+constexpr int kPruneBatch = 4096;
+// Lookups per read transaction: one snapshot serves many of them, where a statement on its own
+// would take and drop the shared lock every time.
+constexpr int kReadBatch = 1000;
+
+bool Damaged(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+// Binds `text` as a blob: names are bytes, whatever their encoding.
+int BindBytes(sqlite3_stmt* st, int index, std::string_view text) {
+  return sqlite3_bind_blob64(st, index, text.data(), text.size(), SQLITE_TRANSIENT);
+}
+
+std::string_view ColumnBytes(sqlite3_stmt* st, int col) {
+  const void* p = sqlite3_column_blob(st, col);
+  int n = sqlite3_column_bytes(st, col);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+}
+
+// Frees a statement on every way out of a function.
+struct Statement {
+  sqlite3_stmt* st = nullptr;
+  ~Statement() { sqlite3_finalize(st); }
+};
+
+}  // namespace
+
+bool ParseMd5Hex(std::string_view hex, Md5Bytes* out) {
+  if (hex.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    const char a = hex[2 * i], b = hex[2 * i + 1];
+    // Upper-case digits are another text: compared as text, they never match.
+    if ((a >= 'A' && a <= 'F') || (b >= 'A' && b <= 'F')) return false;
+    const int hi = HexDigitValue(a), lo = HexDigitValue(b);
+    if (hi < 0 || lo < 0) return false;
+    (*out)[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+std::string HashCacheFileName(const std::string& configpath) {
+  return std::filesystem::path(configpath).filename().string() + ".hashcache.db";
+}
+
+std::string HashCacheFile(const Config& config, const std::string& configpath) {
+  const std::string value(TrimSpace(config.Hash_cache));
+  if (auto on = ini::ParseBool(value); on && !*on) return {};
+  if (value.empty() || ini::ParseBool(value)) {
+    if (config.Run.StateFolder.empty()) return {};
+    return (std::filesystem::path(config.Run.StateFolder) / HashCacheFileName(configpath)).string();
+  }
+  std::filesystem::path path(value);
+  if (path.is_relative()) path = std::filesystem::path(configpath).parent_path() / path;
+  std::error_code ec;
+  if (value.back() == '/' || std::filesystem::is_directory(path, ec))
+    return (path / HashCacheFileName(configpath)).string();
+  return path.string();
+}
+
+HashCache::HashCache(std::string database, std::string folder, std::string log_prefix, Options options)
+    : database_(std::move(database)), folder_(std::move(folder)), prefix_(std::move(log_prefix)), options_(options) {}
+
+HashCache::~HashCache() {
+  Flush();
+  Close();
+}
+
+bool HashCache::BeginPass() {
+  paused_ = false;
+  faulted_ = false;
+  pending_.clear();
+  hits_ = 0;
+  misses_ = 0;
+  if (db_ && !Replaced()) return true;
+  return Open();
+}
+
+bool HashCache::Replaced() {
+  struct stat st;
+  if (::stat(database_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_) return false;
+  // Removed or moved aside (by a person, or by another agent that found it damaged).
+  if (!reported_) {
+    reported_ = true;
+    VLOG_ERROR("%s Hash cache %s: the database file is gone, building it afresh", prefix_, database_);
+  }
+  Close();
+  return true;
+}
+
+bool HashCache::Open() {
+  bool damaged = false;
+  if (OpenOnce(&damaged)) return true;
+  if (!damaged) return false;
+  // A damaged file is kept aside for whoever wants to look at it; the cache starts afresh.
+  MoveAside();
+  paused_ = false;
+  return OpenOnce(&damaged);
+}
+
+bool HashCache::OpenOnce(bool* damaged) {
+  std::error_code ec;
+  const auto parent = std::filesystem::path(database_).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+
+  int rc = sqlite3_open_v2(database_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return Fault("cannot open the database", rc);
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(options_.busy_timeout.count()));
+
+  auto failed = [&](const char* what, int code) {
+    *damaged = Damaged(code);
+    return *damaged ? (Close(), false) : Fault(std::string("cannot ") + what + " the database", code);
+  };
+  int layout = -1;
+  {
+    Statement st;
+    rc = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st.st, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+      layout = sqlite3_column_int(st.st, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  if (rc != SQLITE_OK) return failed("read", rc);
+  // Written by another version of the agent: left as it is.
+  if (layout != 0 && layout != kLayout)
+    return Fault(Format("the database has layout %d, which this version does not know", layout), SQLITE_OK);
+  // The journal mode is a property of the file: the first agent sets it for all. Lookups come
+  // in random order: the file is read through a mapping rather than one read call per page.
+  rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;",
+                    nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return failed("set up", rc);
+  if (layout == 0) {
+    // Two agents may create the tables at once: the write lock orders them.
+    rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kCreate, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return failed("create", rc);
+    }
+  }
+
+  {
+    Statement add, get;
+    rc = sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO folders(path) VALUES(?1)", -1, &add.st, nullptr);
+    if (rc == SQLITE_OK) rc = BindBytes(add.st, 1, folder_);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(add.st)) == SQLITE_DONE) rc = SQLITE_OK;
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db_, "SELECT id FROM folders WHERE path = ?1", -1, &get.st, nullptr);
+    if (rc == SQLITE_OK) rc = BindBytes(get.st, 1, folder_);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(get.st);
+      if (rc == SQLITE_ROW) {
+        folder_id_ = sqlite3_column_int64(get.st, 0);
+        rc = SQLITE_OK;
+      } else if (rc == SQLITE_DONE) {
+        rc = SQLITE_INTERNAL;
+      }
+    }
+    if (rc != SQLITE_OK) return failed("register the folder in", rc);
+  }
+
+  const char* statements[] = {
+      "SELECT dev, ino, size, mtime, ctime, md5 FROM files WHERE folder = ?1 AND name = ?2",
+      "INSERT OR REPLACE INTO files(folder, name, dev, ino, size, mtime, ctime, md5) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      "SELECT name FROM files WHERE folder = ?1 AND name > ?2 ORDER BY name LIMIT ?3",
+      "DELETE FROM files WHERE folder = ?1 AND name = ?2",
+  };
+  sqlite3_stmt** targets[] = {&lookup_, &upsert_, &names_, &remove_};
+  for (size_t i = 0; i < 4; ++i) {
+    rc = sqlite3_prepare_v3(db_, statements[i], -1, SQLITE_PREPARE_PERSISTENT, targets[i], nullptr);
+    if (rc != SQLITE_OK) return failed("prepare", rc);
+  }
+  struct stat st;
+  if (::stat(database_.c_str(), &st) != 0) return Fault("cannot find the database it opened", SQLITE_OK);
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+  VLOG_DEBUG("%s Hash cache %s (folder %d)", prefix_, database_, folder_id_);
+  return true;
+}
+
+bool HashCache::EndRead() {
+  if (!reading_) return true;
+  reading_ = false;
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK || Fault("cannot read the database", rc);
+}
+
+void HashCache::Close() {
+  reading_ = false;
+  for (sqlite3_stmt** st : {&lookup_, &upsert_, &names_, &remove_}) {
+    sqlite3_finalize(*st);
+    *st = nullptr;
+  }
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void HashCache::MoveAside() {
+  Close();
+  const std::string aside = database_ + ".damaged";
+  std::error_code ec;
+  std::filesystem::rename(database_, aside, ec);
+  if (ec) std::filesystem::remove(database_, ec);
+  // The journal files belong to the damaged file.
+  std::filesystem::remove(database_ + "-wal", ec);
+  std::filesystem::remove(database_ + "-shm", ec);
+  VLOG_ERROR("%s Hash cache %s is damaged: moved aside to %s, building it afresh", prefix_, database_, aside);
+}
+
+bool HashCache::Fault(const std::string& what, int rc) {
+  faulted_ = true;
+  paused_ = true;
+  pending_.clear();
+  if (Damaged(rc)) {
+    MoveAside();  // logs
+    return false;
+  }
+  if (!reported_) {
+    reported_ = true;
+    std::string reason = what;
+    if (rc != SQLITE_OK) reason += std::string(": ") + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    if (const int err = db_ ? sqlite3_system_errno(db_) : 0; err != 0 && (rc & 0xff) == SQLITE_CANTOPEN)
+      reason += std::string(" (") + std::strerror(err) + ")";
+    VLOG_ERROR("%s Hash cache %s: %s; files are read in full until it works again", prefix_, database_, reason);
+  }
+  Close();
+  return false;
+}
+
+bool HashCache::Relative(const std::string& path, std::string_view* name) const {
+  const size_t n = folder_.size();
+  if (path.size() <= n || path.compare(0, n, folder_) != 0) return false;
+  size_t skip = n;
+  if (folder_.back() != '/') {
+    if (path[n] != '/') return false;
+    skip = n + 1;
+  }
+  *name = std::string_view(path).substr(skip);
+  return !name->empty();
+}
+
+std::string HashCache::Lookup(const std::string& path, const FileIdentity& id) {
+  std::string_view name;
+  if (!Usable() || !Relative(path, &name)) return {};
+  if (!reading_) {
+    const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Fault("cannot read the database", rc);
+      return {};
+    }
+    reading_ = true;
+    reads_ = 0;
+  }
+  sqlite3_stmt* st = lookup_;
+  sqlite3_bind_int64(st, 1, folder_id_);
+  BindBytes(st, 2, name);
+  int rc = sqlite3_step(st);
+  std::string md5;
+  if (rc == SQLITE_ROW) {
+    const bool same = static_cast<dev_t>(sqlite3_column_int64(st, 0)) == id.dev &&
+                      static_cast<ino_t>(sqlite3_column_int64(st, 1)) == id.ino &&
+                      sqlite3_column_int64(st, 2) == id.size && sqlite3_column_int64(st, 3) == id.mtime_ns &&
+                      sqlite3_column_int64(st, 4) == id.ctime_ns;
+    const std::string_view bytes = ColumnBytes(st, 5);
+    if (same && bytes.size() == 16) md5 = HexEncode(bytes);
+    rc = SQLITE_OK;
+  } else if (rc == SQLITE_DONE) {
+    rc = SQLITE_OK;
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_OK) {
+    Fault("cannot read the database", rc);
+    return {};
+  }
+  ++(md5.empty() ? misses_ : hits_);
+  if (++reads_ >= kReadBatch && !EndRead()) return {};
+  return md5;
+}
+
+void HashCache::Store(const std::string& path, const FileIdentity& id, const std::string& md5, int64_t read_start) {
+  std::string_view name;
+  if (!Usable() || !Relative(path, &name)) return;
+  if (id.ctime_ns >= read_start - static_cast<int64_t>(options_.settle.count())) return;
+  Pending p{std::string(name), id, {}};
+  if (!ParseMd5Hex(md5, &p.md5)) return;
+  pending_.push_back(std::move(p));
+  if (pending_.size() >= options_.batch) Flush();
+}
+
+bool HashCache::Flush() {
+  if (!Usable() || !EndRead()) return false;
+  if (pending_.empty()) return true;
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fault("cannot write the database", rc);
+  for (const Pending& p : pending_) {
+    sqlite3_stmt* st = upsert_;
+    sqlite3_bind_int64(st, 1, folder_id_);
+    BindBytes(st, 2, p.name);
+    sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(p.id.dev));
+    sqlite3_bind_int64(st, 4, static_cast<sqlite3_int64>(p.id.ino));
+    sqlite3_bind_int64(st, 5, p.id.size);
+    sqlite3_bind_int64(st, 6, p.id.mtime_ns);
+    sqlite3_bind_int64(st, 7, p.id.ctime_ns);
+    sqlite3_bind_blob(st, 8, p.md5.data(), static_cast<int>(p.md5.size()), SQLITE_STATIC);
+    rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) break;
+    rc = SQLITE_OK;
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  pending_.clear();
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return Fault("cannot write the database", rc);
+  }
+  return true;
+}
+
+void HashCache::EndPass(const std::vector<std::string>* present) {
+  if (Flush() && present) Prune(*present);
+  VLOG_DEBUG("%s Hash cache: %d files compared by their cached MD5, %d read", prefix_, hits_.load(), misses_.load());
+  // A whole pass without a fault: the next fault is news again.
+  if (Usable() && !faulted_) reported_ = false;
+}
+
+// Walks the folder's entries in name order beside the sorted paths of the pass and deletes
+// the entries no path matches, a batch at a time.
+void HashCache::Prune(const std::vector<std::string>& present) {
+  auto it = present.begin();
+  std::string after;  // the last name seen
+  for (;;) {
+    std::vector<std::string> gone;
+    int rows = 0;
+    sqlite3_stmt* st = names_;
+    sqlite3_bind_int64(st, 1, folder_id_);
+    BindBytes(st, 2, after);
+    sqlite3_bind_int(st, 3, kPruneBatch);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      ++rows;
+      const std::string_view name = ColumnBytes(st, 0);
+      std::string_view here;
+      while (it != present.end() && (!Relative(*it, &here) || here < name)) ++it;
+      if (it == present.end() || here != name) gone.emplace_back(name);
+      after.assign(name.data(), name.size());
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+      Fault("cannot read the database", rc);
+      return;
+    }
+    if (!gone.empty()) {
+      rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      for (const auto& name : gone) {
+        if (rc != SQLITE_OK) break;
+        sqlite3_bind_int64(remove_, 1, folder_id_);
+        BindBytes(remove_, 2, name);
+        rc = sqlite3_step(remove_);
+        sqlite3_reset(remove_);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+      }
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        Fault("cannot write the database", rc);
+        return;
+      }
+    }
+    if (rows < kPruneBatch) return;
+  }
+}
+
+}  // namespace vesk
