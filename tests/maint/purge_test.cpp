@@ -381,19 +381,7 @@ TEST(PurgeAuth, AnExpiredTokenIsRenewedForManifestReads) {
   const std::string first_token = conn.Token();
 
   // Wait until the cluster refuses the first token.
-  auto refused = [&] {
-    HttpRequest probe;
-    probe.method = "HEAD";
-    probe.url = conn.StorageUrl() + "/" + container;
-    probe.headers["X-Auth-Token"] = first_token;
-    auto r = HttpDo(probe);
-    return r.ok() && r.value().status == 401;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!refused() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(refused());
+  ASSERT_TRUE(testing::WaitUntilTokenRefused(conn, container, first_token));
 
   Purger p;
   p.Container = container;

@@ -269,17 +269,7 @@ TEST(SwiftAuth, ExpiredTokenIsRenewedAndTheUploadRepeated) {
   std::string first_token = conn.Token();
 
   // Wait until the cluster refuses the first token.
-  bool expired = Eventually(
-      [&] {
-        HttpRequest probe;
-        probe.method = "HEAD";
-        probe.url = conn.StorageUrl() + "/" + container;
-        probe.headers["X-Auth-Token"] = first_token;
-        auto r = HttpDo(probe);
-        return r.ok() && r.value().status == 401;
-      },
-      std::chrono::seconds(20));
-  ASSERT_TRUE(expired);
+  ASSERT_TRUE(testing::WaitUntilTokenRefused(conn, container, first_token));
 
   // The upload is answered 401 after its body went out; the repeat must hash afresh.
   std::string data(50000, 'x');

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "vesk/base/format.h"
 
@@ -110,6 +111,24 @@ int ClosedPort() {
   FakeServer probe;
   probe.Start();
   return probe.port();
+}
+
+bool WaitUntilTokenRefused(const Connection& connection, const std::string& container, const std::string& token,
+                           std::chrono::seconds limit) {
+  auto refused = [&] {
+    HttpRequest probe;
+    probe.method = "HEAD";
+    probe.url = connection.StorageUrl() + "/" + container;
+    probe.headers["X-Auth-Token"] = token;
+    auto r = HttpDo(probe);
+    return r.ok() && r.value().status == 401;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!refused()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
 }
 
 }  // namespace vesk::testing

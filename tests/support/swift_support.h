@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,11 @@ void RemoveContainer(Connection& connection, const std::string& container);
 // life value) by scripts/swift-dev.sh on port VESK_TEST_SWIFT_SHORT_PORT (default 8089) for
 // the user test:short. Empty auth URL when it could not be started.
 SwiftEnv ShortTokenSwift(int token_life);
+
+// Waits up to `limit` until the cluster refuses `token` for `container` of the connection's
+// account (a HEAD answered 401); false when it never does.
+bool WaitUntilTokenRefused(const Connection& connection, const std::string& container, const std::string& token,
+                           std::chrono::seconds limit = std::chrono::seconds(20));
 
 // Holds stalled fake-server handlers until the test opens it (or 20 s pass), so that a
 // server can stop at the end of a test.
