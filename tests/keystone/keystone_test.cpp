@@ -241,7 +241,9 @@ TEST_F(KeystoneTest, FailedLoginsAreRepeatedOnceOrNotAtAllAndUploadNothing) {
     const std::string container = Container("fail");
     const std::string cfg = WriteConfig(relay.AuthUrl(), c.account, "", folder, container);
 
-    EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_));  // returns by itself: the file cannot be served
+    // In run-once mode a refused login ends the run (a service would keep retrying it).
+    run_.RunOnce = true;
+    EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_));
 
     EXPECT_TRUE(log_.Has("Connecting " + relay.AuthUrl() + ", error: " + c.error)) << c.name << "\n"
                                                                                     << log_.Text();
