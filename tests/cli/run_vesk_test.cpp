@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk/folder/registry.h"
+
 namespace vesk {
 namespace {
 
@@ -105,6 +107,10 @@ TEST(RunVesk, FolderServicesStartThreeSecondsApartAndAreAllWaitedFor) {
                                "start c.conf /tmp/v.log DEBUG []", "pause 3",
                            }));
   EXPECT_EQ(rec.Count("exporter 9988"), 1);
+  // Until they register their folders, archive deletions wait for all three files.
+  EXPECT_EQ(ContainerUsers::Others("d.conf", "/srv", "c").pending,
+            (std::vector<std::string>{"a.conf", "b.conf", "c.conf"}));
+  ContainerUsers::ResetForTest();
 }
 
 TEST(RunVesk, ExporterStartsOnlyForDecimalPorts) {

@@ -141,9 +141,22 @@ TEST_F(LoadTest, SegmentSize) {
 
 TEST_F(LoadTest, Concurrency) {
   // A count of 0 or less would start no upload worker: it is reported and the default used.
+  // A count beyond what a process can start threads for is reported and capped.
   const NumberCase cases[] = {
       {"concurrency = 8", 8, {}, {}},
-      {"concurrency = 2s", 2000000000, {}, {}},
+      {"concurrency = 256", 256, {}, {}},
+      {"concurrency = 257",
+       256,
+       {"Wrong concurrency (257): at most 256 upload workers are started"},
+       {"Use concurrency (256)"}},
+      {"concurrency = 1000000",
+       256,
+       {"Wrong concurrency (1000000): at most 256 upload workers are started"},
+       {"Use concurrency (256)"}},
+      {"concurrency = 2s",  // the duration rule reads 2000000000
+       256,
+       {"Wrong concurrency (2s): at most 256 upload workers are started"},
+       {"Use concurrency (256)"}},
       {"concurrency = two", 4, {}, {}},
       {"concurrency = 1.5", 4, {}, {}},
       {"concurrency = 0",
@@ -161,6 +174,39 @@ TEST_F(LoadTest, Concurrency) {
     ASSERT_TRUE(cfg) << c.line;
     EXPECT_EQ(cfg->Concurrency, static_cast<int64_t>(c.want)) << c.line;
     ExpectLog(log, c.errors, c.infos, {"Total folders: 0"}, c.line);
+  }
+}
+
+TEST_F(LoadTest, CheckerIntervalOfZeroSecondsFallsBackToTheDefault) {
+  // Passes would otherwise run back to back, listing the container without pause.
+  struct Case {
+    std::string value;
+    std::string want;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"30s", "30s", false},
+      {"1h30m", "1h30m", false},
+      {"0", "5m", true},
+      {"0s", "5m", true},
+      {"300", "5m", true},  // a number without unit
+      {"garbage", "5m", true},
+      {"99999999999999999999s", "5m", true},  // beyond 64 bits
+      {"9223372036854775807m", "5m", true},   // overflows when turned into seconds
+  };
+  for (const auto& c : cases) {
+    LogCapture log("debug");
+    auto cfg = LoadText("[global]\nkey = k\nchecker_interval = " + c.value + "\n");
+    ASSERT_TRUE(cfg) << c.value;
+    EXPECT_EQ(cfg->Checker_interval, c.want) << c.value;
+    if (c.reported) {
+      ExpectLog(log,
+                {"Wrong checker_interval (" + c.value +
+                 "): the interval must be a duration of at least one second such as 30s, 5m or 1h"},
+                {"Use default checker_interval (5m)"}, {"Total folders: 0"}, c.value);
+    } else {
+      ExpectLog(log, {}, {}, {"Total folders: 0"}, c.value);
+    }
   }
 }
 

@@ -425,6 +425,121 @@ TEST_F(ArchiveTest, FilesSharingAnObjectNameAreKept) {
   EXPECT_TRUE(log_.Has("another local file is also uploaded as " + container_ + "/a.txt"));
 }
 
+// The listing of a pass is taken before the files are hashed, which takes seconds to minutes
+// on a large folder. An object deleted or replaced after the listing must keep its local file.
+TEST_F(ArchiveTest, ObjectChangedAfterTheListingKeepsItsFile) {
+  struct Case {
+    const char* file;
+    std::function<void(Connection&, const std::string& container)> change;  // right before removal
+    std::string why;
+  };
+  const Case cases[] = {
+      {"target_del.txt", [](Connection& c, const std::string& ct) { ASSERT_FALSE(c.DeleteObject(ct, "target_del.txt")); },
+       "has no object " + container_ + "/target_del.txt to confirm it (Object Not Found)"},
+      {"target_over.txt",  // same size, other content
+       [](Connection& c, const std::string& ct) {
+         ASSERT_TRUE(c.PutObject(ct, "target_over.txt", Body::Bytes("archived TARGET_over.txt"), true, "", "", {}).ok());
+       },
+       "no longer matches its object " + container_ + "/target_over.txt (remote: 24 bytes, MD5 " +
+           get_md5_from_bytes("archived TARGET_over.txt") + "; local: 24 bytes, MD5 " +
+           get_md5_from_bytes("archived target_over.txt") + ")"},
+      {"target_grow.txt",
+       [](Connection& c, const std::string& ct) {
+         ASSERT_TRUE(c.PutObject(ct, "target_grow.txt", Body::Bytes("longer content"), true, "", "", {}).ok());
+       },
+       "no longer matches its object " + container_ + "/target_grow.txt (remote: 14 bytes"},
+  };
+  for (const auto& c : cases) WriteFile(P(c.file), std::string("archived ") + c.file);
+  WriteFile(P("plain.txt"), "archived plain.txt");
+  auto checker = Make();
+  PassAndSettle(*checker);
+  AgePastRetention();
+  // Each object is changed between the pass's listing and the removal of its file.
+  checker->SetBeforeRemoveForTest([&](const std::string& path) {
+    for (const auto& c : cases)
+      if (path == P(c.file)) c.change(swift_.conn(), container_);
+  });
+  checker->Pass();
+  EXPECT_FALSE(FileExists(P("plain.txt")));
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::ReadFile(P(c.file)), std::string("archived ") + c.file) << c.file;
+    EXPECT_TRUE(log_.Has(Prefix() + " " + P(c.file) + " " + c.why)) << c.file;
+    EXPECT_FALSE(log_.Has("Deleted " + P(c.file))) << c.file;
+  }
+  EXPECT_EQ(log_.Count(", kept for the next pass"), 3);
+}
+
+class SharedContainerTest : public ArchiveTest {
+ protected:
+  void TearDown() override {
+    ContainerUsers::ResetForTest();
+    ArchiveTest::TearDown();
+  }
+};
+
+// Another folder section that uploads into the same container could replace an object after
+// the local file was removed: no archive deletion there.
+TEST_F(SharedContainerTest, DeletionsOnlyInAContainerNoOtherSectionUses) {
+  const std::string other_cfg = testing::ConfigPath("other");
+  Folder other = config_.Objects[0];
+  other.Name = "/srv/other";
+  WriteFile(P("a.txt"), "archived a");
+  auto checker = Make();
+  PassAndSettle(*checker);
+  AgePastRetention();
+
+  // A configuration file of the process that is not loaded yet may use the container.
+  ContainerUsers::Expect({cfg_, other_cfg});
+  ContainerUsers::Register(cfg_, config_.Objects);
+  checker->Pass();
+  EXPECT_TRUE(FileExists(P("a.txt")));
+  EXPECT_TRUE(log_.Has(Prefix() + " Archive deletions wait until every configuration file is loaded (not yet: [" +
+                       other_cfg + "])"));
+
+  // It is loaded and uses the container: one error line per pass names both sections.
+  ContainerUsers::Register(other_cfg, {other});
+  checker->Pass();
+  checker->Pass();
+  EXPECT_TRUE(FileExists(P("a.txt")));
+  EXPECT_EQ(log_.Count(Prefix() + " Archive deletions refused in container " + container_ + ": folder section [" +
+                       root_ + "] of " + cfg_ + " shares it with [/srv/other] of " + other_cfg),
+            2);
+
+  // A second section of the same file counts the same way.
+  Folder sibling = config_.Objects[0];
+  sibling.Name = "/srv/sibling";
+  ContainerUsers::Register(other_cfg, {});
+  ContainerUsers::Register(cfg_, {config_.Objects[0], sibling});
+  checker->Pass();
+  EXPECT_TRUE(FileExists(P("a.txt")));
+  EXPECT_TRUE(log_.Has("shares it with [/srv/sibling] of " + cfg_));
+
+  // Alone in its container again: the file goes.
+  ContainerUsers::Register(cfg_, config_.Objects);
+  checker->Pass();
+  EXPECT_FALSE(FileExists(P("a.txt")));
+}
+
+// Without preserve_path, files of two subfolders with one base name map to one object; both
+// were uploaded at every pass, for ever, and the object held one of them.
+TEST_F(CheckerTest, FilesSharingAnObjectNameUploadOnlyTheFirstPath) {
+  config_.Recursive = true;
+  config_.Preserve_path = false;
+  WriteFile(P("y/a.txt"), "from y");
+  WriteFile(P("x/a.txt"), "from x");
+  WriteFile(P("x/b.txt"), "only b");
+  auto checker = Make();
+  PassAndSettle(*checker);
+  PassAndSettle(*checker);
+  EXPECT_EQ(swift_.Body(container_, "a.txt"), "from x");
+  EXPECT_EQ(swift_.Body(container_, "b.txt"), "only b");
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 2);  // a.txt and b.txt once each
+  EXPECT_EQ(Stat()->Uploads.Successes.load(), 2);
+  EXPECT_EQ(log_.Count(Prefix() + " " + P("x/a.txt") + " and " + P("y/a.txt") + " are both uploaded as " +
+                       container_ + "/a.txt: only " + P("x/a.txt") + " is uploaded"),
+            2);
+}
+
 TEST_F(CheckerTest, ClosedStopSignalEndsTheCheckerAfterOneMorePass) {
   WriteFile(P("a.txt"), "a");
   config_.Checker_interval = "1h";  // would sleep for an hour

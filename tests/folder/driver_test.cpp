@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "tests/folder/folder_fixture.h"
+#include "tests/support/upload_support.h"
 #include "vesk/folder/hash_cache.h"
 #include "vesk/stats/refresh.h"
 
@@ -144,12 +145,66 @@ TEST_F(DriverTest, FilesThatCannotBeServed) {
       {"authentication fails", bad_key, {"Connecting "}},
   };
   for (const auto& c : cases) {
-    // Each returns by itself (not in run-once mode).
+    // Each returns by itself; a failed login only in run-once mode (as a service it is retried).
+    run_.RunOnce = c.config == bad_key;
     EXPECT_FALSE(RunConfigFile(c.config, "", "debug", "", run_)) << c.name;
     for (const auto& line : c.lines) EXPECT_TRUE(log_.Has(line)) << c.name << ": " << line;
   }
   EXPECT_TRUE(ConnectionsByConfig::Get(bad_key));  // stored although its login failed
   EXPECT_FALSE(StatsRegistry::Instance().Get(bad_key));
+}
+
+// The cluster unreachable at boot used to end the service with status 0. As a service the
+// login is tried again, with a pause that doubles up to a cap, until the cluster answers.
+TEST_F(DriverTest, ServiceRetriesTheLoginUntilTheClusterAnswers) {
+  FolderTiming t = Timing();  // the fixture restores the rhythms
+  t.login_retry_first = 250ms;
+  t.login_retry_max = 1000ms;
+  SetTiming(t);
+  const int port = testing::ClosedPort();
+  const std::string auth = "http://127.0.0.1:" + std::to_string(port) + "/auth/v1.0";
+  testing::TempDir folder;
+  const std::string real = testing::RealPath(folder.path());
+  const std::string c = swift_.Container("drv-login");
+  std::string cfg = WriteConfig("[" + real + "]\ncontainer = " + c + "\n");
+  std::string text = testing::ReadFile(cfg);
+  text.replace(text.find("auth = ") + 7, testing::LocalSwift().auth.size(), auth);
+  WriteFile(cfg, text);
+
+  std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
+  // Nothing listens for a few seconds: every attempt fails and is logged.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("next attempt in 1s") >= 3; }, 15000ms));
+  EXPECT_FALSE(ContainerExists(c));
+  const std::string failed = "Login to " + auth + " failed, next attempt in ";
+  auto text_now = log_.Text();
+  EXPECT_LT(text_now.find(failed + "250ms"), text_now.find(failed + "500ms"));
+  EXPECT_LT(text_now.find(failed + "500ms"), text_now.find(failed + "1s"));
+  EXPECT_FALSE(log_.Has(failed + "2s"));  // capped
+  EXPECT_GE(log_.Count("Connecting " + auth + ", error: "), 5);
+
+  // The port opens (a proxy of the local Swift): the next attempt logs in and serves the folder.
+  testing::SwiftProxy cluster(testing::LocalSwift().auth, port);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + real); }, 15000ms));
+  EXPECT_TRUE(ContainerExists(c));
+  WriteFile(real + "/late.txt", "served after the cluster came up");
+  EXPECT_TRUE(WaitUntil([&] { return swift_.Exists(c, "late.txt"); }));
+  run.request_stop();
+  run.join();
+  EXPECT_EQ(log_.Messages().back(), "Exit");
+}
+
+// Stopping the agent while it waits for the cluster ends the routine.
+TEST_F(DriverTest, StopEndsTheLoginRetries) {
+  const std::string auth = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/auth/v1.0";
+  std::string cfg = WriteConfig("");
+  std::string text = testing::ReadFile(cfg);
+  text.replace(text.find("auth = ") + 7, testing::LocalSwift().auth.size(), auth);
+  WriteFile(cfg, text);
+  std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Login to " + auth + " failed, next attempt in 1s"); }));
+  run.request_stop();
+  run.join();
+  EXPECT_FALSE(StatsRegistry::Instance().Get(cfg));  // never got past the login
 }
 
 }  // namespace

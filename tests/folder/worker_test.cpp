@@ -1,7 +1,13 @@
 // Upload workers against the local Swift: claims, counters and log lines.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "tests/folder/folder_fixture.h"
+#include "vesk/base/log.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/upload.h"
 #include "vesk/stats/statistic.h"
@@ -150,6 +156,43 @@ TEST_F(WorkerTest, ProducerCountsQueueAndTrigger) {
   EXPECT_EQ(swift_.Body(container_, "q.txt"), "produced");
   EXPECT_FALSE(QueueUpload(testing::ConfigPath("none"), swift_.conn(), folder_, config_, "p.txt", dir_ / "p.txt",
                            Trigger::User, {}));
+}
+
+// Bytes of address space the process uses now.
+uint64_t AddressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A worker count beyond what the system gives threads for used to end the whole process
+// ("terminate called after throwing an instance of 'std::system_error'"). The workers that did
+// start serve the queue.
+TEST(UploadPool, RefusedThreadLeavesTheStartedWorkersServing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string cfg = "/test/refused-pool.conf";  // the same in the re-run child
+  EXPECT_EXIT(
+      {
+        log::ResetForTest();  // lines go to standard error
+        // Address space for a few thread stacks only: thread creation fails after them.
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = AddressSpaceInUse() + (96u << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+        UploadPool pool(cfg, 256);
+        const int workers = pool.Workers();
+        auto job = std::make_shared<SwiftObject>();
+        job->configpath = cfg;
+        job->filepath = "/nonexistent/vesk-refused";
+        const bool taken = pool.Queue().Put(UploadObject{job, Connection()}, {});
+        const bool idle = pool.WaitIdle({});
+        std::fprintf(stderr, "workers: %d, taken: %d, idle: %d\n", workers, taken, idle);
+        std::_Exit(workers > 0 && workers < 256 && taken && idle ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "Unable to start upload worker [0-9]+ of 256 for " + cfg + " \\(.*\\): [0-9]+ workers serve it"
+      ".*Unable to open: /nonexistent/vesk-refused.*workers: [0-9]+, taken: 1, idle: 1");
 }
 
 }  // namespace

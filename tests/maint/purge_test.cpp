@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "tests/support/swift_support.h"
 #include "vesk/base/logging.h"
@@ -19,6 +20,7 @@
 #include "vesk/maint/purge.h"
 #include "vesk/maint/purger.h"
 #include "vesk/store/connection.h"
+#include "vesk/store/dedup_manifest.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
@@ -49,6 +51,7 @@ class PurgeTest : public ::testing::Test {
     ASSERT_FALSE(conn_.PutContainer(segs_, {}));
     log::ResetForTest();
     log::LogInit(tmp_ / "vesk.log", "debug");
+    options_.LeaseGrace = std::chrono::milliseconds(0);  // no upload runs beside these purges
   }
   void TearDown() override { log::ResetForTest(); }
 
@@ -186,6 +189,121 @@ TEST_F(PurgeTest, FolderWithoutAnchorIsSkipped) {
   EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "S", options_), 1);
   EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
               HasSubstr("Can Not Run Purge Because: PurgeDedupArg: false, e.Anchor: 1, Segment_container: " + segs_));
+}
+
+// A purge counts references from the manifests it lists; a dedup upload that reuses an orphan
+// chunk while the purge runs used to write its manifest after the count, and the purge then
+// removed the chunk under it.
+TEST_F(PurgeTest, DedupUploadRacingThePurgeWritesNoManifest) {
+  const std::string content = RandomBytes(50000, 7);
+  DedupUpload("a.bin", content);
+  ASSERT_FALSE(Chunks().empty());
+  ASSERT_FALSE(conn_.DeleteObject(container_, "a.bin"));  // its chunks are orphans now
+
+  const std::string path = tmp_ / "src_a.bin";
+  int64_t raced = 0;
+  bool lease_seen = false;
+  SetBeforeOrphanRemovalForTest([&](const std::string& seg) {
+    // An agent uploads the same file again after the purge counted: every chunk exists.
+    lease_seen = conn_.HeadObject(seg, kPurgeLease).ok();
+    auto job = newSwiftObject("purge.conf", DedupFolder(), 1024, "a.bin", path, std::make_shared<Headers>(), true);
+    raced = job.Put(conn_);
+  });
+  options_.PurgeRequested = true;
+  const int result = PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P", options_);
+  SetBeforeOrphanRemovalForTest(nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(lease_seen);
+  EXPECT_EQ(raced, -1);
+  const std::string log = testing::ReadFile(tmp_ / "vesk.log");
+  EXPECT_THAT(log, HasSubstr("Dedup manifest not written: " + container_ + "/a.bin (file: " + path +
+                             "), a purge holds the lease " + segs_ + "/.vesk-purge-lease"));
+  EXPECT_THAT(log, HasSubstr("Purge lease released: " + segs_ + "/.vesk-purge-lease"));
+  // No manifest lists a removed chunk; the orphans and the lease are gone.
+  EXPECT_FALSE(conn_.HeadObject(container_, "a.bin").ok());
+  EXPECT_TRUE(Chunks().empty());
+
+  // The checker's next upload, after the purge, stores the file whole.
+  DedupUpload("a.bin", content);
+  EXPECT_EQ(ReadObject(container_, "a.bin"), content);
+}
+
+TEST_F(PurgeTest, OnlyTheHolderOfTheLeaseRemoves) {
+  DedupUpload("a.bin", RandomBytes(50000, 8));
+  ASSERT_FALSE(conn_.DeleteObject(container_, "a.bin"));
+  const auto orphans = Chunks();
+  ASSERT_FALSE(orphans.empty());
+  const std::string conf = WriteConfig("");
+  options_.PurgeRequested = true;
+
+  // Another purge holds the lease: this one leaves the folder alone.
+  Purger other;
+  other.SegContainer = segs_;
+  ASSERT_FALSE(other.TakeLease(conn_));
+  EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "P", options_), 1);
+  auto now = Chunks();
+  EXPECT_EQ(now.erase(kPurgeLease), 1u);  // the other purge's lease
+  EXPECT_EQ(now, orphans);
+  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+              HasSubstr("Purge of segment container " + segs_ + " skipped: another purge holds the lease " + segs_ +
+                        "/.vesk-purge-lease"));
+  other.ReleaseLease(conn_);
+  EXPECT_FALSE(conn_.HeadObject(segs_, kPurgeLease).ok());
+
+  // The lease vanished while the purge counted (it expired): nothing is removed.
+  SetBeforeOrphanRemovalForTest([&](const std::string& seg) { ASSERT_FALSE(conn_.DeleteObject(seg, kPurgeLease)); });
+  EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "P", options_), 1);
+  SetBeforeOrphanRemovalForTest(nullptr);
+  EXPECT_EQ(Chunks(), orphans);
+  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+              HasSubstr("Purge Compared Orphan Object Fail: the lease " + segs_ + "/.vesk-purge-lease is gone"));
+
+  // Free again: the orphans go, and the lease is never taken for a chunk.
+  EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "P", options_), 0);
+  EXPECT_TRUE(Chunks().empty());
+}
+
+// The raw manifest read tells an answer whose body could not be read from no answer at all.
+TEST(PurgerManifestRead, UnreadableBodyIsReportedAsSuch) {
+  testing::LogCapture log("debug");
+  const int closed = testing::ClosedPort();
+  testing::FakeServer server;
+  server.server().Get("/auth/v1.0", [&](const httplib::Request& req, httplib::Response& res) {
+    // The user "gone" gets a storage URL where nothing listens.
+    const bool gone = req.get_header_value("X-Auth-User") == "gone";
+    res.set_header("X-Storage-Url", gone ? "http://127.0.0.1:" + std::to_string(closed) + "/v1/AUTH_t"
+                                         : server.url() + "/v1/AUTH_t");
+    res.set_header("X-Auth-Token", "tok");
+  });
+  server.server().Get("/v1/AUTH_t/c/cut", [](const httplib::Request&, httplib::Response& res) {
+    // 1000 bytes announced, 9 sent, then the connection ends.
+    res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("[{\"etag\":", 9);
+      return false;
+    });
+  });
+  server.Start();
+
+  struct Case {
+    std::string user;  // also the object read
+    std::string line;  // the start of the error line
+  };
+  const Case cases[] = {
+      {"cut", "ioutil.ReadAll(resp.Body) fail! when get dedup object manifest: cut, 200, GET "},
+      {"gone", "Do Request failed! when get dedup object manifest: gone, <nil>, GET "},
+  };
+  for (const auto& c : cases) {
+    Connection conn(c.user, "key", server.url() + "/auth/v1.0", "vesk-test");
+    ASSERT_FALSE(conn.LogIn()) << c.user;
+    Purger p;
+    p.Container = "c";
+    p.obj = c.user;
+    auto refs = p.ReadDedupManifest(conn);
+    EXPECT_TRUE(refs.error()) << c.user;
+    EXPECT_THAT(refs.error().message(), ::testing::StartsWith(c.line));
+    EXPECT_THAT(log.Messages("ERROR"), ::testing::Contains(::testing::StartsWith(c.line))) << c.user;
+  }
+  EXPECT_EQ(log.Messages("ERROR").size(), 2u);
 }
 
 TEST(PurgerCounting, ReferencesCountManifestsNotEntries) {

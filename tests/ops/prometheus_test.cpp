@@ -270,10 +270,10 @@ class OperatorView : public ::testing::Test {
     }
     auto body = agent_->WaitForFolderSamples();
     if (!body.ok()) {
-      setup_error_ = body.err.message();
+      setup_error_ = body.error().message();
       return;
     }
-    scrape_ = body.value;
+    scrape_ = body.value();
     server_ = new PrometheusServer(agent_->exporter_port());
     if (!server_->Ready()) {
       setup_error_ = "Prometheus did not start:\n" + server_->Log();

@@ -113,7 +113,8 @@ TEST(SystemdService, InstallControlUninstall) {
   EXPECT_THAT(unit, HasSubstr("\nDescription=Orvane Vesk for Swift\n"));
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"" + SelfExe() +
                               "\" \"--config\" \"/etc/vesk/vesk.conf\" \"--log-file\" \"/var/log/vesk/vesk.log\"\n"));
-  EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+  // A clean exit of the agent is never what the operator wants from the service.
+  EXPECT_THAT(unit, HasSubstr("\nRestart=always\nRestartSec=10\n"));
   // The service's pid file for log rotation, and a reload that makes the agent reopen its log.
   EXPECT_THAT(unit, HasSubstr("\nExecStartPost=/bin/sh -c 'echo $$MAINPID >/run/vesk.pid'\n"));
   EXPECT_THAT(unit, HasSubstr("\nExecStopPost=/bin/rm -f /run/vesk.pid\n"));

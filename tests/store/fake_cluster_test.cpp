@@ -640,7 +640,9 @@ TEST(PutObject, EtagChecksAndRequestHeaders) {
     Headers answered;
     auto put = conn.PutObject("c", "dir/page.html", Body::Bytes(data), c.check, c.hash, "", {}, &answered);
     EXPECT_EQ(put.error().message(), c.error) << c.what;
-    if (put.ok()) EXPECT_EQ(put.value()["X-Trans-Id"], "tx1");
+    if (put.ok()) {
+      EXPECT_EQ(put.value()["X-Trans-Id"], "tx1");
+    }
     EXPECT_EQ(answered["X-Trans-Id"], "tx1") << "the answer's headers come back also on failure";
     auto seen = cluster.Requests("/v1/");
     ASSERT_EQ(seen.size(), 1u);

@@ -113,7 +113,7 @@ TEST_F(UploadDedup, ReadsBackThroughTheManifestAndCountsEveryStep) {
   EXPECT_EQ(d.UploadedManifests.load(), 1u);
   EXPECT_EQ(d.OrigTotalBytes.load(), 36000u);
   EXPECT_EQ(d.OrigTotalSegments.load(), 36000 / kSegSize + 1);
-  EXPECT_EQ(stat_->HTTPRequests.HEAD.load(), n);
+  EXPECT_EQ(stat_->HTTPRequests.HEAD.load(), n + 1);  // each chunk, and the purge lease
   EXPECT_EQ(stat_->HTTPRequests.PUT.load(), distinct.size() + 1);
   EXPECT_EQ(stat_->InProgress.SLO.load(), 0);
   EXPECT_EQ(stat_->InProgress.MD5calc.load(), 0);
@@ -185,6 +185,57 @@ TEST_F(UploadDedup, ChunksNeverExpireButTheManifestDoes) {
     EXPECT_EQ(c.value().headers["X-Object-Meta-Owner"], "bob") << name;
     EXPECT_EQ(c.value().headers[kMetaMD5], get_md5_from_bytes(content)) << name;
   }
+}
+
+// The purge with `expired_after` asks the cluster to expire orphan chunks. A later upload that
+// reuses such a chunk must not leave it expiring under its new manifest.
+TEST_F(UploadDedup, AReusedChunkLosesItsExpiry) {
+  Folder f = MakeFolder();
+  const std::string content = PseudoRandomBytes(30000, 13);
+  SwiftObject first = Job("reused.bin", content, f);
+  ASSERT_GT(first.Put(scratch_->conn()), 0);
+  std::set<std::string> chunks;
+  ASSERT_TRUE(Eventually([&] {
+    chunks = Chunks();
+    return !chunks.empty() && chunks.size() == RawManifest("reused.bin").size();
+  }));
+  // What the purge does to orphans (with a metadata entry that must survive the reuse).
+  for (const std::string& name : chunks) {
+    ASSERT_FALSE(scratch_->conn().PostObject(scratch_->segments(), name,
+                                             {{"X-Delete-After", "3600"}, {"X-Object-Meta-Owner", "carol"}}));
+    ASSERT_EQ(scratch_->conn().HeadObject(scratch_->segments(), name).value().headers.count("X-Delete-At"), 1u);
+  }
+
+  SwiftObject again = newSwiftObject(configpath_, f, kSegSize, "reused.bin", first.filepath,
+                                     std::make_shared<Headers>(), true);
+  const uint64_t posts = stat_->HTTPRequests.POST.load();
+  LogCapture log;
+  ASSERT_GT(again.Put(scratch_->conn()), 0);
+  for (const std::string& name : chunks) {
+    auto head = scratch_->conn().HeadObject(scratch_->segments(), name);
+    ASSERT_TRUE(head.ok()) << name;
+    EXPECT_EQ(head.value().headers.count("X-Delete-At"), 0u) << name;
+    EXPECT_EQ(head.value().headers["X-Object-Meta-Owner"], "carol") << name;
+    EXPECT_TRUE(LogHas(log, "Dedup segment " + scratch_->segments() + "/" + name + " was set to expire (X-Delete-At: "))
+        << name;
+  }
+  EXPECT_EQ(stat_->HTTPRequests.POST.load(), posts + chunks.size());
+  EXPECT_EQ(stat_->DedupUploads.DuplicatedSegments.load(), RawManifest("reused.bin").size());
+  EXPECT_EQ(scratch_->Read(scratch_->container(), "reused.bin"), content);
+
+  // A chunk that expires between its HEAD and the POST is stored again.
+  for (const std::string& name : chunks)
+    ASSERT_FALSE(scratch_->conn().PostObject(scratch_->segments(), name, {{"X-Delete-After", "3600"}}));
+  SwiftProxy proxy;
+  proxy.SetBefore([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST") return false;
+    res.status = 404;
+    return true;
+  });
+  const uint64_t stored = stat_->DedupUploads.UploadedSegments.load();
+  ASSERT_GT(again.Put(proxy.Connect()), 0);
+  EXPECT_EQ(stat_->DedupUploads.UploadedSegments.load(), stored + chunks.size());
+  EXPECT_EQ(scratch_->Read(scratch_->container(), "reused.bin"), content);
 }
 
 TEST_F(UploadDedup, FailuresLeaveNoManifest) {

@@ -37,8 +37,8 @@ AgentProcess::~AgentProcess() {
   Stop();
   auto conn = LocalSwiftConnection();
   if (conn.ok()) {
-    RemoveContainer(conn.value, container_);
-    RemoveContainer(conn.value, ".segment_" + container_);
+    RemoveContainer(conn.value(), container_);
+    RemoveContainer(conn.value(), ".segment_" + container_);
   }
 }
 
@@ -82,9 +82,9 @@ Result<std::string> AgentProcess::WaitForFolderSamples(int seconds) {
         return true;
       },
       std::chrono::seconds(seconds));
-  if (body.empty() && !Alive()) return {"", Error("the agent ended: " + Output())};
-  if (!served) return {"", Error("the endpoint never served the folder's samples; agent output: " + Output())};
-  return {body, Error()};
+  if (body.empty() && !Alive()) return Error("the agent ended: " + Output());
+  if (!served) return Error("the endpoint never served the folder's samples; agent output: " + Output());
+  return body;
 }
 
 }  // namespace vesk::testing

@@ -1,5 +1,7 @@
 #include "tests/support/swift_support.h"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -87,8 +89,15 @@ FakeServer::~FakeServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void FakeServer::Start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
+void FakeServer::Start(int port) {
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else if (server_.bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  } else {
+    ADD_FAILURE() << "port " << port << " cannot be bound";
+    return;
+  }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)

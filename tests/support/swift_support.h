@@ -73,7 +73,8 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   httplib::Server& server() { return server_; }
-  void Start();
+  // Serves on `port`, or on a free one when 0.
+  void Start(int port = 0);
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string url() const;

@@ -33,7 +33,7 @@ bool IsHopHeader(const std::string& name) {
 
 }  // namespace
 
-SwiftProxy::SwiftProxy(const std::string& upstream_auth)
+SwiftProxy::SwiftProxy(const std::string& upstream_auth, int port)
     : upstream_auth_(upstream_auth), upstream_(SchemeHostPort(upstream_auth)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   // One request per connection: an idle kept-alive connection would hold up the server's stop
@@ -44,7 +44,7 @@ SwiftProxy::SwiftProxy(const std::string& upstream_auth)
   server_.server().Put(any, handler);
   server_.server().Post(any, handler);
   server_.server().Delete(any, handler);
-  server_.Start();
+  server_.Start(port);
 }
 
 std::string SwiftProxy::AuthUrl() const { return server_.url() + upstream_auth_.substr(upstream_.size()); }

@@ -38,7 +38,8 @@ class SwiftProxy {
   // Runs on the upstream answer before it is returned.
   using After = std::function<void(const httplib::Request& req, httplib::Response& res)>;
 
-  explicit SwiftProxy(const std::string& upstream_auth = LocalSwift().auth);
+  // Forwards to the cluster of `upstream_auth`; serves on `port`, or on a free one when 0.
+  explicit SwiftProxy(const std::string& upstream_auth = LocalSwift().auth, int port = 0);
   // The upstream authentication URL with the proxy's scheme, host and port.
   std::string AuthUrl() const;
   void SetBefore(Before hook);

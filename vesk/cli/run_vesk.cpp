@@ -8,6 +8,7 @@
 #include "vesk/cli/options.h"
 #include "vesk/base/process.h"
 #include "vesk/folder/driver.h"
+#include "vesk/folder/registry.h"
 #include "vesk/maint/purge.h"
 #include "vesk/maint/update.h"
 #include "vesk/stats/exporter.h"
@@ -86,6 +87,8 @@ int AgentRun::Dispatch(const Settings& s) {
   if (!s.ExporterPort.empty() && ParsesAsDecimal(s.ExporterPort))
     exporter_ = std::thread([this, port = s.ExporterPort] { calls_.InitPrometheus(port); });
 
+  // Archive deletions wait until every configuration file has told which containers it uses.
+  ContainerUsers::Expect(s.ConfigFiles);
   std::latch done(static_cast<std::ptrdiff_t>(s.ConfigFiles.size()));
   for (const auto& path : s.ConfigFiles) {
     folders_.emplace_back([this, &done, path, logfile = s.LogFile, loglevel = s.LogLevel] {

@@ -13,6 +13,9 @@ namespace vesk {
 namespace {
 
 constexpr int64_t kDefaultConcurrency = 4;
+// Far more upload threads than any link or cluster can use; beyond it thread creation fails.
+constexpr int64_t kMaxConcurrency = 256;
+constexpr const char* kDefaultCheckerInterval = "5m";
 
 const std::vector<ini::Field<Config>>& ConfigFields() {
   static const std::vector<ini::Field<Config>> fields = {
@@ -163,6 +166,19 @@ std::optional<Config> Load(const std::string& path, const std::string& password)
                "at least one upload worker is needed");
     config.Concurrency = kDefaultConcurrency;
     VLOG_INFO("Use default concurrency (%d)", config.Concurrency);
+  } else if (config.Concurrency > kMaxConcurrency) {
+    VLOG_ERROR("Wrong concurrency (%s): %v", global.value().Value("concurrency").value_or(""),
+               Format("at most %d upload workers are started", kMaxConcurrency));
+    config.Concurrency = kMaxConcurrency;
+    VLOG_INFO("Use concurrency (%d)", config.Concurrency);
+  }
+  // An interval of 0 seconds (no unit, no number, too large to count) would run the passes
+  // back to back, listing the container without pause.
+  if (time_to_seconds(config.Checker_interval) == 0) {
+    VLOG_ERROR("Wrong checker_interval (%s): %v", config.Checker_interval,
+               "the interval must be a duration of at least one second such as 30s, 5m or 1h");
+    config.Checker_interval = kDefaultCheckerInterval;
+    VLOG_INFO("Use default checker_interval (%s)", config.Checker_interval);
   }
 
   if (config.Key.empty()) {

@@ -39,6 +39,19 @@ std::string UtcTime(int64_t seconds) {
   return buf;
 }
 
+// The whole-file MD5 a large object carries in its metadata: the agent's header, else the older
+// one; empty when it carries neither.
+std::string MetaMd5(const Headers& h) {
+  if (auto m = h.find(kMetaMD5); m != h.end()) return m->second;
+  if (auto v = h.find(kMetaVandrelMD5); v != h.end()) return v->second;
+  return {};
+}
+
+std::string Unquoted(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return AsciiLower(s);
+}
+
 std::string RealPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (!real) return {};
@@ -223,17 +236,29 @@ void Checker::Pass(std::stop_token stop) {
   Shuffle(files);
   VLOG_INFO("%s %s (%d files are shuffled)", prefix_, folder_.Fullpath, files.size());
 
-  // Object names that two different local files map to: in archive mode none of those files
-  // is removed, since the object holds only one of them. Only base names can coincide.
-  const bool archive = folder_.Mode == "archive";
-  std::unordered_set<std::string> shared_names;
-  if (archive && !config_.Preserve_path) {
-    std::unordered_map<std::string, const std::string*> owner;
-    for (const auto& path : files) {
-      auto [it, fresh] = owner.emplace(ObjectName(folder_.Fullpath, path, config_.Preserve_path), &path);
-      if (!fresh && *it->second != path) shared_names.insert(it->first);
-    }
+  // Two local files that map to one object name (base names without preserve_path) would
+  // overwrite each other's object at every pass: the file with the lexically smallest path
+  // owns the name and is the only one uploaded. In archive mode neither is removed, since the
+  // object can only ever hold one of them.
+  std::unordered_map<std::string, std::string> owner;
+  for (const auto& path : files) {
+    auto [it, fresh] = owner.emplace(ObjectName(folder_.Fullpath, path, config_.Preserve_path), path);
+    if (!fresh && path < it->second) it->second = path;
   }
+  std::unordered_set<std::string> shared_names;
+  std::unordered_set<std::string> reported;
+  for (const auto& path : files) {
+    const std::string name = ObjectName(folder_.Fullpath, path, config_.Preserve_path);
+    const std::string& first = owner[name];
+    if (first == path) continue;
+    shared_names.insert(name);
+    if (reported.insert(path).second)
+      VLOG_ERROR("%s %s and %s are both uploaded as %s/%s: only %s is uploaded", prefix_, first, path, container,
+                 name, first);
+  }
+
+  const bool archive = folder_.Mode == "archive";
+  const bool removal_allowed = archive && ArchiveRemovalAllowed();
 
   VLOG_INFO("%s Listing %s container", prefix_, container);
   if (stat) stat->HTTPRequests.GET++;
@@ -259,6 +284,7 @@ void Checker::Pass(std::stop_token stop) {
     if (k == n) VLOG_INFO("%s Checked %d of %d objects (%d %%)", prefix_, k, n, p);
 
     const std::string name = ObjectName(folder_.Fullpath, path, config_.Preserve_path);
+    if (owner[name] != path) continue;  // another file owns the name (reported above)
     const ListedObject* entry = remote.Find(name);
     if (!entry) {
       VLOG_INFO("%s local file %s, no remote object (%s/%s) in a container listing", prefix_, path, container, name);
@@ -270,7 +296,7 @@ void Checker::Pass(std::stop_token stop) {
     if (c.differs)
       Queue(path, name, stop);
     else if (archive)
-      Retain(path, *entry, name, c, shared_names.count(name) > 0);
+      Retain(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed);
   }
   if (!cache) return;
   // After a whole pass the cache forgets the files that are gone; the list is not needed in
@@ -278,6 +304,26 @@ void Checker::Pass(std::stop_token stop) {
   const bool whole = k > n && cache_->Usable();
   if (whole) std::sort(files.begin(), files.end());
   cache_->EndPass(whole ? &files : nullptr);
+}
+
+bool Checker::ArchiveRemovalAllowed() const {
+  const ContainerUsers::Users users = ContainerUsers::Others(configpath_, folder_.Name, folder_.Container);
+  if (!users.others.empty()) {
+    std::string others;
+    for (const auto& u : users.others) {
+      if (!others.empty()) others += ", ";
+      others += Format("[%s] of %s", u.section, u.configpath);
+    }
+    VLOG_ERROR("%s Archive deletions refused in container %s: folder section [%s] of %s shares it with %s",
+               prefix_, folder_.Container, folder_.Name, configpath_, others);
+    return false;
+  }
+  if (!users.pending.empty()) {
+    VLOG_INFO("%s Archive deletions wait until every configuration file is loaded (not yet: %v)", prefix_,
+              users.pending);
+    return false;
+  }
+  return true;
 }
 
 Checker::Compared Checker::Compare(const std::string& path, const ListedObject& entry, const std::string& name,
@@ -300,11 +346,7 @@ Checker::Compared Checker::Compare(const std::string& path, const ListedObject& 
       c.skipped = true;
       return c;
     }
-    const Headers& h = head.value().headers;
-    if (auto m = h.find(kMetaMD5); m != h.end())
-      remote_md5 = m->second;
-    else if (auto v = h.find(kMetaVandrelMD5); v != h.end())
-      remote_md5 = v->second;
+    remote_md5 = MetaMd5(head.value().headers);
     type = "SLO";
   } else {
     remote_md5 = listed_hash;
@@ -340,7 +382,7 @@ std::string Checker::HashFile(const std::string& path, Compared& c) {
 }
 
 void Checker::Retain(const std::string& path, const ListedObject& entry, const std::string& name,
-                     const Compared& compared, bool name_shared) {
+                     const Compared& compared, bool name_shared, bool removal_allowed) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -358,24 +400,11 @@ void Checker::Retain(const std::string& path, const ListedObject& entry, const s
                name);
     return;
   }
+  if (!removal_allowed) return;  // said once for the pass
   VLOG_DEBUG("%s Deleting %s, it uploaded %v ago (> %vs))", prefix_, path, age_d, keep);
   if (before_remove_) before_remove_(path);
-  // A cached MD5 never removes a file: its content is read again.
-  Compared verified = compared;
-  if (compared.cached) {
-    struct stat st;
-    verified.stable = false;
-    if (::stat(path.c_str(), &st) == 0) {
-      verified.seen = IdentityOf(st);
-      const std::string md5 = HashFile(path, verified);
-      verified.stable = verified.stable && !md5.empty() && md5 == compared.remote_md5;
-    }
-  }
-  // Remove only the content that was verified: the file must be as it was while its MD5 was
-  // computed.
-  struct stat now_st;
-  if (!verified.stable || ::stat(path.c_str(), &now_st) != 0 || IdentityOf(now_st) != verified.seen) {
-    VLOG_INFO("%s %s changed after it was verified, kept for the next pass", prefix_, path);
+  if (Error why = ConfirmRemoteCopy(path, name, compared)) {
+    VLOG_INFO("%s %s %s, kept for the next pass", prefix_, path, why.message());
     return;
   }
   if (::unlink(path.c_str()) == 0) {
@@ -383,6 +412,35 @@ void Checker::Retain(const std::string& path, const ListedObject& entry, const s
   } else {
     VLOG_ERROR("%s %s", prefix_, PathError("remove", path, errno));
   }
+}
+
+Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& name, const Compared& compared) {
+  // The listing and the MD5 of the pass may be minutes old by now. Only what holds right now
+  // counts: the file exactly as it was verified, and an object that still has its content.
+  auto unchanged = [&] {
+    struct stat st;
+    return compared.stable && ::stat(path.c_str(), &st) == 0 && IdentityOf(st) == compared.seen;
+  };
+  if (!unchanged()) return Error(ErrorCode::kConflict, "changed after it was verified");
+
+  if (auto stat = FindStatistic(configpath_, folder_.Fullpath)) stat->HTTPRequests.HEAD++;
+  auto head = connection_.HeadObject(folder_.Container, name);
+  if (!head.ok()) {
+    return Error(head.error().code(), Format("has no object %s/%s to confirm it (%s)", folder_.Container, name,
+                                             head.error().message()));
+  }
+  // A single object's Etag is the MD5 of its content; a large object's is not, it carries the
+  // file's MD5 in its metadata instead.
+  const ObjectHead& h = head.value();
+  const std::string remote_md5 = h.kind == LargeObjectKind::None ? Unquoted(h.etag) : MetaMd5(h.headers);
+  const std::string local_md5 = get_md5(path);
+  if (!unchanged()) return Error(ErrorCode::kConflict, "changed after it was verified");
+  if (h.size != compared.seen.size || local_md5.empty() || local_md5 != remote_md5) {
+    return Error(ErrorCode::kConflict,
+                 Format("no longer matches its object %s/%s (remote: %d bytes, MD5 %s; local: %d bytes, MD5 %s)",
+                        folder_.Container, name, h.size, remote_md5, compared.seen.size, local_md5));
+  }
+  return Error();
 }
 
 void Checker::Queue(const std::string& path, const std::string& name, std::stop_token stop) {

@@ -48,8 +48,8 @@ class Checker {
   // The folder's hash cache; nullptr when the configuration has none.
   const HashCache* Cache() const { return cache_.get(); }
 
-  // Tests only: called with the path right before a verified file is removed (set before Start
-  // or Pass).
+  // Tests only: called with the path right before a verified file is confirmed afresh and
+  // removed (set before Start or Pass).
   void SetBeforeRemoveForTest(std::function<void(const std::string&)> fn) { before_remove_ = std::move(fn); }
 
  private:
@@ -63,7 +63,16 @@ class Checker {
   // records it in the hash cache.
   std::string HashFile(const std::string& path, Compared& c);
   void Retain(const std::string& path, const ListedObject& entry, const std::string& name,
-              const Compared& compared, bool name_shared);
+              const Compared& compared, bool name_shared, bool removal_allowed);
+  // The archive deletion's last word, right before a local file is removed: the file must be
+  // unchanged since it was verified, and a fresh HEAD of its object must show the file's size
+  // and MD5 (the Etag of a single object, the MD5 metadata of a large one) against a fresh MD5
+  // of the file. An error says why the file stays.
+  [[nodiscard]] Error ConfirmRemoteCopy(const std::string& path, const std::string& name, const Compared& compared);
+  // False, with a line for the pass, when another folder section of the process uses this
+  // folder's container (or a configuration file is not loaded yet): its uploads could replace
+  // objects whose local files were removed.
+  bool ArchiveRemovalAllowed() const;
   void Queue(const std::string& path, const std::string& name, std::stop_token stop);
 
   const int number_;

@@ -1,6 +1,8 @@
 #include "vesk/folder/driver.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "vesk/folder/files.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/signals.h"
+#include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
 #include "vesk/folder/watcher.h"
 #include "vesk/stats/statistic.h"
@@ -32,6 +35,26 @@ Result<std::string> ResolveFolder(const std::string& name) {
   return resolved;
 }
 
+// Authenticates and registers the connection (also a failed one). In run-once mode one failure
+// ends the routine. As a service the cluster being unreachable at boot must not end the agent:
+// the login is tried again, each failure logged, after a pause that doubles up to a cap, until
+// it works or `stop` is requested.
+bool LogInUntilServed(const Config& config, const std::string& configpath, std::stop_token stop) {
+  const FolderTiming timing = Timing();
+  std::chrono::milliseconds pause = timing.login_retry_first;
+  while (true) {
+    auto bound = Bind(config);
+    ConnectionsByConfig::Store(configpath, bound.ok() ? bound.value() : NewConnection(config));
+    if (bound.ok()) return true;
+    VLOG_ERROR("%v", bound.error());
+    if (config.Run.RunOnce) return false;
+    VLOG_INFO("Login to %s failed, next attempt in %v (%s)", config.Auth,
+              Duration::From(pause), configpath);
+    if (!SleepFor(pause, stop)) return false;
+    pause = std::min(pause * 2, timing.login_retry_max);
+  }
+}
+
 }  // namespace
 
 Error RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
@@ -45,6 +68,7 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
   VLOG_INFO("Start Vesk (v%s, dedup: %t, once: %t) - %s", run.Version, run.DedupEnabled, run.RunOnce, configpath);
 
   auto loaded = Load(configpath, password);
+  ContainerUsers::Register(configpath, loaded ? loaded->Objects : std::vector<Folder>{});
   if (!loaded) {
     VLOG_ERROR("\nUnable to get correct settings from %s", configpath);
     return Error();
@@ -53,12 +77,7 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
   const Config config = std::move(*loaded);
   PrintConfig(config);
 
-  auto bound = Bind(config);
-  ConnectionsByConfig::Store(configpath, bound.ok() ? bound.value() : NewConnection(config));
-  if (!bound.ok()) {
-    VLOG_ERROR("%v", bound.error());
-    return Error();
-  }
+  if (!LogInUntilServed(config, configpath, stop)) return Error();
   Connection connection = *ConnectionsByConfig::Get(configpath);
 
   const SwiftInfo info = GetInfo(connection);

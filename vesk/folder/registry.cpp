@@ -26,6 +26,10 @@ using ConnectionMap = std::map<std::string, Connection>;
 using PoolMap = std::map<std::string, std::shared_ptr<UploadPool>>;
 using InFlightMap = std::map<std::string, std::map<std::string, bool>>;
 using StopMap = std::map<std::pair<std::string, int>, std::shared_ptr<StopSignal>>;
+struct UsesMap {
+  std::vector<std::string> expected;
+  std::map<std::string, std::vector<ContainerUsers::Use>> registered;  // by configuration file
+};
 
 }  // namespace
 
@@ -145,6 +149,43 @@ void CheckerStopChannels::ForEach(
   auto& g = Instance<StopMap>();
   std::shared_lock lock(g.mu);
   for (const auto& [key, signal] : g.map) fn(key.first, key.second, signal);
+}
+
+void ContainerUsers::Expect(const std::vector<std::string>& configpaths) {
+  auto& g = Instance<UsesMap>();
+  std::unique_lock lock(g.mu);
+  g.map.expected = configpaths;
+}
+
+void ContainerUsers::Register(const std::string& configpath, const std::vector<Folder>& folders) {
+  std::vector<Use> uses;
+  for (const Folder& f : folders) uses.push_back(Use{configpath, f.Name, f.Container});
+  auto& g = Instance<UsesMap>();
+  std::unique_lock lock(g.mu);
+  g.map.registered[configpath] = std::move(uses);
+}
+
+ContainerUsers::Users ContainerUsers::Others(const std::string& configpath, const std::string& section,
+                                             const std::string& container) {
+  Users users;
+  auto& g = Instance<UsesMap>();
+  std::shared_lock lock(g.mu);
+  for (const auto& path : g.map.expected)
+    if (!g.map.registered.count(path)) users.pending.push_back(path);
+  for (const auto& [path, uses] : g.map.registered) {
+    for (const Use& u : uses) {
+      if (u.container != container) continue;
+      if (u.configpath == configpath && u.section == section) continue;
+      users.others.push_back(u);
+    }
+  }
+  return users;
+}
+
+void ContainerUsers::ResetForTest() {
+  auto& g = Instance<UsesMap>();
+  std::unique_lock lock(g.mu);
+  g.map = UsesMap{};
 }
 
 }  // namespace vesk

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "vesk/config/config.h"
 #include "vesk/folder/signals.h"
 #include "vesk/store/connection.h"
 
@@ -65,6 +67,30 @@ class CheckerStopChannels {
   // Closes the registered signal; false when none is registered.
   static bool Close(const std::string& configpath, int index);
   static void ForEach(const std::function<void(const std::string&, int, const std::shared_ptr<StopSignal>&)>& fn);
+};
+
+// Which folder sections of the process put objects into which container. Archive deletions
+// stay out of a container that two sections use: an upload of one could replace an object
+// whose local file the other has already removed. Every configuration file of the process
+// registers its sections once loaded; until all expected files have, nobody knows.
+class ContainerUsers {
+ public:
+  struct Use {
+    std::string configpath;
+    std::string section;  // the folder section's name as written
+    std::string container;
+  };
+  struct Users {
+    std::vector<Use> others;           // other sections that use the container
+    std::vector<std::string> pending;  // expected configuration files not registered yet
+  };
+  // The configuration files this process serves (set once, before any is started).
+  static void Expect(const std::vector<std::string>& configpaths);
+  // Records the folder sections of a loaded configuration file (none when it failed to load),
+  // replacing an earlier registration of the same file.
+  static void Register(const std::string& configpath, const std::vector<Folder>& folders);
+  static Users Others(const std::string& configpath, const std::string& section, const std::string& container);
+  static void ResetForTest();
 };
 
 }  // namespace vesk

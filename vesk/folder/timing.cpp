@@ -1,5 +1,6 @@
 #include "vesk/folder/timing.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace vesk {
@@ -26,7 +27,9 @@ void SetTiming(const FolderTiming& timing) {
 std::chrono::milliseconds CheckerInterval(int64_t seconds) {
   FolderTiming t = Timing();
   if (t.checker_interval) return *t.checker_interval;
-  return std::chrono::seconds(seconds);
+  // Beyond a century the wait's deadline would overflow the clock; nobody waits that long.
+  constexpr int64_t kLongest = 100LL * 365 * 86400;
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kLongest));
 }
 
 Duration RunOnceTimeout::Accumulate(Duration base, Duration extra) {

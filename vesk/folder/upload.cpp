@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include "vesk/base/logging.h"
 #include "vesk/folder/registry.h"
@@ -11,7 +12,15 @@ namespace vesk {
 
 UploadPool::UploadPool(std::string configpath, int64_t concurrency) : configpath_(std::move(configpath)) {
   for (int64_t i = 1; i <= concurrency; ++i) {
-    workers_.emplace_back([this, i](std::stop_token st) { Worker(static_cast<int>(i), configpath_, queue_, st); });
+    // The system may refuse a thread (limits, memory): the workers already running serve the
+    // queue, and the process goes on.
+    try {
+      workers_.emplace_back([this, i](std::stop_token st) { Worker(static_cast<int>(i), configpath_, queue_, st); });
+    } catch (const std::system_error& e) {
+      VLOG_ERROR("Unable to start upload worker %d of %d for %s (%s): %d workers serve it", i, concurrency,
+                 configpath_, e.what(), workers_.size());
+      break;
+    }
   }
 }
 

@@ -28,7 +28,8 @@ using UploadQueue = HandoverQueue<UploadObject>;
 
 class UploadPool {
  public:
-  // Starts `concurrency` workers numbered from 1 (none when 0 or less).
+  // Starts `concurrency` workers numbered from 1 (none when 0 or less). When the system refuses
+  // a thread, the error is logged and the workers started so far make up the pool.
   UploadPool(std::string configpath, int64_t concurrency);
   // Stops the workers: waits for the jobs in hand to end.
   ~UploadPool();

@@ -1,23 +1,42 @@
 #include "vesk/maint/purge.h"
 
+#include <thread>
+
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/registry.h"
 #include "vesk/maint/purger.h"
 #include "vesk/store/connection.h"
+#include "vesk/store/dedup_manifest.h"
 
 namespace vesk {
 namespace {
 
 const char* kWrongFlag = "Wrong Flag, not Purge:P nor Statstic:S";
 
+std::function<void(const std::string&)>& BeforeRemovalHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 // Counts one folder's references and purges or reports; returns false when a step failed.
+// The purge holds the segment container's lease from before the chunks are listed until the
+// orphans are removed, so that no dedup upload writes a manifest that the counts miss.
 bool RunFolder(Connection& connection, const Config& config, const Folder& folder, const std::string& flag,
-               const std::string& loglevel) {
+               const std::string& loglevel, const PurgeOptions& options) {
   bool ok = true;
   Purger p;
   p.Container = folder.Container;
   p.SegContainer = folder.Segment_container;
+
+  const bool purge = flag == "P";
+  const auto leased_at = std::chrono::steady_clock::now();
+  if (purge) {
+    if (Error e = p.TakeLease(connection)) {
+      VLOG_ERROR("Purge of segment container %s skipped: %s", p.SegContainer, e.message());
+      return false;
+    }
+  }
 
   auto chunks = p.ReadDedupObjList(connection);
   if (chunks.error()) {
@@ -26,6 +45,15 @@ bool RunFolder(Connection& connection, const Config& config, const Folder& folde
     ok = false;
   }
   p.PurgeObj = chunks.value();
+
+  if (purge) {
+    const auto waited = std::chrono::steady_clock::now() - leased_at;
+    if (waited < options.LeaseGrace) {
+      VLOG_INFO("Purge of %s waits %v for uploads that started before the lease", p.SegContainer,
+                Duration::From(options.LeaseGrace - waited));
+      std::this_thread::sleep_for(options.LeaseGrace - waited);
+    }
+  }
 
   // The listing tells which objects are large-object manifests; those are read whole. Any other
   // object cannot be a manifest and is read only up to a bound.
@@ -52,12 +80,16 @@ bool RunFolder(Connection& connection, const Config& config, const Folder& folde
     p.ComparePurgeDedupManifest(connection, refs.value());
   }
 
-  if (flag == "P") {
-    Error e = p.PurgeComparedOrphanObject(connection, folder.Expired_after);
+  if (purge) {
+    if (BeforeRemovalHook()) BeforeRemovalHook()(p.SegContainer);
+    // Counts taken without the lease held all along may miss a manifest: nothing is removed.
+    Error e = p.ConfirmLease(connection);
+    if (!e) e = p.PurgeComparedOrphanObject(connection, folder.Expired_after);
     if (e) {
       VLOG_ERROR("Purge Compared Orphan Object Fail: %s", e.message());
       ok = false;
     }
+    p.ReleaseLease(connection);
   } else if (flag == "S") {
     (void)p.GetSegRefCount(connection, loglevel);
   } else {
@@ -68,6 +100,8 @@ bool RunFolder(Connection& connection, const Config& config, const Folder& folde
 }
 
 }  // namespace
+
+void SetBeforeOrphanRemovalForTest(std::function<void(const std::string&)> fn) { BeforeRemovalHook() = std::move(fn); }
 
 int PurgeDedup(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
                const std::string& flag, const PurgeOptions& s) {
@@ -106,7 +140,7 @@ int PurgeDedup(const std::string& configpath, const std::string& logfile, const 
       result = 1;
       continue;
     }
-    if (!RunFolder(connection, *config, folder, flag, loglevel)) result = 1;
+    if (!RunFolder(connection, *config, folder, flag, loglevel, s)) result = 1;
   }
 
   if (flag == "P") {

@@ -2,6 +2,8 @@
 // report ("S"). Runs in the foreground on the calling thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace vesk {
@@ -12,7 +14,16 @@ struct PurgeOptions {
   bool PurgeRequested = false;  // --purgededup
   bool StatRequested = false;   // --statdedup
   bool RunOnce = false;         // --once
+  // Time between taking a segment container's purge lease and listing the manifests: a dedup
+  // upload that found no lease just before it was taken has written its manifest by then.
+  // Bounds the longest manifest request (transfer timeouts, re-authentication) with room to
+  // spare; tests shorten it.
+  std::chrono::milliseconds LeaseGrace{std::chrono::minutes(5)};
 };
+
+// Tests only: called with the segment container after a purge counted its references, right
+// before it removes the orphans (nullptr: nothing).
+void SetBeforeOrphanRemovalForTest(std::function<void(const std::string&)> fn);
 
 // Runs the purge ("P") or the report ("S") for one configuration file; 0 when every step
 // succeeded, 1 otherwise.

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
+#include "vesk/store/dedup_manifest.h"
 
 namespace vesk {
 namespace {
@@ -74,12 +76,58 @@ Result<std::map<std::string, int>> Purger::ReadDedupObjList(Connection& connecti
   std::map<std::string, int> found;
   auto names = GetPurgeDedupObjectList(connection);
   for (const auto& name : names.value()) {
+    if (name == kPurgeLease) continue;  // the purge's own lock, not a chunk
     VLOG_DEBUG("%s", name);
     found[name] = 0;
     PurgeObj[name] = 0;
   }
   if (names.error()) return names.error();
   return found;
+}
+
+Error Purger::TakeLease(Connection& connection) {
+  std::random_device rd;
+  char host[256] = {0};
+  ::gethostname(host, sizeof host - 1);
+  const std::string holder = Format("%s/%d/%08x%08x", host, static_cast<int>(::getpid()), rd(), rd());
+  Headers headers;
+  headers["If-None-Match"] = "*";
+  headers["X-Delete-After"] = std::to_string(kPurgeLeaseLife.count());
+  headers[kPurgeLeaseHolder] = holder;
+  auto put = connection.PutObject(SegContainer, kPurgeLease, Body::Bytes(holder), true, "", "text/plain", headers);
+  if (!put.ok()) {
+    if (put.error().http_status() == 412)
+      return Error(ErrorCode::kConflict, Format("another purge holds the lease %s/%s", SegContainer, kPurgeLease));
+    return Error(put.error().code(),
+                 Format("unable to take the lease %s/%s: %s", SegContainer, kPurgeLease, put.error().message()));
+  }
+  lease_holder_ = holder;
+  VLOG_INFO("Purge lease taken: %s/%s (%s)", SegContainer, kPurgeLease, holder);
+  return Error();
+}
+
+Error Purger::ConfirmLease(Connection& connection) {
+  if (lease_holder_.empty()) return Error(ErrorCode::kConflict, "the purge lease is not held");
+  auto head = connection.HeadObject(SegContainer, kPurgeLease);
+  if (!head.ok()) {
+    return Error(head.error().code(),
+                 Format("the lease %s/%s is gone: %s", SegContainer, kPurgeLease, head.error().message()));
+  }
+  auto it = head.value().headers.find(kPurgeLeaseHolder);
+  if (it == head.value().headers.end() || it->second != lease_holder_)
+    return Error(ErrorCode::kConflict, Format("the lease %s/%s is held by another purge", SegContainer, kPurgeLease));
+  return Error();
+}
+
+void Purger::ReleaseLease(Connection& connection) {
+  if (lease_holder_.empty()) return;
+  if (ConfirmLease(connection).ok()) {
+    if (Error e = connection.DeleteObject(SegContainer, kPurgeLease))
+      VLOG_ERROR("Unable to release the purge lease %s/%s: %s", SegContainer, kPurgeLease, e.message());
+    else
+      VLOG_INFO("Purge lease released: %s/%s", SegContainer, kPurgeLease);
+  }
+  lease_holder_.clear();
 }
 
 Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_body) {
@@ -100,8 +148,14 @@ Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_
   }
   auto resp = connection.Send(req);
   if (resp.error()) {
-    Error e(Format("Do Request failed! when get dedup object manifest: %s, %v, %s", obj, Nil{},
-                   resp.error().message()));
+    // An answer that began (its status is known) but whose body could not be read whole.
+    Error e = resp.error().http_status() != 0
+                  ? Error(resp.error().code(), Format("ioutil.ReadAll(resp.Body) fail! when get dedup object manifest: "
+                                                      "%s, %v, %s",
+                                                      obj, resp.error().http_status(),
+                                                      resp.error().message()))
+                  : Error(resp.error().code(), Format("Do Request failed! when get dedup object manifest: %s, %v, %s",
+                                                      obj, Nil{}, resp.error().message()));
     VLOG_ERROR("%s", e.message());
     return e;
   }

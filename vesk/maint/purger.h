@@ -4,6 +4,7 @@
 // single thread of a purge run.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,11 @@ namespace vesk {
 // Objects that the container listing does not show as large-object manifests are read only up
 // to this many bytes: a plain object cannot be a manifest.
 inline constexpr size_t kPlainObjectReadLimit = 1 << 20;
+
+// How long a purge lease lives when its purge does not remove it (a purge that died).
+inline constexpr std::chrono::seconds kPurgeLeaseLife{86400};
+// Metadata of the lease naming its holder.
+inline constexpr const char* kPurgeLeaseHolder = "X-Object-Meta-Vesk-Lease-Holder";
 
 class Purger {
  public:
@@ -46,6 +52,16 @@ class Purger {
   // Writes the CSV report: standard output, or at debug level a new file under /tmp/vesk.
   [[nodiscard]] Error GetSegRefCount(Connection& connection, const std::string& loglevel);
 
+  // The purge lease of SegContainer (see kPurgeLease): taken with "If-None-Match: *", so only
+  // one purge holds it; it expires by itself after kPurgeLeaseLife should the purge die. A
+  // conflict error when another purge holds it.
+  [[nodiscard]] Error TakeLease(Connection& connection);
+  // The lease still exists and is this Purger's (it may have expired during a long count).
+  [[nodiscard]] Error ConfirmLease(Connection& connection);
+  // Removes the lease when this Purger holds it.
+  void ReleaseLease(Connection& connection);
+  bool HoldsLease() const { return !lease_holder_.empty(); }
+
   // A listing or a manifest read of this folder failed: the counts may be too low.
   void MarkIncomplete() { complete_ = false; }
   bool Complete() const { return complete_; }
@@ -58,6 +74,7 @@ class Purger {
  private:
   bool complete_ = true;
   std::set<std::string> by_path_;
+  std::string lease_holder_;  // this Purger's token in the lease's metadata; empty: not held
 };
 
 // Creates `dir/statdedup-<stamp>.csv` without following a planted link: the folder must be a

@@ -184,7 +184,7 @@ Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const s
   text += "ExecStartPost=/bin/sh -c 'echo $$MAINPID >" + SystemdValue(pid_file) + "'\n";
   text += "ExecReload=/bin/kill -HUP $MAINPID\n";
   text += "ExecStopPost=/bin/rm -f " + SystemdValue(pid_file) + "\n";
-  text += "Restart=on-failure\n";
+  text += "Restart=always\n";
   text += "RestartSec=10\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";

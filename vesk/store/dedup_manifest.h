@@ -9,6 +9,11 @@
 
 namespace vesk {
 
+// The purge's lease, an object in the segment container: while it exists a purge may be
+// counting references, and dedup uploads into that segment container write no manifest.
+// Its name is no MD5, so it is never taken for a chunk.
+inline constexpr const char* kPurgeLease = ".vesk-purge-lease";
+
 // One chunk listed by a dedup manifest.
 struct DedupManifest {
   std::string Path;     // segment container + "/" + the chunk's MD5

@@ -18,6 +18,38 @@
 namespace vesk {
 
 namespace {
+
+// A chunk found in the segment container may be set to expire: the purge asks the cluster to
+// expire chunks that no manifest listed. A new manifest that lists it needs it for as long as
+// the manifest lives, so the expiry is removed before the manifest is written. A POST replaces
+// the object's metadata, so the chunk's own metadata is sent along. Not found: the chunk
+// expired meanwhile and has to be stored again.
+Error KeepChunk(Connection& conn, const std::string& container, const std::string& chunk, const ObjectHead& head,
+                const std::shared_ptr<Statistic>& stat) {
+  if (head.headers.find("X-Delete-At") == head.headers.end()) return Error();
+  Headers keep;
+  for (const auto& [name, value] : head.headers)
+    if (EqualsIgnoreCase(name.substr(0, kMetaPrefix.size()), kMetaPrefix)) keep[name] = value;
+  keep["X-Remove-Delete-At"] = "1";
+  if (stat) stat->HTTPRequests.POST.fetch_add(1);
+  if (Error e = conn.PostObject(container, chunk, keep)) return e;
+  VLOG_INFO("Dedup segment %s/%s was set to expire (X-Delete-At: %s): expiry removed, it is reused", container,
+            chunk, head.headers.at("X-Delete-At"));
+  return Error();
+}
+
+// An error when a purge holds the lease of the segment container, or when that cannot be
+// told: the purge's reference counts may already be taken, so a manifest written now could
+// list chunks it is about to remove.
+Error CheckPurgeLease(Connection& conn, const std::string& container, const std::shared_ptr<Statistic>& stat) {
+  if (stat) stat->HTTPRequests.HEAD.fetch_add(1);
+  auto lease = conn.HeadObject(container, kPurgeLease);
+  if (lease.ok()) return Error(ErrorCode::kConflict, Format("a purge holds the lease %s/%s", container, kPurgeLease));
+  if (lease.error().IsNotFound()) return Error();
+  return Error(lease.error().code(),
+               Format("the purge lease %s/%s cannot be checked: %s", container, kPurgeLease, lease.error().message()));
+}
+
 }  // namespace
 
 int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
@@ -86,6 +118,16 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
     }
     auto head = conn.HeadObject(seg_container, sum);
     if (head.ok()) {
+      if (Error e = KeepChunk(conn, seg_container, sum, head.value(), stat)) {
+        if (!e.IsNotFound()) {
+          VLOG_ERROR("Dedup segment expiry removal failed! segment: %s/%s (file: %s), %s", seg_container, sum,
+                     filepath, e.message());
+          return -1;
+        }
+        head = e;  // expired meanwhile: stored again below
+      }
+    }
+    if (head.ok()) {
       VLOG_DEBUG("Found exist object(dedup segment): %s in container %s", sum, seg_container);
       VLOG_DEBUG("Save Bytes: %v", d);
       if (stat) stat->DedupUploads.DuplicatedSegments.fetch_add(1);
@@ -119,6 +161,13 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   VLOG_DEBUG("JSON: %s", document);
   VLOG_INFO("Large Object PUT(Dedup Segments): %s/%s, Uploaded (Save vs Total Bytes): (%v vs %v)", container,
             objectname, saved, offset);
+  // Checked last, right before the manifest: a purge that takes the lease after this point
+  // waits long enough for this manifest to be listed before it counts references.
+  if (Error e = CheckPurgeLease(conn, seg_container, stat)) {
+    VLOG_ERROR("Dedup manifest not written: %s/%s (file: %s), %s; uploaded again after the purge", container,
+               objectname, filepath, e.message());
+    return -1;
+  }
   return DedupManifestPut(conn, document, static_cast<int64_t>(deduper.Anchor));
 }
 

@@ -290,14 +290,16 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
 
   if (rc != CURLE_OK) {
+    // A failure after the answer began (its body could not be read whole) keeps the status.
+    const int status = t.response_started ? response.status : 0;
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
-      return Error(ErrorCode::kTimeout, kTimeoutText);
+      return Error(ErrorCode::kTimeout, kTimeoutText, status);
     }
     if (!t.body_error.empty()) {
-      return Error(ErrorCode::kIo, Format("%s %s: %s", method, request.url, t.body_error));
+      return Error(ErrorCode::kIo, Format("%s %s: %s", method, request.url, t.body_error), status);
     }
     std::string detail = errbuf[0] ? Trim(errbuf) : std::string(curl_easy_strerror(rc));
-    return Error(ErrorCode::kTransport, Format("%s %s: %s", method, request.url, detail));
+    return Error(ErrorCode::kTransport, Format("%s %s: %s", method, request.url, detail), status);
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

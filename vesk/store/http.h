@@ -72,9 +72,11 @@ struct HttpResponse {
   bool truncated = false;
 };
 
-// Performs one request. A transport failure (no response) is an error; any HTTP status is a
-// response. Bodies of 1 MiB and more wait for "100 Continue" before they are sent; smaller
-// ones are sent at once. Timeouts report "Timeout when reading or writing data".
+// Performs one request. A transport failure is an error; any HTTP status is a response.
+// Bodies of 1 MiB and more wait for "100 Continue" before they are sent; smaller ones are sent
+// at once. Timeouts report "Timeout when reading or writing data". When the failure came after
+// the answer began (a body cut short or stalled), the error's http_status() is the answer's
+// status; otherwise it is 0.
 [[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& request);
 
 // "Content-Type" registered for the name's extension in the system's mime.types, else
