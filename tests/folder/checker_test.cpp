@@ -384,7 +384,8 @@ TEST_F(ArchiveTest, WarmCacheNeverRemovesContentThatIsNotUploaded) {
   EXPECT_TRUE(FileExists(P("kept.txt")));
   EXPECT_TRUE(FileExists(P("trusted.txt")));
   EXPECT_EQ(swift_.Body(container_, "kept.txt"), "version 2");
-  EXPECT_TRUE(log_.Has(Prefix() + " " + P("trusted.txt") + " changed after it was verified, kept for the next pass"));
+  EXPECT_TRUE(log_.Has(Prefix() + " " + P("trusted.txt") + " no longer matches its object " + container_ +
+                       "/trusted.txt"));
   EXPECT_FALSE(log_.Has("Deleted " + P("trusted.txt")));
 
   // The read before the removal put the true MD5 in the cache: trusted.txt goes up again.

@@ -181,6 +181,12 @@ TEST_F(HashCacheTest, KeptAcrossRestartsAndPrunedPerFolder) {
             "a,c");
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM files"), "3");  // the other folder's entry stays
   EXPECT_EQ(Query(db_, "PRAGMA journal_mode"), "wal");
+
+  // Once the other folder is gone, the next agent to open the database drops its entries.
+  std::filesystem::remove_all(other_root);
+  ASSERT_TRUE(Make()->BeginPass());
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM files"), "2");
+  EXPECT_EQ(Query(db_, "SELECT count(*) FROM folders"), "1");
 }
 
 TEST_F(HashCacheTest, TwoAgentsWritingAtOnceKeepTheDatabaseWhole) {

@@ -55,11 +55,13 @@ Error AgentProcess::Start() {
                             "segment_size = 100MB\n"
                             "segment_container_prefix = .segment_\n"
                             "checker_interval = %s\n"
+                            "hash_cache = %s\n"
                             "\n"
                             "[%s]\n"
                             "container = %s\n"
                             "mode = sync\n",
-                            swift.user, swift.auth, swift.key, options_.checker_interval, folder_, container_));
+                            swift.user, swift.auth, swift.key, options_.checker_interval, dir_ / "hashcache.db",
+                            folder_, container_));
   port_ = FreePort();
   if (port_ == 0) return Error("no free port for the metrics endpoint");
 

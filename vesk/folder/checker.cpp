@@ -433,8 +433,11 @@ Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& nam
   // file's MD5 in its metadata instead.
   const ObjectHead& h = head.value();
   const std::string remote_md5 = h.kind == LargeObjectKind::None ? Unquoted(h.etag) : MetaMd5(h.headers);
+  const int64_t read_start = NowNs();
   const std::string local_md5 = get_md5(path);
   if (!unchanged()) return Error(ErrorCode::kConflict, "changed after it was verified");
+  // What was just read is the file's MD5: it replaces a cached one that said otherwise.
+  if (cache_ && !local_md5.empty()) cache_->Store(path, compared.seen, local_md5, read_start);
   if (h.size != compared.seen.size || local_md5.empty() || local_md5 != remote_md5) {
     return Error(ErrorCode::kConflict,
                  Format("no longer matches its object %s/%s (remote: %d bytes, MD5 %s; local: %d bytes, MD5 %s)",

@@ -189,6 +189,10 @@ bool HashCache::OpenOnce(bool* damaged) {
     if (rc != SQLITE_OK) return failed("register the folder in", rc);
   }
 
+  // Entries of folders that are gone (another configuration's, or one removed since) describe
+  // files that no longer exist.
+  if (!DropVanishedFolders()) return false;
+
   const char* statements[] = {
       "SELECT dev, ino, size, mtime, ctime, md5 FROM files WHERE folder = ?1 AND name = ?2",
       "INSERT OR REPLACE INTO files(folder, name, dev, ino, size, mtime, ctime, md5) "
@@ -207,6 +211,32 @@ bool HashCache::OpenOnce(bool* damaged) {
   file_ino_ = st.st_ino;
   VLOG_DEBUG("%s Hash cache %s (folder %d)", prefix_, database_, folder_id_);
   return true;
+}
+
+bool HashCache::DropVanishedFolders() {
+  std::vector<int64_t> gone;
+  {
+    Statement st;
+    int rc = sqlite3_prepare_v2(db_, "SELECT id, path FROM folders", -1, &st.st, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+      rc = SQLITE_OK;
+      const int64_t id = sqlite3_column_int64(st.st, 0);
+      const std::string path(ColumnBytes(st.st, 1));
+      struct stat info;
+      if (id != folder_id_ && ::stat(path.c_str(), &info) != 0 && errno == ENOENT) gone.push_back(id);
+    }
+    if (rc != SQLITE_DONE) return Fault("cannot read the database", rc);
+  }
+  if (gone.empty()) return true;
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  for (int64_t id : gone) {
+    const std::string sql = Format("DELETE FROM files WHERE folder = %d; DELETE FROM folders WHERE id = %d;", id, id);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return Fault("cannot write the database", rc);
 }
 
 bool HashCache::EndRead() {

@@ -97,6 +97,8 @@ class HashCache {
   bool OpenOnce(bool* damaged);
   // True (and the database closed) when the open file is no longer at its path.
   bool Replaced();
+  // Removes the entries of folders whose path no longer exists.
+  bool DropVanishedFolders();
   void Close();
   void MoveAside();
   bool Flush();
