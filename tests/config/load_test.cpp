@@ -24,6 +24,10 @@ class LoadTest : public ::testing::Test {
     testing::WriteFile(path_, text);
     return Load(path_, password);
   }
+  // Loads each case's line in a [global] section; checks the value `read` takes from the result
+  // and the lines logged.
+  template <typename Cases, typename Read>
+  void CheckNumberCases(const Cases& cases, Read read);
   std::vector<std::string> Errors() const { return log_.Messages("ERROR"); }
   std::vector<std::string> Infos() const { return log_.Messages("INFO"); }
 
@@ -106,6 +110,17 @@ struct NumberCase {
   std::vector<std::string> infos;  // besides the cluster and total-folders lines
 };
 
+template <typename Cases, typename Read>
+void LoadTest::CheckNumberCases(const Cases& cases, Read read) {
+  for (const auto& c : cases) {
+    LogCapture log("debug");
+    auto cfg = LoadText("[global]\nkey = k\n" + c.line + "\n");
+    ASSERT_TRUE(cfg) << c.line;
+    EXPECT_EQ(static_cast<uint64_t>(read(*cfg)), c.want) << c.line;
+    ExpectLog(log, c.errors, c.infos, {"Total folders: 0"}, c.line);
+  }
+}
+
 TEST_F(LoadTest, SegmentSize) {
   const NumberCase cases[] = {
       {"segment_size = 100MB", 104857600, {}, {}},
@@ -130,13 +145,7 @@ TEST_F(LoadTest, SegmentSize) {
        {"Wrong segment_size (0.1B): the segment size must be greater than 0"},
        {"Use default segment_size (104857600)"}},
   };
-  for (const auto& c : cases) {
-    LogCapture log("debug");
-    auto cfg = LoadText("[global]\nkey = k\n" + c.line + "\n");
-    ASSERT_TRUE(cfg) << c.line;
-    EXPECT_EQ(cfg->Segment_size, c.want) << c.line;
-    ExpectLog(log, c.errors, c.infos, {"Total folders: 0"}, c.line);
-  }
+  CheckNumberCases(cases, [](const Config& cfg) { return cfg.Segment_size; });
 }
 
 TEST_F(LoadTest, Concurrency) {
@@ -168,13 +177,7 @@ TEST_F(LoadTest, Concurrency) {
        {"Wrong concurrency (-2): at least one upload worker is needed"},
        {"Use default concurrency (4)"}},
   };
-  for (const auto& c : cases) {
-    LogCapture log("debug");
-    auto cfg = LoadText("[global]\nkey = k\n" + c.line + "\n");
-    ASSERT_TRUE(cfg) << c.line;
-    EXPECT_EQ(cfg->Concurrency, static_cast<int64_t>(c.want)) << c.line;
-    ExpectLog(log, c.errors, c.infos, {"Total folders: 0"}, c.line);
-  }
+  CheckNumberCases(cases, [](const Config& cfg) { return cfg.Concurrency; });
 }
 
 TEST_F(LoadTest, CheckerIntervalOfZeroSecondsFallsBackToTheDefault) {

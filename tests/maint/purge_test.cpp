@@ -40,9 +40,9 @@ class PurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VESK_REQUIRE_LOCAL_SWIFT();
-    auto env = testing::LocalSwift();
-    conn_ = Connection(env.user, env.key, env.auth, "vesk-test");
-    ASSERT_FALSE(conn_.LogIn());
+    auto connected = testing::LocalSwiftConnection();
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    conn_ = connected.value();
     std::random_device rd;
     suffix_ = std::to_string(rd());
     container_ = "purge_" + suffix_;
@@ -370,10 +370,9 @@ TEST(PurgerReport, RefusesPlantedLinks) {
 // a purge is renewed and the read repeated, instead of the purge counting a failed read.
 TEST(PurgeAuth, AnExpiredTokenIsRenewedForManifestReads) {
   VESK_REQUIRE_LOCAL_SWIFT();
-  auto env = testing::ShortTokenSwift(2);
-  ASSERT_FALSE(env.auth.empty()) << "the short-token proxy did not start";
-  Connection conn(env.user, env.key, env.auth, "vesk/test");
-  ASSERT_TRUE(conn.LogIn().ok());
+  auto connected = testing::ShortTokenConnection(2);
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  Connection conn = connected.value();
   const std::string container = testing::UniqueName("vesk-purge-reauth");
   ASSERT_TRUE(conn.PutContainer(container, {}).ok());
   const std::string manifest = R"([{"name":"/segs/0123","hash":"0123","bytes":1}])";

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/stats_log_lines.h"
 #include "tests/support/support.h"
+#include "tests/support/swift_support.h"
 
 namespace vesk {
 namespace {
@@ -113,9 +114,9 @@ class DumpStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VESK_REQUIRE_LOCAL_SWIFT();
-    auto swift = testing::LocalSwift();
-    conn = Connection(swift.user, swift.key, swift.auth, "vesk-tests");
-    ASSERT_FALSE(conn.LogIn());
+    auto connected = testing::LocalSwiftConnection();
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    conn = connected.value();
     std::mt19937_64 rng(std::random_device{}());
     container = "stats-" + std::to_string(rng() % 1000000000);
     ASSERT_FALSE(conn.PutContainer(container, {}));

@@ -261,10 +261,9 @@ TEST(SwiftObject, DeleteAfterMakesTheObjectDisappear) {
 
 TEST(SwiftAuth, ExpiredTokenIsRenewedAndTheUploadRepeated) {
   VESK_REQUIRE_LOCAL_SWIFT();
-  auto env = testing::ShortTokenSwift(2);
-  ASSERT_FALSE(env.auth.empty()) << "the short-token proxy did not start";
-  Connection conn(env.user, env.key, env.auth, "vesk/test");
-  ASSERT_TRUE(conn.LogIn().ok());
+  auto connected = testing::ShortTokenConnection(2);
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  Connection conn = connected.value();
   std::string container = testing::UniqueName("vesk-store-reauth");
   ASSERT_TRUE(conn.PutContainer(container, {}).ok());
   std::string first_token = conn.Token();

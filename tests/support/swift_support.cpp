@@ -23,11 +23,18 @@ std::string UniqueName(const std::string& prefix) {
                 static_cast<uint64_t>(rng() & 0xffffffffu));
 }
 
-Result<Connection> LocalSwiftConnection() {
-  SwiftEnv env = LocalSwift();
+Result<Connection> SwiftConnection(const SwiftEnv& env) {
   Connection connection(env.user, env.key, env.auth, "vesk/test");
   if (Error e = connection.LogIn()) return e;
   return connection;
+}
+
+Result<Connection> LocalSwiftConnection() { return SwiftConnection(LocalSwift()); }
+
+Result<Connection> ShortTokenConnection(int token_life) {
+  SwiftEnv env = ShortTokenSwift(token_life);
+  if (env.auth.empty()) return Error("the short-token proxy did not start");
+  return SwiftConnection(env);
 }
 
 void RemoveContainer(Connection& connection, const std::string& container) {

@@ -19,7 +19,9 @@ namespace vesk::testing {
 // A name no other test run uses: prefix, the process id and random hex digits.
 std::string UniqueName(const std::string& prefix);
 
-// A connection to LocalSwift() (user agent "vesk/test"), authenticated; `err` tells why not.
+// An authenticated connection to `env` (user agent "vesk/test"), or why it could not log in.
+Result<Connection> SwiftConnection(const SwiftEnv& env);
+// The same for LocalSwift().
 Result<Connection> LocalSwiftConnection();
 
 // Creates a container on the local Swift (with "X-Storage-Policy" when `policy` is non-empty)
@@ -50,6 +52,8 @@ void RemoveContainer(Connection& connection, const std::string& container);
 // life value) by scripts/swift-dev.sh on port VESK_TEST_SWIFT_SHORT_PORT (default 8089) for
 // the user test:short. Empty auth URL when it could not be started.
 SwiftEnv ShortTokenSwift(int token_life);
+// An authenticated connection to ShortTokenSwift(token_life), or why there is none.
+Result<Connection> ShortTokenConnection(int token_life);
 
 // Waits up to `limit` until the cluster refuses `token` for `container` of the connection's
 // account (a HEAD answered 401); false when it never does.

@@ -393,4 +393,55 @@ std::string Sprintf(std::string_view fmt, const std::vector<FmtArg>& args) {
   return out;
 }
 
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+std::tm UtcTime(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+namespace {
+
+std::string FormatTm(const std::tm& tm, const char* pattern) {
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string FormatLocalTime(std::time_t t, const char* pattern) { return FormatTm(LocalTime(t), pattern); }
+
+std::string FormatUtcTime(std::time_t t, const char* pattern) { return FormatTm(UtcTime(t), pattern); }
+
+std::string Rfc3339Local(std::time_t t) {
+  std::tm tm = LocalTime(t);
+#if defined(_WIN32)
+  std::tm utc = UtcTime(t);
+  utc.tm_isdst = tm.tm_isdst;
+  const long offset = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&utc)));
+#else
+  const long offset = tm.tm_gmtoff;
+#endif
+  std::string out = FormatTm(tm, "%Y-%m-%dT%H:%M:%S");
+  if (offset == 0) return out + "Z";
+  const long a = offset < 0 ? -offset : offset;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return out + zone;
+}
+
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -82,5 +83,14 @@ std::string QuoteBack(std::string_view s);
 // Shortest decimal form that reads back to the same double (Go's 'g' with precision -1 style,
 // but without an exponent between 1e-6 and 1e21, as JSON encoders write numbers).
 std::string ShortestDouble(double d);
+
+// The broken-down local or UTC time of `t`; safe from any thread.
+std::tm LocalTime(std::time_t t);
+std::tm UtcTime(std::time_t t);
+// strftime of the local or UTC time of `t` with `pattern` (results up to 127 bytes).
+std::string FormatLocalTime(std::time_t t, const char* pattern);
+std::string FormatUtcTime(std::time_t t, const char* pattern);
+// RFC 3339 in local time with the zone offset, "Z" for UTC: "2024-01-02T03:04:05+01:00".
+std::string Rfc3339Local(std::time_t t);
 
 }  // namespace vesk

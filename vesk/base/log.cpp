@@ -24,14 +24,7 @@ std::atomic<int> g_fd{-1};
 std::atomic<bool> g_ready{false};
 std::atomic<bool> g_debug{false};
 
-std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string Timestamp() { return FormatLocalTime(std::time(nullptr), "%Y/%m/%d %H:%M:%S"); }
 
 const char* BaseName(const char* path) {
   const char* slash = std::strrchr(path, '/');

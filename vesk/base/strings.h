@@ -27,6 +27,9 @@ int HexDigitValue(char c);
 size_t Utf8SequenceLength(std::string_view s, size_t i);
 // True when the whole text is well-formed UTF-8.
 bool IsValidUtf8(std::string_view s);
+// Decodes the character starting at s[i] leniently (a stray or cut-short byte is one character
+// of its own value) and advances i past it. For matching and counting, not for validation.
+char32_t NextCodePoint(std::string_view s, size_t& i);
 
 // Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - . _ ~ and the
 // bytes of `keep` (e.g. "/" for paths). Upper-case hexadecimal, as URLs are usually written.

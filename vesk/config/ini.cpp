@@ -197,7 +197,7 @@ Result<File> File::Parse(std::string_view text) {
   if (err) return err;
   File file;
   file.doc_ = std::move(doc);
-  return std::move(file);
+  return file;
 }
 
 Result<File> File::Load(const std::string& path) {

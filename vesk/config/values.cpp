@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "vesk/base/strings.h"
 #include "vesk/config/config.h"
 
 namespace vesk {
@@ -22,17 +23,6 @@ int64_t UnitSeconds(char32_t c) {
   }
 }
 
-// Decodes the next UTF-8 character starting at s[i]; advances i. Invalid bytes are one char.
-char32_t NextChar(const std::string& s, size_t& i) {
-  unsigned char c = s[i];
-  int len = (c < 0x80) ? 1 : (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = (len == 1) ? c : (len == 2) ? (c & 0x1F) : (len == 3) ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 }  // namespace
 
 int64_t time_to_seconds(const std::string& text) {
@@ -44,7 +34,7 @@ int64_t time_to_seconds(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t pos = i;
-    char32_t c = NextChar(text, i);
+    char32_t c = NextCodePoint(text, i);
     if (c >= '0' && c <= '9') {
       if (!open) {
         open = true;

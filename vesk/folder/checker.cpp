@@ -30,13 +30,8 @@ namespace vesk {
 
 namespace {
 
-std::string UtcTime(int64_t seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
-  return buf;
+std::string UtcText(int64_t seconds) {
+  return FormatUtcTime(static_cast<std::time_t>(seconds), "%Y-%m-%d %H:%M:%S +0000 UTC");
 }
 
 // The whole-file MD5 a large object carries in its metadata: the agent's header, else the older
@@ -265,7 +260,7 @@ void Checker::Pass(std::stop_token stop) {
   Listing remote;
   Error listed = connection_.ListObjectsEach(container, [&](ObjectEntry&& e) {
     VLOG_DEBUG("%s object: %s, Bytes: %d, Hash: %s, last modified: %s, type: %d, slohash: %s", prefix_, e.name,
-               e.bytes, e.hash, UtcTime(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
+               e.bytes, e.hash, UtcText(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
     remote.Add(std::move(e));
   });
   if (listed) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());

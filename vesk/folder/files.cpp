@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "vesk/base/format.h"
 #include "vesk/platform/walk.h"
 
 namespace vesk {
@@ -14,32 +15,12 @@ std::string PathError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + reason;
 }
 
-namespace {
-
-struct tm LocalTm(time_t secs) {
-  struct tm tm {};
-  ::localtime_r(&secs, &tm);
-  return tm;
-}
-
-}  // namespace
-
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm = LocalTm(secs);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
-  return out + zone;
+  return Rfc3339Local(std::chrono::system_clock::to_time_t(t));
 }
 
 std::string LongLocalTime(int64_t seconds, int64_t nanoseconds) {
-  struct tm tm = LocalTm(static_cast<time_t>(seconds));
+  const std::tm tm = LocalTime(static_cast<std::time_t>(seconds));
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = buf;

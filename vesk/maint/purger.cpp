@@ -39,14 +39,7 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
-std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
-}
+std::string LocalStamp() { return FormatLocalTime(std::time(nullptr), "%Y%m%d%H%M%S"); }
 
 bool WriteAll(int fd, const std::string& data, std::string* err) {
   size_t off = 0;
@@ -133,11 +126,7 @@ void Purger::ReleaseLease(Connection& connection) {
 Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_body) {
   // Through the connection: a token that expires during a long purge is renewed and a
   // transport failure of this GET is repeated, as for every other request.
-  StorageRequest req;
-  req.method = "GET";
-  req.container = Container;
-  req.object = obj;
-  req.query = "multipart-manifest=get&format=raw";
+  StorageRequest req = StorageRequest::To("GET", Container, obj, "multipart-manifest=get&format=raw");
   req.headers["Accept"] = "application/json";
   req.timeout_ms = kManifestTimeoutMs;
   req.max_body = max_body;

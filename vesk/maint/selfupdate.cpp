@@ -32,32 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// RFC 3339 in local time with the zone offset ("Z" for UTC).
-std::string Rfc3339(std::time_t t) {
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-  long offset = 0;
-  {
-    std::tm utc{};
-    gmtime_s(&utc, &t);
-    utc.tm_isdst = tm.tm_isdst;
-    offset = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&utc)));
-  }
-#else
-  localtime_r(&t, &tm);
-  long offset = tm.tm_gmtoff;
-#endif
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  long a = offset < 0 ? -offset : offset;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
-  return out + buf;
-}
-
 std::string ErrnoText(const std::string& op, const std::string& path, int e) {
   return Format("%s %s: %s", op, path, std::strerror(e));
 }
@@ -170,7 +144,7 @@ Error SelfUpdater::Run() {
     std::random_device rd;
     std::uniform_int_distribution<long> jitter(0, 24 * 3600 - 1);
     auto next = std::chrono::system_clock::now() + std::chrono::hours(24) + std::chrono::seconds(jitter(rd));
-    std::string when = Rfc3339(std::chrono::system_clock::to_time_t(next));
+    std::string when = Rfc3339Local(std::chrono::system_clock::to_time_t(next));
     if (WriteWholeFile((exe.parent_path() / "update" / "cktime").string(), when, 0644, false)) return Error();
   }
 

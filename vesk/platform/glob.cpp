@@ -3,22 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "vesk/base/strings.h"
+
 namespace vesk::platform {
 namespace {
 
 constexpr char kSeparator = '/';
 const char* kBadPattern = "syntax error in pattern";
 
-// Decodes one UTF-8 character at s[i]; returns it and advances i (a stray byte is one char).
-char32_t Next(std::string_view s, size_t& i) {
-  unsigned char c = s[i];
-  int len = (c < 0x80) ? 1 : (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = (len == 1) ? c : (len == 2) ? (c & 0x1F) : (len == 3) ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
 
 // Reads one character of a bracket range, honouring a backslash escape.
 bool RangeChar(std::string_view p, size_t& i, char32_t& out) {
@@ -27,7 +19,7 @@ bool RangeChar(std::string_view p, size_t& i, char32_t& out) {
     ++i;
     if (i >= p.size()) return false;
   }
-  out = Next(p, i);
+  out = NextCodePoint(p, i);
   return true;
 }
 
@@ -88,7 +80,7 @@ bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni) {
       for (size_t k = ni; k <= n.size(); ) {
         if (MatchAt(p, pi, n, k)) return true;
         if (k == n.size() || n[k] == kSeparator) break;
-        Next(n, k);
+        NextCodePoint(n, k);
       }
       return false;
     }
@@ -96,13 +88,13 @@ bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni) {
     if (pc == '?') {
       if (n[ni] == kSeparator) return false;
       ++pi;
-      Next(n, ni);
+      NextCodePoint(n, ni);
       continue;
     }
     if (pc == '[') {
       if (n[ni] == kSeparator) return false;
       size_t save = ni;
-      char32_t c = Next(n, ni);
+      char32_t c = NextCodePoint(n, ni);
       ++pi;
       bool m = false;
       Bracket(p, pi, &c, m);
@@ -112,9 +104,9 @@ bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni) {
     }
     if (pc == '\\') ++pi;
     size_t pj = pi;
-    char32_t want = Next(p, pj);
+    char32_t want = NextCodePoint(p, pj);
     size_t nj = ni;
-    char32_t got = Next(n, nj);
+    char32_t got = NextCodePoint(n, nj);
     if (want != got) return false;
     pi = pj;
     ni = nj;

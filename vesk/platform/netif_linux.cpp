@@ -46,7 +46,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   }
   ::freeifaddrs(list);
   std::stable_sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
-  return std::move(out);
+  return out;
 }
 
 }  // namespace vesk::platform

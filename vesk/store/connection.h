@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,17 @@ struct StorageRequest {
   Body body;
   size_t max_body = 0;
   long timeout_ms = 0;  // both time limits of this request; 0: the connection's
+
+  // `method` on container/object (object, or both, may be empty) with `query`.
+  static StorageRequest To(std::string method, std::string container, std::string object = {},
+                           std::string query = {}) {
+    StorageRequest r;
+    r.method = std::move(method);
+    r.container = std::move(container);
+    r.object = std::move(object);
+    r.query = std::move(query);
+    return r;
+  }
 };
 
 // Request counts of a connection and all its copies (atomics; read from any thread).

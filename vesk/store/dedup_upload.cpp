@@ -186,11 +186,7 @@ int64_t SwiftObject::DedupManifestPut(const Connection& connection, const std::s
 
   // Sent through the connection: its user agent, timeouts and re-authentication apply, and the
   // token is the connection's current one.
-  StorageRequest req;
-  req.method = "PUT";
-  req.container = container;
-  req.object = objectname;
-  req.query = "multipart-manifest=put";
+  StorageRequest req = StorageRequest::To("PUT", container, objectname, "multipart-manifest=put");
   req.headers["Cache-Control"] = "no-cache";
   req.headers[kMetaDedupAnchor] = std::to_string(anchor);
   if (headers) {

@@ -43,18 +43,26 @@ bool ParseListingTime(const std::string& text, int64_t* out) {
 
 }  // namespace
 
+namespace {
+
+// One page of a container listing after `marker` ("" for the first), in JSON or as plain names.
+Result<HttpResponse> ListPage(Connection& connection, const std::string& container, bool json_format,
+                              const std::string& marker) {
+  std::string query = (json_format ? "format=json&limit=" : "limit=") + std::to_string(kPageSize);
+  if (!marker.empty()) query += "&marker=" + PercentEncode(marker);
+  return connection.Do(StorageRequest::To("GET", container, "", std::move(query)));
+}
+
+}  // namespace
+
 Error Connection::PutContainer(const std::string& container, const Headers& headers) {
-  StorageRequest req;
-  req.method = "PUT";
-  req.container = container;
+  StorageRequest req = StorageRequest::To("PUT", container);
   req.headers = headers;
   return Do(req).error();
 }
 
 Result<ContainerHead> Connection::HeadContainer(const std::string& container) {
-  StorageRequest req;
-  req.method = "HEAD";
-  req.container = container;
+  StorageRequest req = StorageRequest::To("HEAD", container);
   auto r = Do(req);
   if (!r.ok()) return r.error();
   ContainerHead out;
@@ -65,10 +73,7 @@ Result<ContainerHead> Connection::HeadContainer(const std::string& container) {
 }
 
 Result<ObjectHead> Connection::HeadObject(const std::string& container, const std::string& object) {
-  StorageRequest req;
-  req.method = "HEAD";
-  req.container = container;
-  req.object = object;
+  StorageRequest req = StorageRequest::To("HEAD", container, object);
   auto r = Do(req);
   if (!r.ok()) return r.error();
   ObjectHead out;
@@ -87,11 +92,7 @@ Error Connection::ListObjectsEach(const std::string& container,
                                   const std::function<void(ObjectEntry&&)>& on_entry) {
   std::string marker;
   for (;;) {
-    StorageRequest req;
-    req.container = container;
-    req.query = "format=json&limit=" + std::to_string(kPageSize);
-    if (!marker.empty()) req.query += "&marker=" + PercentEncode(marker);
-    auto r = Do(req);
+    auto r = ListPage(*this, container, true, marker);
     if (!r.ok()) return r.error();
     json page = r.value().body.empty() ? json::array() : json::parse(r.value().body, nullptr, false);
     r.value().body = std::string();  // the parsed page is all that is kept
@@ -137,11 +138,7 @@ Result<std::vector<std::string>> Connection::ListObjectNames(const std::string& 
   std::vector<std::string> out;
   std::string marker;
   for (;;) {
-    StorageRequest req;
-    req.container = container;
-    req.query = "limit=" + std::to_string(kPageSize);
-    if (!marker.empty()) req.query += "&marker=" + PercentEncode(marker);
-    auto r = Do(req);
+    auto r = ListPage(*this, container, false, marker);
     if (!r.ok()) return r.error();
     size_t count = 0;
     const std::string& text = r.value().body;
@@ -163,10 +160,7 @@ Result<Headers> Connection::PutObject(const std::string& container, const std::s
                                       const Body& body, bool check_hash, const std::string& hash,
                                       const std::string& content_type, const Headers& headers,
                                       Headers* answered) {
-  StorageRequest req;
-  req.method = "PUT";
-  req.container = container;
-  req.object = object;
+  StorageRequest req = StorageRequest::To("PUT", container, object);
   req.headers = headers;
   std::string type = content_type;
   if (type.empty()) type = HeaderValue(headers, "Content-Type");
@@ -200,19 +194,13 @@ Result<Headers> Connection::PutObject(const std::string& container, const std::s
 }
 
 Error Connection::DeleteObject(const std::string& container, const std::string& object) {
-  StorageRequest req;
-  req.method = "DELETE";
-  req.container = container;
-  req.object = object;
+  StorageRequest req = StorageRequest::To("DELETE", container, object);
   return Do(req).error();
 }
 
 Error Connection::PostObject(const std::string& container, const std::string& object,
                              const Headers& headers) {
-  StorageRequest req;
-  req.method = "POST";
-  req.container = container;
-  req.object = object;
+  StorageRequest req = StorageRequest::To("POST", container, object);
   req.headers = headers;
   return Do(req).error();
 }

@@ -18,10 +18,7 @@ Result<Headers> PutVerified(Connection& conn, const std::string& container, cons
   if (md5.empty()) return conn.PutObject(container, object, body, true, "", content_type, headers, answered);
   // With one, nothing is hashed again: the cluster checks the bytes against the Etag sent,
   // and the Etag it returns must be that digest.
-  StorageRequest req;
-  req.method = "PUT";
-  req.container = container;
-  req.object = object;
+  StorageRequest req = StorageRequest::To("PUT", container, object);
   req.headers = headers;
   req.headers["Content-Type"] = content_type.empty() ? ContentTypeFor(object) : content_type;
   req.headers["Etag"] = md5;
