@@ -14,6 +14,7 @@
 #include "vesk/base/format.h"
 #include "vesk/base/json_text.h"
 #include "vesk/base/logging.h"
+#include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/swift_object.h"
@@ -206,24 +207,25 @@ Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, cons
   digests_.RestartSecond();
   // The object digest runs on from here whatever happens to this segment's attempts.
   const Md5Pair at_start = digests_;
-  int64_t sent = 0;
 
-  auto restart = [&] {
-    digests_ = at_start;
-    sent = 0;
-    if (hooks.on_restart) hooks.on_restart();
-  };
+  // The reader thread hashes each block before the block is sent: the segment's digest is
+  // complete once its last byte went out, and covers exactly the bytes sent. A new pass over
+  // the segment (a repeated attempt) starts the digests again from the segment's start.
+  auto reader = BlockReader::Start(
+      fd, offset, length, [this](const char* data, size_t n) { digests_.Update(data, n); },
+      [this, &at_start] { digests_ = at_start; });
+  if (!reader.ok()) return reader.error();
+  BlockReader& source = *reader.value();
 
-  Body body = Body::File(fd, offset, length);
-  body.on_bytes = [&](const char* data, size_t n) {
-    digests_.Update(data, n);
-    sent += static_cast<int64_t>(n);
-    if (hooks.on_bytes) hooks.on_bytes(data, n);
-  };
-  body.on_restart = restart;
+  Body body = Body::Source(&source, length);
+  body.on_bytes = hooks.on_bytes;
+  body.on_restart = hooks.on_restart;
 
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) restart();
+    if (attempt > 1) {
+      source.Rewind();
+      if (hooks.on_restart) hooks.on_restart();
+    }
     StorageRequest req;
     req.method = "PUT";
     req.container = seg_container_;
@@ -242,20 +244,18 @@ Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, cons
       segments_.push_back(WrittenSegment{seg_container_ + "/" + name, etag, static_cast<uint64_t>(length)});
       return Error();
     }
-    // Could the file still supply the bytes? A shrunk or unreadable file is not retried.
-    if (sent < length) {
-      char probe;
-      ssize_t got = ::pread(fd, &probe, 1, offset + sent);
-      if (got <= 0) {
-        read_failed_ = true;
-        digests_ = at_start;
-        return Error(got == 0 ? Format("unexpected end of file at %d", offset + sent)
-                              : std::string(std::strerror(errno)));
-      }
+    // A shrunk or unreadable file is not tried again.
+    if (source.ReadFailed()) {
+      read_failed_ = true;
+      Error failure(ErrorCode::kIo, source.Failure());
+      reader.value().reset();  // the reader stops before the digests are restored
+      digests_ = at_start;
+      return failure;
     }
-    const int status = res.value().status;
+    const int status = res.error().http_status();
     const bool retry = status == 0 || status >= 500;
     if (!retry || attempt >= kSegmentAttempts) {
+      reader.value().reset();
       digests_ = at_start;
       return res.error();
     }

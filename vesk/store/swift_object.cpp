@@ -12,6 +12,7 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/block_reader.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/segmented_writer.h"
 #include "vesk/store/upload_util.h"
@@ -216,23 +217,27 @@ std::string get_md5(const std::string& path) {
     VLOG_ERROR("Unable to open file (%s)!", path);
     return "";
   }
-  // Never more than the file needs, and not zero-filled: small files are hashed by the
-  // thousand at every checker pass.
+  // Never more than the file needs: small files are hashed by the thousand at every checker
+  // pass. Only the digest's state is kept from one block to the next.
   struct stat st {};
-  size_t size = kBlockSize;
+  size_t size = kReadBlockSize;
   if (::fstat(file.fd(), &st) == 0 && st.st_size >= 0)
-    size = std::min<size_t>(kBlockSize, static_cast<size_t>(st.st_size) + 1);
-  std::unique_ptr<char[]> buffer(new char[size]);
+    size = std::min<size_t>(kReadBlockSize, static_cast<size_t>(st.st_size) + 1);
+  BlockBuffer buffer(size);
+  if (!buffer.ok()) {
+    VLOG_ERROR("Unable to open file (%s)", path);
+    return "";
+  }
   Md5 md5;
   for (;;) {
-    ssize_t n = ::read(file.fd(), buffer.get(), size);
+    ssize_t n = ::read(file.fd(), buffer.data(), size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       VLOG_ERROR("Unable to open file (%s)", path);
       return "";
     }
     if (n == 0) break;
-    md5.Add(buffer.get(), static_cast<size_t>(n));
+    md5.Add(buffer.data(), static_cast<size_t>(n));
   }
   return md5.Hex();
 }
