@@ -162,11 +162,9 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
     return -1;
   }
 
-  // The bytes go out in 8 MiB file blocks: one "write" line per block, as they are sent.
+  // The stream is counted in 8 MiB blocks: one "write" line per block, in stream order.
   int64_t total = 0;
   int64_t logged = 0;
-  int64_t total_at_segment = 0;
-  int64_t logged_at_segment = 0;
   SegmentHooks hooks;
   hooks.on_bytes = [&](const char*, size_t n) {
     total += static_cast<int64_t>(n);
@@ -175,26 +173,21 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
       VLOG_DEBUG("write %d bytes (%d)", kBlockSize, logged);
     }
   };
-  hooks.on_restart = [&] {
-    total = total_at_segment;
-    logged = logged_at_segment;
+  hooks.on_restart = [&](int64_t offset) {
+    total = offset;
+    logged = offset - offset % kBlockSize;
   };
 
   Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
-  for (int64_t offset = 0; offset < size; offset += static_cast<int64_t>(writer.SegmentSize())) {
-    const int64_t length = std::min<int64_t>(static_cast<int64_t>(writer.SegmentSize()), size - offset);
-    total_at_segment = total;
-    logged_at_segment = logged;
-    Error err = writer.WriteSegment(file.fd(), offset, length, hooks);
-    if (err) {
-      Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
-      if (writer.ReadFailed()) {
-        VLOG_ERROR("file read failed: %s (%s)", err.message(), filepath);
-      } else {
-        VLOG_ERROR("Write SLO failed: %s (%s)", err.message(), filepath);
-      }
-      return -1;
+  Error written = writer.WriteSegments(file.fd(), size, hooks);
+  if (written) {
+    Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
+    if (writer.ReadFailed()) {
+      VLOG_ERROR("file read failed: %s (%s)", written.message(), filepath);
+    } else {
+      VLOG_ERROR("Write SLO failed: %s (%s)", written.message(), filepath);
     }
+    return -1;
   }
   if (total > logged) VLOG_DEBUG("write %d bytes (%d)", total - logged, total);
   VLOG_DEBUG("file read finish: %d (%s, total: %d)", 0, filepath, total);
