@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +244,49 @@ TEST(HttpDo, StallsEndInTheTimeoutError) {
     EXPECT_EQ(r.error().message(), "Timeout when reading or writing data") << c.method << " " << c.path;
   }
   gate.Open();
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Every thread keeps its connection from one request to the next: many requests of one
+// thread open one connection, and another thread opens its own.
+TEST(HttpDo, AThreadKeepsItsConnectionAcrossRequests) {
+  testing::FakeServer fake;
+  fake.server().set_keep_alive_max_count(1000);
+  std::atomic<int> puts{0};
+  fake.server().Put("/object", [&](const httplib::Request&, httplib::Response& res) {
+    ++puts;
+    res.status = 201;
+  });
+  fake.server().Get("/object", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
+  fake.Start();
+  const std::string body(3 << 20, 'b');  // waits for "100 Continue" first
+  auto requests = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      HttpRequest req;
+      req.url = fake.url() + "/object";
+      if (i % 3 != 2) {
+        req.method = "PUT";
+        req.has_body = true;
+        req.body = Body::Bytes(i % 3 == 0 ? std::string_view("small") : std::string_view(body));
+      }
+      auto r = HttpDo(req);
+      EXPECT_TRUE(r.ok() && r.value().status / 100 == 2) << i;
+    }
+  };
+  // Each batch runs on a thread of its own, which has made no request before.
+  for (int count : {30, 5}) {
+    const uint64_t before = HttpConnectionsOpened();
+    std::thread([&] { requests(count); }).join();
+    EXPECT_EQ(HttpConnectionsOpened() - before, 1u) << count << " requests";
+  }
+  EXPECT_EQ(puts.load(), 24);
 }
 
 }  // namespace

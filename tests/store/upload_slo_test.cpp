@@ -13,6 +13,7 @@
 
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
+#include "vesk/base/format.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/swift_object.h"
 
@@ -59,6 +60,8 @@ TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
       {"several segments", 65536, 3 * 65536 + 17, "docs/several.txt", 4},
       {"small segment size", 1000, 4500, "small.bin", 5},
       {"segments across 8 MiB blocks", 5 * 1048576, 17 * 1048576, "big.txt", 4},
+      {"single object over several read blocks", 8 * 1048576, 5 * 1048576 + 7, "blocks.txt", 0},
+      {"many segments, two at a time", 100000, 25 * 100000 + 1, "many.bin", 26},
   };
   Connection& conn = scratch_->conn();
   for (const Case& c : cases) {
@@ -292,6 +295,18 @@ TEST_F(UploadSwift, AFailedReplacementLeavesTheOldObjectReadable) {
          };
        },
        "file read failed: "},
+      {"file rewritten before a refused segment is sent again",
+       [](const SwiftObject& job) -> SwiftProxy::Before {
+         std::string path = job.filepath;
+         auto refused = std::make_shared<std::atomic<bool>>(false);
+         return [path, refused](const httplib::Request& req, httplib::Response& res) {
+           if (req.method != "PUT" || !Ends(req.path, "/0000000000000001") || refused->exchange(true)) return false;
+           WriteFile(path, PseudoRandomBytes(4 * 65536, 99));  // same size, other bytes
+           res.status = 503;
+           return true;
+         };
+       },
+       "file read failed: "},
       {"manifest refused",
        [](const SwiftObject&) -> SwiftProxy::Before {
          return [](const httplib::Request& req, httplib::Response& res) {
@@ -331,24 +346,82 @@ TEST_F(UploadSwift, AFailedReplacementLeavesTheOldObjectReadable) {
   }
 }
 
+// A refused segment is sent again while the next one may already be on its way: the object
+// reads back whole, its manifest lists the segments in order, its MD5 is the file's.
 TEST_F(UploadSwift, ATransientSegmentFailureIsTriedAgain) {
-  SwiftProxy proxy;
-  auto refused = std::make_shared<std::atomic<int>>(0);
-  proxy.SetBefore([refused](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "PUT" || !Ends(req.path, "/0000000000000001") || refused->fetch_add(1) > 0) return false;
-    res.status = 503;
-    return true;
-  });
-  Connection conn = proxy.Connect();
-  const std::string content = PseudoRandomBytes(100000, 5);
-  SwiftObject job = Job("transient.bin", 65536, content);
-  LogCapture log;
-  EXPECT_EQ(job.Put(conn), 100000);
-  EXPECT_EQ(refused->load(), 2);
-  EXPECT_TRUE(LogHas(log, "(attempt 1 of 3), trying again"));
-  EXPECT_EQ(scratch_->Read(scratch_->container(), "transient.bin"), content);
-  auto head = scratch_->conn().HeadObject(scratch_->container(), "transient.bin");
-  EXPECT_EQ(head.value().headers[kMetaMD5], get_md5_from_bytes(content));
+  struct Case {
+    const char* what;
+    size_t size;
+    const char* refused;  // segment name ending
+  };
+  const Case cases[] = {
+      {"first of two", 100000, "/0000000000000001"},
+      {"middle of five", 5 * 65536 - 3, "/0000000000000003"},
+      {"last of five", 5 * 65536 - 3, "/0000000000000005"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwiftProxy proxy;
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    const std::string tail = c.refused;
+    proxy.SetBefore([refused, tail](const httplib::Request& req, httplib::Response& res) {
+      if (req.method != "PUT" || !Ends(req.path, tail) || refused->fetch_add(1) > 0) return false;
+      res.status = 503;
+      return true;
+    });
+    Connection conn = proxy.Connect();
+    const std::string object = "transient-" + std::to_string(n++) + ".bin";
+    const std::string content = PseudoRandomBytes(c.size, 5 + n);
+    SwiftObject job = Job(object, 65536, content);
+    LogCapture log;
+    EXPECT_EQ(job.Put(conn), static_cast<int64_t>(c.size));
+    EXPECT_EQ(refused->load(), 2);
+    EXPECT_TRUE(LogHas(log, "(attempt 1 of 3), trying again"));
+    EXPECT_EQ(scratch_->Read(scratch_->container(), object), content);
+    auto head = scratch_->conn().HeadObject(scratch_->container(), object);
+    EXPECT_EQ(head.value().headers[kMetaMD5], get_md5_from_bytes(content));
+    auto doc = RawManifest(object);
+    ASSERT_EQ(doc.size(), (c.size + 65535) / 65536);
+    for (size_t i = 0; i < doc.size(); ++i) {
+      EXPECT_TRUE(Ends(doc[i].path, Format("/%016d", i + 1))) << doc[i].path;
+      EXPECT_EQ(doc[i].etag, get_md5_from_bytes(std::string_view(content).substr(i * 65536, doc[i].size)));
+    }
+  }
+}
+
+// A thread that uploads keeps its connection to the cluster from one upload to the next; a
+// large object's second segment sender opens at most one more for the upload, whatever the
+// number of segments.
+TEST_F(UploadSwift, UploadsOfOneThreadShareItsConnection) {
+  struct Case {
+    const char* what;
+    size_t size;
+    int uploads;
+    uint64_t min_connections, max_connections;
+  };
+  const Case cases[] = {
+      {"single objects", 1000, 25, 1, 1},
+      {"large objects of five segments", 5 * 65536, 3, 1, 1 + 3},
+  };
+  Connection& conn = scratch_->conn();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SwiftObject> jobs;
+    for (int i = 0; i < c.uploads; ++i) {
+      jobs.push_back(Job("reuse-" + std::to_string(n++), 65536, PseudoRandomBytes(c.size, 40 + n)));
+    }
+    const uint64_t before = HttpConnectionsOpened();
+    // A thread that has made no request before, like a fresh worker.
+    std::thread([&] {
+      Connection mine = conn;
+      for (const SwiftObject& job : jobs) EXPECT_EQ(job.Put(mine), static_cast<int64_t>(c.size));
+    }).join();
+    const uint64_t opened = HttpConnectionsOpened() - before;
+    EXPECT_GE(opened, c.min_connections);
+    EXPECT_LE(opened, c.max_connections);
+  }
 }
 
 TEST_F(UploadSwift, FailurePathsReturnMinusOneWithTheirLines) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,8 @@ TEST(Md5, FailuresGiveEmptyTextAndTheirLines) {
 }
 
 // The pair's two digests equal single-pass digests of the whole stream and of its tail since
-// the restart, for aligned and unaligned restarts, any piece sizes, and both block routines.
+// the restart, for aligned and unaligned restarts, any piece sizes, and every block routine the
+// processor can run.
 TEST(Md5Pair, MatchesOneDigestPerStream) {
   const std::string data = testing::PseudoRandomBytes(300000, 11);
   struct Case {
@@ -167,11 +169,14 @@ TEST(Md5Pair, MatchesOneDigestPerStream) {
       {65, 64, 3},       {1000, 128, 100},  {1000, 100, 64},     {4096, 4095, 4096}, {65536, 0, 65536},
       {300000, 65536, 16384}, {300000, 1000, 6000}, {300000, 299999, 1 << 20}, {130, 130, 13},
   };
-  for (bool scalar : {false, true}) {
-    Md5PairUseScalarForTest(scalar);
+  const std::vector<std::string> kernels = Md5PairKernels();
+  ASSERT_NE(std::find(kernels.begin(), kernels.end(), "scalar"), kernels.end());
+  for (const std::string& kernel : kernels) {
+    Md5PairUseKernelForTest(kernel);
+    ASSERT_EQ(std::string(Md5PairKernel()), kernel);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.restart) + "/" + std::to_string(c.piece) +
-                   (scalar ? " scalar" : Md5PairKernel()));
+                   " " + kernel);
       Md5Pair pair;
       for (size_t pos = 0; pos < c.size;) {
         size_t end = std::min({c.size, pos + c.piece, pos < c.restart ? c.restart : c.size});
@@ -189,7 +194,7 @@ TEST(Md5Pair, MatchesOneDigestPerStream) {
       EXPECT_EQ(copy.FirstHex(), get_md5_from_bytes(whole));
     }
   }
-  Md5PairUseScalarForTest(false);
+  Md5PairUseKernelForTest("");
 }
 
 TEST(SegmentPrefix, NameBytesRandomAndEmptySha1InHex) {

@@ -145,7 +145,7 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
   auto length = headers.find("Content-Length");
   if (length != headers.end()) {
     int64_t n = std::max<int64_t>(0, store_internal::ToInt(length->second));
-    if (body.fd >= 0) body.length = n;
+    if (body.fd >= 0 || body.source) body.length = n;
     else if (static_cast<size_t>(n) < body.data.size()) body.data = body.data.substr(0, static_cast<size_t>(n));
     headers.erase(length);
   }
@@ -170,6 +170,7 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
       token = token_;
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!first && body.source) body.source->Rewind();
     if (!first && body.on_restart) body.on_restart();
 
     HttpRequest req;

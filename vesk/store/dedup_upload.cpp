@@ -10,6 +10,7 @@
 
 #include "vesk/chunk/deduper.h"
 #include "vesk/base/logging.h"
+#include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/swift_object.h"
@@ -84,8 +85,12 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   chunk_headers.erase("Content-Length");
 
   Connection conn = connection;
-  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(
-      kBlockSize, std::max<uint64_t>(1, *std::max_element(chunks.begin(), chunks.end())))));
+  BlockBuffer buffer(static_cast<size_t>(std::min<uint64_t>(
+      kReadBlockSize, std::max<uint64_t>(1, *std::max_element(chunks.begin(), chunks.end())))));
+  if (!buffer.ok()) {
+    VLOG_DEBUG("read failed: %s (%s)", "no memory for the read block", filepath);
+    return -1;
+  }
   uint64_t offset = 0;
   uint64_t saved = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -123,7 +124,18 @@ size_t ReadBody(char* buffer, size_t size, size_t nitems, void* userdata) {
   if (want > left) want = left;
   if (want <= 0) return 0;
   size_t got = 0;
-  if (body.fd >= 0) {
+  if (body.source) {
+    auto n = body.source->Read(buffer, static_cast<size_t>(want));
+    if (!n.ok()) {
+      t->body_error = n.error().message();
+      return CURL_READFUNC_ABORT;
+    }
+    if (n.value() == 0) {
+      t->body_error = Format("the body ended before the expected %d bytes", t->body_size);
+      return CURL_READFUNC_ABORT;
+    }
+    got = n.value();
+  } else if (body.fd >= 0) {
     ssize_t n;
     do {
       n = ::pread(body.fd, buffer, static_cast<size_t>(want), body.offset + t->sent);
@@ -153,6 +165,7 @@ int SeekBody(void* userdata, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(userdata);
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
   t->sent = 0;
+  if (t->request->body.source) t->request->body.source->Rewind();
   if (t->request->body.on_restart) t->request->body.on_restart();
   return CURL_SEEKFUNC_OK;
 }
@@ -239,7 +252,11 @@ TransportKind KindOf(CURLcode rc) {
   }
 }
 
+std::atomic<uint64_t> g_connections_opened{0};
+
 }  // namespace
+
+uint64_t HttpConnectionsOpened() { return g_connections_opened.load(std::memory_order_relaxed); }
 
 Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failure) {
   CURLSH* share = SharedState();
@@ -301,6 +318,10 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
   t.Touch();
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(list);
+  long opened = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0) {
+    g_connections_opened.fetch_add(static_cast<uint64_t>(opened), std::memory_order_relaxed);
+  }
   curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
 
   if (rc != CURLE_OK) {

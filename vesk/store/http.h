@@ -1,6 +1,7 @@
 // Plain HTTP on libcurl: request/response values, a case-insensitive header map, body sources
-// (an open file's byte range or bytes in memory) and URL escaping. HttpDo may be called from
-// any thread; each call uses its own handle from a shared, thread-safe connection cache.
+// (an open file's byte range, bytes in memory, or a producer of bytes) and URL escaping.
+// HttpDo may be called from any thread; every thread keeps its own handle, and with it its
+// connections, from one request to the next.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +21,26 @@ struct CaseInsensitiveLess {
 // Header name -> value; names compare without regard to case.
 using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
 
-// What a request sends. Either a byte range of an open file (fd >= 0, streamed with pread, never
-// held whole in memory) or `data` in memory. `on_bytes` sees every byte as it is sent, in order;
+// A producer of a request body, read by the thread that performs the request.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Copies the next bytes of the body into `out` (at most `size`, at least 1 while the body
+  // has bytes left); 0 once every byte was handed over. An error ends the request.
+  [[nodiscard]] virtual Result<size_t> Read(char* out, size_t size) = 0;
+  // The body starts again from its first byte (the request is sent again).
+  virtual void Rewind() = 0;
+};
+
+// What a request sends. A byte range of an open file (fd >= 0, streamed with pread, never
+// held whole in memory), `length` bytes drawn from a `source`, or `data` in memory. `on_bytes` sees every byte as it is sent, in order;
 // when an attempt is repeated (re-authentication) `on_restart` is called before the bytes start
 // again from the beginning.
 struct Body {
   int fd = -1;
   int64_t offset = 0;
   int64_t length = 0;
+  BodySource* source = nullptr;  // not owned; outlives the request
   std::string_view data;
   std::function<void(const char*, size_t)> on_bytes;
   std::function<void()> on_restart;
@@ -39,13 +52,19 @@ struct Body {
     b.length = length;
     return b;
   }
+  static Body Source(BodySource* source, int64_t length) {
+    Body b;
+    b.source = source;
+    b.length = length;
+    return b;
+  }
   static Body Bytes(std::string_view data) {
     Body b;
     b.data = data;
     b.length = static_cast<int64_t>(data.size());
     return b;
   }
-  int64_t size() const { return fd >= 0 ? length : static_cast<int64_t>(data.size()); }
+  int64_t size() const { return fd >= 0 || source ? length : static_cast<int64_t>(data.size()); }
 };
 
 struct HttpRequest {
@@ -86,6 +105,10 @@ struct TransportFailure {
   std::string detail;  // libcurl's own words
 };
 [[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failure = nullptr);
+
+// Connections opened by HttpDo in this process so far (all threads); a request that reused an
+// open connection adds nothing.
+uint64_t HttpConnectionsOpened();
 
 // "Content-Type" registered for the name's extension in the system's mime.types, else
 // "application/octet-stream".

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <cstring>
 
 #include "vesk/store/md5.h"
@@ -207,21 +211,56 @@ struct Kernel {
   const char* name;
 };
 
-Kernel ChooseKernel() {
+// The routines this processor can run, the portable one first.
+std::vector<Kernel> AvailableKernels() {
+  std::vector<Kernel> out = {{CompressTwoScalar, "scalar"}};
 #ifdef VESK_MD5_AVX512
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
-    return {CompressTwoAvx512, "avx512vl"};
+    out.push_back({CompressTwoAvx512, "avx512vl"});
   }
 #endif
-  return {CompressTwoScalar, "scalar"};
+  return out;
 }
 
-std::atomic<bool> g_force_scalar{false};
+// Whether the vector routine pays depends on the processor (some run 512-bit instructions at
+// half rate): each candidate hashes a small buffer a few times, and the fastest one serves.
+Kernel ChooseKernel() {
+  const std::vector<Kernel> kernels = AvailableKernels();
+  if (kernels.size() == 1) return kernels.front();
+  constexpr size_t kBlocks = 512;  // 32 KiB
+  std::vector<unsigned char> data(kBlocks * 64, 0x5a);
+  Kernel best = kernels.front();
+  double best_time = 0;
+  for (const Kernel& k : kernels) {
+    double fastest = 0;
+    for (int round = 0; round < 5; ++round) {
+      uint32_t h1[4] = {1, 2, 3, 4}, h2[4] = {5, 6, 7, 8};
+      auto start = std::chrono::steady_clock::now();
+      k.fn(h1, h2, data.data(), kBlocks);
+      double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // Keeps the work from being dropped as unused.
+      data[0] = static_cast<unsigned char>(data[0] + (h1[0] ^ h2[0]));
+      if (round == 0 || t < fastest) fastest = t;
+    }
+    if (best_time == 0 || fastest < best_time) {
+      best = k;
+      best_time = fastest;
+    }
+  }
+  return best;
+}
 
-const Kernel& TwoKernel() {
+std::mutex g_forced_mu;
+const Kernel* g_forced = nullptr;  // under g_forced_mu; tests only
+std::atomic<bool> g_has_forced{false};
+
+Kernel TwoKernel() {
   static const Kernel kernel = ChooseKernel();
-  static const Kernel scalar = {CompressTwoScalar, "scalar"};
-  return g_force_scalar.load(std::memory_order_relaxed) ? scalar : kernel;
+  if (g_has_forced.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(g_forced_mu);
+    if (g_forced) return *g_forced;
+  }
+  return kernel;
 }
 
 }  // namespace
@@ -297,6 +336,20 @@ void Md5Pair::Update(const void* data, size_t size) {
 
 const char* Md5PairKernel() { return TwoKernel().name; }
 
-void Md5PairUseScalarForTest(bool scalar) { g_force_scalar.store(scalar); }
+std::vector<std::string> Md5PairKernels() {
+  std::vector<std::string> out;
+  for (const Kernel& k : AvailableKernels()) out.push_back(k.name);
+  return out;
+}
+
+void Md5PairUseKernelForTest(const std::string& name) {
+  static const std::vector<Kernel> kernels = AvailableKernels();
+  std::lock_guard<std::mutex> lock(g_forced_mu);
+  g_forced = nullptr;
+  for (const Kernel& k : kernels) {
+    if (name == k.name) g_forced = &k;
+  }
+  g_has_forced.store(g_forced != nullptr);
+}
 
 }  // namespace vesk

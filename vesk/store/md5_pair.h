@@ -4,12 +4,14 @@
 // segment that starts on a multiple of 64 bytes) every block feeds both states in one
 // interleaved compression, which costs little more than one digest: MD5 is bound by the
 // latency of its dependent steps, not by the number of instructions. Otherwise the states
-// are fed one after the other. Plain data: copying saves the running state. One thread.
+// are fed one after the other. Plain data: copying saves the running state. One thread per
+// pair; the choice of block routine is process-wide and safe to make from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -35,9 +37,13 @@ class Md5Pair {
   Md5State second_;
 };
 
-// Name of the block routine serving two states at once on this processor (for figures).
+// Name of the block routine serving two states at once on this processor (for figures): the
+// fastest of those it can run, timed once on first use.
 const char* Md5PairKernel();
-// Tests only: true makes every pair use the portable routine.
-void Md5PairUseScalarForTest(bool scalar);
+// Names of the block routines this processor can run; "scalar" (portable) always.
+std::vector<std::string> Md5PairKernels();
+// Tests only: every pair uses the routine of that name; an unknown name (such as "") gives the
+// choice back.
+void Md5PairUseKernelForTest(const std::string& name);
 
 }  // namespace vesk

@@ -9,11 +9,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "vesk/base/format.h"
 #include "vesk/base/json_text.h"
 #include "vesk/base/logging.h"
+#include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/swift_object.h"
@@ -200,65 +205,168 @@ Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection&
   return w;
 }
 
-Error SegmentedWriter::WriteSegment(int fd, int64_t offset, int64_t length, const SegmentHooks& hooks) {
+// What the threads sending one object's segments share (under `mu`, unless noted).
+struct SegmentedWriter::Pipeline {
+  int fd = -1;
+  int64_t size = 0;
+  const SegmentHooks* hooks = nullptr;
+  size_t count = 0;  // segments of the object
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;         // the next segment to start
+  bool prev_read = true;   // the first pass over the segment before `next` is complete
+  bool failed = false;     // no new segment starts
+  Error error;             // the first failure
+  bool read_failed = false;
+  std::vector<std::string> digests;     // per segment: MD5 of its first pass
+  std::vector<WrittenSegment> written;  // per segment, once stored
+};
+
+Error SegmentedWriter::WriteSegments(int fd, int64_t size, const SegmentHooks& hooks, int in_flight) {
   read_failed_ = false;
-  const std::string name = prefix_ + "/" + Format("%016d", segments_.size() + 1);
-  digests_.RestartSecond();
-  // The object digest runs on from here whatever happens to this segment's attempts.
+  Pipeline p;
+  p.fd = fd;
+  p.size = size;
+  p.hooks = &hooks;
+  const int64_t seg = static_cast<int64_t>(segment_size_);
+  p.count = size > 0 ? static_cast<size_t>((size + seg - 1) / seg) : 0;
+  p.digests.resize(p.count);
+  p.written.resize(p.count);
+
+  std::vector<std::jthread> helpers;
+  const size_t wanted = std::min<size_t>(p.count, static_cast<size_t>(std::max(in_flight, 1)));
+  for (size_t k = 1; k < wanted; ++k) {
+    try {
+      helpers.emplace_back([this, &p] { SendLoop(p); });
+    } catch (const std::system_error& e) {
+      VLOG_DEBUG("Segments of %s/%s go with %d sender(s): %s", container_, object_name_, k, e.what());
+      break;
+    }
+  }
+  SendLoop(p);
+  helpers.clear();  // joins
+
+  if (p.failed) {
+    read_failed_ = p.read_failed;
+    return p.error;
+  }
+  // Segments are read ahead of their sending: a file cut short meanwhile may have supplied
+  // every byte before it shrank. It no longer holds what was stored, so no manifest is written.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size < size) {
+    read_failed_ = true;
+    return Error(ErrorCode::kIo, Format("unexpected end of file at %d", static_cast<int64_t>(st.st_size)));
+  }
+  segments_.insert(segments_.end(), p.written.begin(), p.written.end());
+  return Error();
+}
+
+void SegmentedWriter::SendLoop(Pipeline& p) {
+  for (;;) {
+    size_t index;
+    {
+      std::unique_lock<std::mutex> lock(p.mu);
+      // Segments are read in order: the next one starts once the one before it was read.
+      p.cv.wait(lock, [&] { return p.failed || p.next >= p.count || p.prev_read; });
+      if (p.failed || p.next >= p.count) return;
+      index = p.next++;
+      p.prev_read = false;
+    }
+    Error err = SendSegment(p, index);
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (err && !p.failed) {
+      p.failed = true;
+      p.error = err;
+    }
+    p.cv.notify_all();
+  }
+}
+
+Error SegmentedWriter::SendSegment(Pipeline& p, size_t index) {
+  const int64_t seg = static_cast<int64_t>(segment_size_);
+  const int64_t offset = static_cast<int64_t>(index) * seg;
+  const int64_t length = std::min(seg, p.size - offset);
+  const std::string name = prefix_ + "/" + Format("%016d", index + 1);
+  const SegmentHooks& hooks = *p.hooks;
+
+  // The first pass over the segment feeds the object's digest (the previous segment's first
+  // pass is complete, and the next one waits for this one). A pass that starts again before
+  // the first one is complete puts the digests back to the segment's start; a pass after it
+  // (a repeated attempt) hashes on its own and must find the bytes of the first.
   const Md5Pair at_start = digests_;
-  int64_t sent = 0;
-
-  auto restart = [&] {
-    digests_ = at_start;
-    sent = 0;
-    if (hooks.on_restart) hooks.on_restart();
-  };
-
-  Body body = Body::File(fd, offset, length);
-  body.on_bytes = [&](const char* data, size_t n) {
+  bool first_done = false;
+  bool repeat_pass = false;
+  int64_t first_read = 0;
+  Md5State again;
+  auto observe = [&](const char* data, size_t n) {
+    if (repeat_pass) {
+      again.Update(reinterpret_cast<const unsigned char*>(data), n);
+      return;
+    }
     digests_.Update(data, n);
-    sent += static_cast<int64_t>(n);
     if (hooks.on_bytes) hooks.on_bytes(data, n);
+    first_read += static_cast<int64_t>(n);
+    if (first_read == length) {
+      std::lock_guard<std::mutex> lock(p.mu);
+      p.digests[index] = digests_.SecondHex();
+      digests_.RestartSecond();
+      first_done = true;
+      p.prev_read = true;
+      p.cv.notify_all();
+    }
   };
-  body.on_restart = restart;
+  auto rewind = [&] {
+    if (first_done) {
+      repeat_pass = true;
+      again = Md5State();
+      return;
+    }
+    digests_ = at_start;
+    first_read = 0;
+    if (hooks.on_restart) hooks.on_restart(offset);
+  };
+  auto reader = BlockReader::Start(p.fd, offset, length, observe, rewind);
+  if (!reader.ok()) return reader.error();
+  BlockReader& source = *reader.value();
+
+  auto fail_read = [&](const std::string& why) {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.read_failed = true;
+    return Error(ErrorCode::kIo, why);
+  };
 
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) restart();
+    if (attempt > 1) source.Rewind();
     StorageRequest req;
     req.method = "PUT";
     req.container = seg_container_;
     req.object = name;
     req.headers["Content-Type"] = "application/octet-stream";
     req.has_body = true;
-    req.body = body;
+    req.body = Body::Source(&source, length);
     auto res = conn_.Do(req);
     if (res.ok()) {
-      std::string etag = NormalizeEtag(HeaderValue(res.value().headers, "Etag"));
-      if (etag != digests_.SecondHex()) {
-        // The cluster stored other bytes than were sent.
-        digests_ = at_start;
-        return Error("Object Corrupted");
+      reader.value().reset();  // every byte was read: the reader has ended
+      std::string first;
+      {
+        std::lock_guard<std::mutex> lock(p.mu);
+        first = p.digests[index];
       }
-      segments_.push_back(WrittenSegment{seg_container_ + "/" + name, etag, static_cast<uint64_t>(length)});
+      if (repeat_pass && again.HexDigest() != first) {
+        return fail_read(Format("the file changed while segment %d was sent again", index + 1));
+      }
+      std::string etag = NormalizeEtag(HeaderValue(res.value().headers, "Etag"));
+      if (etag != first) return Error(ErrorCode::kCorrupted, "Object Corrupted");  // other bytes were stored
+      std::lock_guard<std::mutex> lock(p.mu);
+      p.written[index] = WrittenSegment{seg_container_ + "/" + name, etag, static_cast<uint64_t>(length)};
       return Error();
     }
-    // Could the file still supply the bytes? A shrunk or unreadable file is not retried.
-    if (sent < length) {
-      char probe;
-      ssize_t got = ::pread(fd, &probe, 1, offset + sent);
-      if (got <= 0) {
-        read_failed_ = true;
-        digests_ = at_start;
-        return Error(got == 0 ? Format("unexpected end of file at %d", offset + sent)
-                              : std::string(std::strerror(errno)));
-      }
-    }
-    const int status = res.value().status;
+    // A shrunk or unreadable file is not tried again.
+    if (source.ReadFailed()) return fail_read(source.Failure());
+    const int status = res.error().http_status();
     const bool retry = status == 0 || status >= 500;
-    if (!retry || attempt >= kSegmentAttempts) {
-      digests_ = at_start;
-      return res.error();
-    }
+    if (!retry || attempt >= kSegmentAttempts) return res.error();
     VLOG_INFO("Segment PUT %s/%s failed (attempt %d of %d), trying again: %s", seg_container_, name,
               attempt, kSegmentAttempts, res.error().message());
   }

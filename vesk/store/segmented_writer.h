@@ -33,11 +33,17 @@ struct SegmentedWriterOptions {
   uint64_t segment_size = 0;  // 0: kDefaultSegmentSize; raised to the cluster's minimum
 };
 
-// Observers of the bytes of one segment as they are sent. `on_restart` runs before a send
-// starts over from the segment's first byte (re-authentication or a repeated attempt).
+// Segment PUTs that may be under way at once: while the cluster finishes one segment (its
+// answer is awaited), the next one is already being sent.
+inline constexpr int kSegmentsInFlight = 2;
+
+// Observers of the object's byte stream. `on_bytes` sees the bytes in stream order as they are
+// read and hashed for the object's digest (a little ahead of the send); `on_restart` runs when
+// the stream starts again at `offset` (the first pass over a segment was repeated from the
+// segment's start). Never called at the same time from two threads.
 struct SegmentHooks {
   std::function<void(const char*, size_t)> on_bytes;
-  std::function<void()> on_restart;
+  std::function<void(int64_t offset)> on_restart;
 };
 
 // One segment stored by the writer, as listed in the manifest.
@@ -61,15 +67,20 @@ class SegmentedWriter {
   const std::string& SegmentContainer() const { return seg_container_; }
   const std::vector<WrittenSegment>& Segments() const { return segments_; }
 
-  // Stores bytes [offset, offset + length) of `fd` as the next segment, streamed with a fixed
-  // length, Content-Type application/octet-stream and no other header; the returned Etag must
-  // equal the MD5 of the bytes sent ("Object Corrupted" otherwise). Transport failures and 5xx
-  // answers are tried again (kSegmentAttempts in all, each repeat logged). When the file could
-  // not supply the bytes, ReadFailed() is true afterwards.
-  [[nodiscard]] Error WriteSegment(int fd, int64_t offset, int64_t length, const SegmentHooks& hooks);
+  // Stores bytes [0, size) of `fd` as the object's segments, in order, each streamed with a
+  // fixed length, Content-Type application/octet-stream and no other header; the returned Etag
+  // must equal the MD5 of the bytes sent ("Object Corrupted" otherwise). Up to `in_flight`
+  // segment PUTs run at once, on the calling thread and on helper threads owned by this call
+  // (joined before it returns). The file is read and hashed once, in order, for the object's
+  // digest; a segment sent again reads its bytes again and must find the same bytes.
+  // Transport failures and 5xx answers are tried again (kSegmentAttempts in all, each repeat
+  // logged); after a failure no new segment is started. When the file could not supply the
+  // bytes, or is shorter than `size` once every segment is stored, ReadFailed() is true
+  // afterwards.
+  [[nodiscard]] Error WriteSegments(int fd, int64_t size, const SegmentHooks& hooks,
+                                    int in_flight = kSegmentsInFlight);
   bool ReadFailed() const { return read_failed_; }
-  // MD5 of every byte stored through WriteSegment so far, in order: after the last segment,
-  // the MD5 of the whole object.
+  // MD5 of every byte stored through WriteSegments, in order: the MD5 of the whole object.
   std::string ObjectMd5() const { return digests_.FirstHex(); }
 
   // Writes the manifest with `headers` (plus the Content-Type of the object name) and the
@@ -90,6 +101,9 @@ class SegmentedWriter {
 
  private:
   SegmentedWriter() = default;
+  struct Pipeline;
+  void SendLoop(Pipeline& p);
+  [[nodiscard]] Error SendSegment(Pipeline& p, size_t index);
 
   Connection conn_;
   std::string container_;
@@ -100,7 +114,8 @@ class SegmentedWriter {
   bool bulk_delete_ = false;
   uint64_t bulk_max_ = 10000;
   std::vector<WrittenSegment> segments_;
-  // First: every byte of the object so far; second: the segment being written.
+  // First: every byte of the object so far; second: the segment being read for the first
+  // time. Fed by one reader thread at a time, in stream order.
   Md5Pair digests_;
   bool read_failed_ = false;
   // Segments ("container/object") of the object this upload replaces.

@@ -12,6 +12,7 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/block_reader.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/segmented_writer.h"
 #include "vesk/store/upload_util.h"
@@ -161,11 +162,9 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
     return -1;
   }
 
-  // The bytes go out in 8 MiB file blocks: one "write" line per block, as they are sent.
+  // The stream is counted in 8 MiB blocks: one "write" line per block, in stream order.
   int64_t total = 0;
   int64_t logged = 0;
-  int64_t total_at_segment = 0;
-  int64_t logged_at_segment = 0;
   SegmentHooks hooks;
   hooks.on_bytes = [&](const char*, size_t n) {
     total += static_cast<int64_t>(n);
@@ -174,26 +173,21 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
       VLOG_DEBUG("write %d bytes (%d)", kBlockSize, logged);
     }
   };
-  hooks.on_restart = [&] {
-    total = total_at_segment;
-    logged = logged_at_segment;
+  hooks.on_restart = [&](int64_t offset) {
+    total = offset;
+    logged = offset - offset % kBlockSize;
   };
 
   Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
-  for (int64_t offset = 0; offset < size; offset += static_cast<int64_t>(writer.SegmentSize())) {
-    const int64_t length = std::min<int64_t>(static_cast<int64_t>(writer.SegmentSize()), size - offset);
-    total_at_segment = total;
-    logged_at_segment = logged;
-    Error err = writer.WriteSegment(file.fd(), offset, length, hooks);
-    if (err) {
-      Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
-      if (writer.ReadFailed()) {
-        VLOG_ERROR("file read failed: %s (%s)", err.message(), filepath);
-      } else {
-        VLOG_ERROR("Write SLO failed: %s (%s)", err.message(), filepath);
-      }
-      return -1;
+  Error written = writer.WriteSegments(file.fd(), size, hooks);
+  if (written) {
+    Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
+    if (writer.ReadFailed()) {
+      VLOG_ERROR("file read failed: %s (%s)", written.message(), filepath);
+    } else {
+      VLOG_ERROR("Write SLO failed: %s (%s)", written.message(), filepath);
     }
+    return -1;
   }
   if (total > logged) VLOG_DEBUG("write %d bytes (%d)", total - logged, total);
   VLOG_DEBUG("file read finish: %d (%s, total: %d)", 0, filepath, total);
@@ -216,23 +210,27 @@ std::string get_md5(const std::string& path) {
     VLOG_ERROR("Unable to open file (%s)!", path);
     return "";
   }
-  // Never more than the file needs, and not zero-filled: small files are hashed by the
-  // thousand at every checker pass.
+  // Never more than the file needs: small files are hashed by the thousand at every checker
+  // pass. Only the digest's state is kept from one block to the next.
   struct stat st {};
-  size_t size = kBlockSize;
+  size_t size = kReadBlockSize;
   if (::fstat(file.fd(), &st) == 0 && st.st_size >= 0)
-    size = std::min<size_t>(kBlockSize, static_cast<size_t>(st.st_size) + 1);
-  std::unique_ptr<char[]> buffer(new char[size]);
+    size = std::min<size_t>(kReadBlockSize, static_cast<size_t>(st.st_size) + 1);
+  BlockBuffer buffer(size);
+  if (!buffer.ok()) {
+    VLOG_ERROR("Unable to open file (%s)", path);
+    return "";
+  }
   Md5 md5;
   for (;;) {
-    ssize_t n = ::read(file.fd(), buffer.get(), size);
+    ssize_t n = ::read(file.fd(), buffer.data(), size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       VLOG_ERROR("Unable to open file (%s)", path);
       return "";
     }
     if (n == 0) break;
-    md5.Add(buffer.get(), static_cast<size_t>(n));
+    md5.Add(buffer.data(), static_cast<size_t>(n));
   }
   return md5.Hex();
 }

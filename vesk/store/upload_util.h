@@ -1,4 +1,4 @@
-// Small pieces shared by the upload paths: the 8 MiB block size, an owned read-only file
+// Small pieces shared by the upload paths: the 8 MiB stream block, an owned read-only file
 // descriptor, counter changes on a folder's Statistic that may be absent, and header-map
 // conversion for log lines. Used on the uploading thread.
 #pragma once
@@ -21,7 +21,8 @@
 
 namespace vesk {
 
-// Read-ahead block of file reads and MD5 feeding.
+// The block in which the segmented upload's log lines count the stream, and the pieces a
+// digest of bytes in memory is fed in. File reads use smaller blocks (kReadBlockSize).
 inline constexpr int64_t kBlockSize = 8388608;
 
 // A file opened read-only, closed when the handle goes.
