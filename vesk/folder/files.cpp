@@ -30,7 +30,13 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
+#if defined(_WIN32)
+  // The local time read as UTC, less the instant itself, is the zone's offset.
+  struct tm as_utc = tm;
+  long off = static_cast<long>(::timegm(&as_utc) - secs);
+#else
   long off = tm.tm_gmtoff;
+#endif
   if (off == 0) return out + "Z";
   char zone[48];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,

@@ -1,7 +1,6 @@
 #include "vesk/maint/update_fetch.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "vesk/base/format.h"
+#include "vesk/platform/hash.h"
 
 namespace vesk::update_detail {
 
@@ -248,11 +248,6 @@ Result<std::string> Gunzip(std::string_view data) {
   return R(std::move(out));
 }
 
-std::string Sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
+std::string Sha256(std::string_view data) { return platform::Digest::Of(platform::DigestKind::kSha256, data); }
 
 }  // namespace vesk::update_detail
