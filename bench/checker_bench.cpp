@@ -324,7 +324,7 @@ Bench Setup(const std::string& work, const std::string& tag, Connection conn, co
   b.folder.Container = container;
   b.folder.Segment_container = ".segment_" + container;
   StatsRegistry::Instance().Create(b.cfg)->Add(root);
-  Uploader(b.cfg, b.config.Concurrency, b.conn);
+  Uploader(b.cfg, b.config.Concurrency);
   return b;
 }
 

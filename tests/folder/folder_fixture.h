@@ -153,7 +153,7 @@ class FolderTest : public ::testing::Test {
     container_ = swift_.CreateContainer(stem_);
     config_ = OneFolderConfig(root_, container_);
     StatsRegistry::Instance().Create(cfg_)->Add(root_);
-    Uploader(cfg_, 2, swift_.conn());
+    Uploader(cfg_, 2);
   }
   void TearDown() override { InFlightUploads::ClearForTest(cfg_); }
   std::shared_ptr<Statistic> Stat() { return FindStatistic(cfg_, root_); }

@@ -84,7 +84,7 @@ TEST_F(WorkerTest, SecondJobForAnObjectInFlightIsDisregarded) {
   const std::string key = InFlightUploads::Key(dir_.path(), container_, "b.txt");
   ASSERT_TRUE(InFlightUploads::Claim(cfg_, key));  // the first upload holds the key
 
-  Uploader(cfg_, 2, swift_.conn());
+  Uploader(cfg_, 2);
   auto pool = UploadQueues::Get(cfg_);
   ASSERT_TRUE(pool);
   ASSERT_TRUE(pool->Queue().Put(Item(folder_, "b.txt", dir_ / "b.txt"), {}));
@@ -118,7 +118,7 @@ TEST_F(WorkerTest, SameNameFromTwoFoldersBothUpload) {
   EXPECT_EQ(Stat(other.path())->Uploads.Disregard.load(), 0);
   InFlightUploads::Release(cfg_, k1);
 
-  Uploader(cfg_, 2, swift_.conn());
+  Uploader(cfg_, 2);
   auto pool = UploadQueues::Get(cfg_);
   ASSERT_TRUE(pool->Queue().Put(Item(folder_, "same.txt", dir_ / "same.txt"), {}));
   ASSERT_TRUE(pool->Queue().Put(Item(second, "same.txt", other / "same.txt"), {}));
@@ -129,7 +129,7 @@ TEST_F(WorkerTest, SameNameFromTwoFoldersBothUpload) {
 }
 
 TEST_F(WorkerTest, PoolNamesItsWorkers) {
-  Uploader(cfg_, 3, swift_.conn());
+  Uploader(cfg_, 3);
   auto pool = UploadQueues::Get(cfg_);
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->Workers(), 3);
@@ -137,14 +137,14 @@ TEST_F(WorkerTest, PoolNamesItsWorkers) {
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(log_.Has(WorkerName(i, cfg_) + " is running"));
   EXPECT_EQ(WorkerName(2, "/etc/v.conf"), "Worker-2 (/etc/v.conf):");
 
-  Uploader(cfg_, 0, swift_.conn());  // replaces the pool: no worker
+  Uploader(cfg_, 0);  // replaces the pool: no worker
   EXPECT_EQ(UploadQueues::Get(cfg_)->Workers(), 0);
   EXPECT_TRUE(log_.Has("No upload worker for " + cfg_));
 }
 
 TEST_F(WorkerTest, ProducerCountsQueueAndTrigger) {
   testing::WriteFile(dir_ / "p.txt", "produced");
-  Uploader(cfg_, 1, swift_.conn());
+  Uploader(cfg_, 1);
   auto stat = Stat(dir_.path());
   ASSERT_TRUE(QueueUpload(cfg_, swift_.conn(), folder_, config_, "p.txt", dir_ / "p.txt", Trigger::User, {}));
   ASSERT_TRUE(QueueUpload(cfg_, swift_.conn(), folder_, config_, "q.txt", dir_ / "p.txt", Trigger::Checker, {}));

@@ -13,6 +13,7 @@
 #include "tests/support/swift_support.h"
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
+#include "vesk/store/cluster_info.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/md5.h"
 

@@ -13,6 +13,7 @@
 
 #include "tests/support/support.h"
 #include "tests/support/swift_support.h"
+#include "vesk/store/cluster_info.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/md5.h"
 

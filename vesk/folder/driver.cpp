@@ -17,6 +17,7 @@
 #include "vesk/folder/upload.h"
 #include "vesk/folder/watcher.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/cluster_info.h"
 #include "vesk/store/connection.h"
 
 namespace vesk {
@@ -88,7 +89,7 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
   }
 
   auto directory = StatsRegistry::Instance().Create(configpath);
-  Uploader(configpath, config.Concurrency, connection);
+  Uploader(configpath, config.Concurrency);
 
   Completion completion;
   std::vector<std::unique_ptr<Checker>> checkers;

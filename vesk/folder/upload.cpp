@@ -30,7 +30,7 @@ UploadPool::~UploadPool() {
   workers_.clear();  // joins
 }
 
-void Uploader(const std::string& configpath, int64_t concurrency, const Connection& connection) {
+void Uploader(const std::string& configpath, int64_t concurrency) {
   if (concurrency <= 0)
     VLOG_ERROR("No upload worker for %s (concurrency: %d): files of this configuration are not uploaded",
                configpath, concurrency);

@@ -48,8 +48,8 @@ class UploadPool {
 };
 
 // Creates the configuration file's pool and registers it in UploadQueues (replacing an
-// earlier one). `connection` is not used: every item carries its own.
-void Uploader(const std::string& configpath, int64_t concurrency, const Connection& connection);
+// earlier one). Workers take no connection: every item carries its own.
+void Uploader(const std::string& configpath, int64_t concurrency);
 
 // "Worker-%d (%s):"
 std::string WorkerName(int number, const std::string& configpath);

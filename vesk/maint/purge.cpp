@@ -22,7 +22,7 @@ std::function<void(const std::string&)>& BeforeRemovalHook() {
 // Counts one folder's references and purges or reports; returns false when a step failed.
 // The purge holds the segment container's lease from before the chunks are listed until the
 // orphans are removed, so that no dedup upload writes a manifest that the counts miss.
-bool RunFolder(Connection& connection, const Config& config, const Folder& folder, const std::string& flag,
+bool RunFolder(Connection& connection, const Folder& folder, const std::string& flag,
                const std::string& loglevel, const PurgeOptions& options) {
   bool ok = true;
   Purger p;
@@ -140,7 +140,7 @@ int PurgeDedup(const std::string& configpath, const std::string& logfile, const 
       result = 1;
       continue;
     }
-    if (!RunFolder(connection, *config, folder, flag, loglevel, s)) result = 1;
+    if (!RunFolder(connection, folder, flag, loglevel, s)) result = 1;
   }
 
   if (flag == "P") {

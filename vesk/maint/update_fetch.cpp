@@ -1,6 +1,5 @@
 #include "vesk/maint/update_fetch.h"
 
-#include <httplib.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 
 #include "vesk/base/format.h"
 #include "vesk/platform/hash.h"
+#include "vesk/store/http.h"
 
 namespace vesk::update_detail {
 
@@ -132,18 +132,22 @@ Result<std::string> Base64Decode(std::string_view text) {
 
 std::string Lower(const std::string& s) { return AsciiLower(s); }
 
-std::string TransportError(httplib::Error e) {
-  switch (e) {
-    case httplib::Error::Connection: return "cannot connect";
-    case httplib::Error::ConnectionTimeout: return "connection timed out";
-    case httplib::Error::Read: return "cannot read the response";
-    case httplib::Error::Write: return "cannot send the request";
-    case httplib::Error::SSLConnection: return "TLS handshake failed";
-    case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificates";
-    case httplib::Error::SSLServerVerification: return "the server's certificate is not trusted";
-    default: return httplib::to_string(e);
+std::string TransportError(const TransportFailure& failure) {
+  switch (failure.kind) {
+    case TransportKind::kConnect: return "cannot connect";
+    case TransportKind::kTimeout: return "connection timed out";
+    case TransportKind::kReceive: return "cannot read the response";
+    case TransportKind::kSend: return "cannot send the request";
+    case TransportKind::kTlsHandshake: return "TLS handshake failed";
+    case TransportKind::kTrustStore: return "cannot load the trusted certificates";
+    case TransportKind::kCertificate: return "the server's certificate is not trusted";
+    default: return failure.detail;
   }
 }
+
+// Time limits of one download request: to connect, and for the answer to stall.
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kStallTimeoutMs = 300000;
 
 const char* JsonKind(const nlohmann::ordered_json& v) { return v.type_name(); }
 
@@ -161,23 +165,26 @@ Result<Fetched> HttpGet(const std::string& url) {
     auto u = ParseUrl(current);
     if (!u.ok()) return u.error();
     if (Error err = CheckParsed(u.value(), current)) return err;
-    httplib::Client client(u.value().scheme + "://" + u.value().authority);
-    client.enable_server_certificate_verification(true);
-    client.set_follow_location(false);
-    client.set_url_encode(false);
-    auto res = client.Get(u.value().path);
-    if (!res) return Error(Format("Get %q: %s", current, TransportError(res.error())));
-    int status = res->status;
+    HttpRequest request;
+    request.url = current;
+    request.connect_timeout_ms = kConnectTimeoutMs;
+    request.transfer_timeout_ms = kStallTimeoutMs;
+    TransportFailure failure;
+    auto answer = HttpDo(request, &failure);
+    if (!answer.ok()) return Error(Format("Get %q: %s", current, TransportError(failure)));
+    HttpResponse& res = answer.value();
+    int status = res.status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && res->has_header("Location")) {
-      current = Resolve(u.value(), res->get_header_value("Location"));
+    std::string location = HeaderValue(res.headers, "Location");
+    if (redirect && !location.empty()) {
+      current = Resolve(u.value(), location);
       continue;
     }
     Fetched f;
     f.status = status;
-    f.status_text = res->reason.empty() ? Format("%d", status) : Format("%d %s", status, res->reason);
-    f.body = std::move(res->body);
-    return std::move(f);
+    f.status_text = res.status_text;
+    f.body = std::move(res.body);
+    return f;
   }
   return Error(Format("Get %q: stopped after 10 redirects", url));
 }

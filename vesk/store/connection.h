@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/base/error.h"
+#include "vesk/store/auth.h"
 #include "vesk/store/http.h"
 
 namespace vesk {
@@ -70,19 +71,6 @@ struct ConnectionCounters {
   uint64_t requests = 0;           // HTTP requests sent, authentication included
   uint64_t reauthentications = 0;  // 401 answers that led to a new authentication
   uint64_t network_retries = 0;    // GET/HEAD repeated after a transport failure
-};
-
-// Where identity v3 finds the user and which project its token is for, as an operator names
-// them; an id wins over the name beside it. Unset: the user lives in Keystone's "Default"
-// domain, the project in the user's domain, and without a project Keystone scopes the token
-// to the user's default project. Identity v2 sends the project as the tenant.
-struct IdentityScope {
-  std::string user_domain_name{};
-  std::string user_domain_id{};
-  std::string project_name{};
-  std::string project_id{};
-  std::string project_domain_name{};
-  std::string project_domain_id{};
 };
 
 class Connection {
@@ -163,13 +151,6 @@ ErrorCode CodeForStatus(int status);
 [[nodiscard]] Result<Connection> Bind(const Config& config);
 // The connection Bind logs in with, not yet authenticated.
 Connection NewConnection(const Config& config);
-
-struct SwiftInfo {
-  std::string version;
-  std::map<std::string, bool> policies;  // name -> is the default policy
-};
-// Reads the cluster's version and storage policies; never fails (empty on trouble).
-SwiftInfo GetInfo(const Connection& connection);
 
 // Map of the remainders (lower case) of the header names starting with `prefix` to values.
 std::map<std::string, std::string> MetadataByPrefix(const Headers& headers, const std::string& prefix);

@@ -227,9 +227,23 @@ int Progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+TransportKind KindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: case CURLE_COULDNT_RESOLVE_PROXY: case CURLE_COULDNT_CONNECT:
+      return TransportKind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT: return TransportKind::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR: return TransportKind::kTlsHandshake;
+    case CURLE_PEER_FAILED_VERIFICATION: return TransportKind::kCertificate;
+    case CURLE_SSL_CACERT_BADFILE: return TransportKind::kTrustStore;
+    case CURLE_SEND_ERROR: return TransportKind::kSend;
+    case CURLE_RECV_ERROR: case CURLE_GOT_NOTHING: case CURLE_PARTIAL_FILE: return TransportKind::kReceive;
+    default: return TransportKind::kOther;
+  }
+}
+
 }  // namespace
 
-Result<HttpResponse> HttpDo(const HttpRequest& request) {
+Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failure) {
   CURLSH* share = SharedState();
   thread_local ThreadHandle thread_handle;
   CURL* h = thread_handle.Get();
@@ -294,6 +308,10 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   if (rc != CURLE_OK) {
     // A failure after the answer began (its body could not be read whole) keeps the status.
     const int status = t.response_started ? response.status : 0;
+    if (failure) {
+      failure->kind = t.timed_out ? TransportKind::kTimeout : KindOf(rc);
+      failure->detail = errbuf[0] ? Trim(errbuf) : std::string(curl_easy_strerror(rc));
+    }
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       return Error(ErrorCode::kTimeout, kTimeoutText, status);
     }

@@ -77,7 +77,15 @@ struct HttpResponse {
 // at once. Timeouts report "Timeout when reading or writing data". When the failure came after
 // the answer began (a body cut short or stalled), the error's http_status() is the answer's
 // status; otherwise it is 0.
-[[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& request);
+//
+// `failure`, when given, receives the kind of a transport failure, for callers that explain it
+// in their own words (the self-update download).
+enum class TransportKind { kNone, kConnect, kTimeout, kTlsHandshake, kCertificate, kTrustStore, kSend, kReceive, kOther };
+struct TransportFailure {
+  TransportKind kind = TransportKind::kNone;
+  std::string detail;  // libcurl's own words
+};
+[[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failure = nullptr);
 
 // "Content-Type" registered for the name's extension in the system's mime.types, else
 // "application/octet-stream".

@@ -1,0 +1,211 @@
+// Authentication exchanges with the identity service (v1, v2, v3).
+#include "vesk/store/auth.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "vesk/base/format.h"
+#include "vesk/base/strings.h"
+#include "vesk/store/http.h"
+
+namespace vesk {
+
+using nlohmann::json;
+
+namespace {
+
+Error AuthStatusError(const HttpResponse& r) {
+  switch (r.status) {
+    case 400: return Error(ErrorCode::kInvalidInput, "Bad Request", r.status);
+    case 401: return Error(ErrorCode::kUnauthorized, "Authorization Failed", r.status);
+    case 403: return Error(ErrorCode::kUnauthorized, "Operation forbidden", r.status);
+    default: break;
+  }
+  if (r.status >= 200 && r.status < 300) return Error();
+  return Error(ErrorCode::kUnknown, Format("HTTP Error: %d: %s", r.status, r.status_text), r.status);
+}
+
+std::string WithSlash(const std::string& url) {
+  return (!url.empty() && url.back() == '/') ? url : url + "/";
+}
+
+// The public endpoint of the first catalogue entry of type "object-store".
+std::string ObjectStoreEndpoint(const json& catalog, bool v3) {
+  if (!catalog.is_array()) return "";
+  for (const auto& service : catalog) {
+    if (!service.is_object() || service.value("type", json()) != "object-store") continue;
+    auto endpoints = service.find("endpoints");
+    if (endpoints == service.end() || !endpoints->is_array()) continue;
+    for (const auto& ep : *endpoints) {
+      if (!ep.is_object()) continue;
+      if (v3) {
+        if (ep.value("interface", json()) == "public" && ep.contains("url") && ep["url"].is_string())
+          return ep["url"].get<std::string>();
+      } else if (ep.contains("publicURL") && ep["publicURL"].is_string()) {
+        return ep["publicURL"].get<std::string>();
+      }
+    }
+  }
+  return "";
+}
+
+// {"id": id} when the id is given, else {"name": name}.
+json NameOrId(const std::string& name, const std::string& id) {
+  return id.empty() ? json{{"name", name}} : json{{"id", id}};
+}
+
+// The identity v3 password request: the user with its domain and, when a project is
+// configured, a scope naming it (by id alone, or by name with its domain). A user name means
+// nothing to Keystone without its domain, hence "Default" when none is configured.
+json V3AuthBody(const std::string& user, const std::string& key, const IdentityScope& scope) {
+  json user_domain = scope.user_domain_id.empty() && scope.user_domain_name.empty()
+                         ? json{{"name", "Default"}}
+                         : NameOrId(scope.user_domain_name, scope.user_domain_id);
+  json doc;
+  doc["auth"]["identity"]["methods"] = json::array({"password"});
+  doc["auth"]["identity"]["password"]["user"] = {
+      {"name", user}, {"domain", user_domain}, {"password", key}};
+  if (!scope.project_id.empty()) {
+    doc["auth"]["scope"]["project"] = {{"id", scope.project_id}};
+  } else if (!scope.project_name.empty()) {
+    json project_domain = scope.project_domain_id.empty() && scope.project_domain_name.empty()
+                              ? user_domain
+                              : NameOrId(scope.project_domain_name, scope.project_domain_id);
+    doc["auth"]["scope"]["project"] = {{"name", scope.project_name}, {"domain", project_domain}};
+  }
+  return doc;
+}
+
+// The identity v2 request in the password or the API-key form, with the project as tenant.
+json V2AuthBody(const std::string& user, const std::string& key, const IdentityScope& scope, bool api_key) {
+  json doc;
+  if (api_key) {
+    doc["auth"]["RAX-KSKEY:apiKeyCredentials"] = {{"username", user}, {"apiKey", key}};
+  } else {
+    doc["auth"]["passwordCredentials"] = {{"username", user}, {"password", key}};
+  }
+  if (!scope.project_id.empty()) doc["auth"]["tenantId"] = scope.project_id;
+  else if (!scope.project_name.empty()) doc["auth"]["tenantName"] = scope.project_name;
+  return doc;
+}
+
+constexpr const char* kNoStorageUrl = "Response didn't have storage url and auth token";
+
+// Why a v3 token came without a storage URL: a token for no project carries no catalogue.
+Error V3MissingStorage(const json& token) {
+  bool scoped = token.is_object() && (token.contains("project") || token.contains("domain") ||
+                                      token.contains("system"));
+  if (!scoped) {
+    return Error(ErrorCode::kUnauthorized, Format("%s: the token is not scoped to a project (no project_name or project_id is "
+                        "configured and the user has no default project)",
+                        kNoStorageUrl));
+  }
+  return Error(ErrorCode::kUnauthorized,
+               Format("%s: the service catalogue has no public object-store endpoint", kNoStorageUrl));
+}
+
+// `text` with every occurrence of the key, as sent and as written inside a JSON text, masked:
+// an answer that echoes the request must not carry the key into a log line.
+std::string WithoutKey(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  std::string in_json = json(key).dump();
+  in_json = in_json.substr(1, in_json.size() - 2);
+  for (const std::string& form : {in_json, key}) {
+    for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
+      text.replace(pos, form.size(), "***");
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+Authenticator::Authenticator(std::string user, std::string key, std::string auth_url, std::string user_agent,
+                             IdentityScope scope)
+    : user_(std::move(user)),
+      key_(std::move(key)),
+      auth_url_(std::move(auth_url)),
+      user_agent_(std::move(user_agent)),
+      scope_(std::move(scope)) {}
+
+Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uint64_t>& requests) {
+  int version;
+  if (auth_url_.find("v3") != std::string::npos) version = 3;
+  else if (auth_url_.find("v2") != std::string::npos) version = 2;
+  else if (auth_url_.find("v1") != std::string::npos) version = 1;
+  else {
+    return Error(ErrorCode::kInvalidInput, "Can't find AuthVersion in AuthUrl - set explicitly");
+  }
+  if (!v2_not_first_) v2_use_api_key_ = key_.size() > 31;
+
+  HttpResponse resp;
+  for (int attempt = 0;; ++attempt) {
+    HttpRequest req;
+    req.connect_timeout_ms = timeout_ms;
+    req.transfer_timeout_ms = timeout_ms;
+    req.headers["User-Agent"] = user_agent_;
+    std::string body;
+    if (version == 1) {
+      req.method = "GET";
+      req.url = auth_url_;
+      req.headers["X-Auth-Key"] = key_;
+      req.headers["X-Auth-User"] = user_;
+    } else if (version == 2) {
+      // Until one form has worked, every new attempt switches to the other form.
+      if (v2_not_first_ && !v2_api_key_ok_) v2_use_api_key_ = !v2_use_api_key_;
+      v2_not_first_ = true;
+      body = V2AuthBody(user_, key_, scope_, v2_use_api_key_).dump();
+      req.method = "POST";
+      req.url = WithSlash(auth_url_) + "tokens";
+    } else {
+      body = V3AuthBody(user_, key_, scope_).dump();
+      req.method = "POST";
+      req.url = WithSlash(auth_url_) + "auth/tokens";
+    }
+    if (version != 1) {
+      req.headers["Content-Type"] = "application/json";
+      req.has_body = true;
+      req.body = Body::Bytes(body);
+    }
+    requests.fetch_add(1, std::memory_order_relaxed);
+    auto r = HttpDo(req);
+    if (!r.ok()) return r.error();
+    resp = std::move(r.value());
+    if ((resp.status == 400 || resp.status == 401) && attempt == 0) continue;
+    break;
+  }
+  if (Error e = AuthStatusError(resp)) return e;
+  Credentials out;
+  Error missing(ErrorCode::kUnauthorized, kNoStorageUrl);
+  if (version == 1) {
+    out.storage_url = HeaderValue(resp.headers, "X-Storage-Url");
+    out.token = HeaderValue(resp.headers, "X-Auth-Token");
+  } else {
+    json doc = json::parse(resp.body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+      return Error(ErrorCode::kInvalidInput,
+                   Format("invalid authentication response: %s", WithoutKey(resp.body, key_).substr(0, 200)));
+    }
+    if (version == 2) {
+      const json& access = doc.value("access", json::object());
+      if (access.is_object()) {
+        json token = access.value("token", json::object());
+        if (token.is_object() && token.contains("id") && token["id"].is_string())
+          out.token = token["id"].get<std::string>();
+        out.storage_url = ObjectStoreEndpoint(access.value("serviceCatalog", json()), false);
+      }
+      v2_api_key_ok_ = true;
+    } else {
+      out.token = HeaderValue(resp.headers, "X-Subject-Token");
+      json token = doc.value("token", json::object());
+      if (token.is_object()) out.storage_url = ObjectStoreEndpoint(token.value("catalog", json()), true);
+      if (!out.token.empty() && out.storage_url.empty()) missing = V3MissingStorage(token);
+    }
+  }
+  if (out.storage_url.empty() || out.token.empty()) {
+    return missing;
+  }
+  return out;
+}
+
+}  // namespace vesk

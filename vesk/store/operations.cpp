@@ -1,0 +1,230 @@
+// The catalogue of cluster operations on containers and objects, built on Connection::Do and
+// Connection::Send, and the parsing of their answers.
+#include <strings.h>
+
+#include <ctime>
+#include <memory>
+
+#include "vesk/base/format.h"
+#include "vesk/store/connection.h"
+#include "vesk/store/connection_internal.h"
+#include "vesk/store/md5.h"
+
+namespace vesk {
+
+using nlohmann::json;
+using store_internal::ToInt;
+
+namespace {
+
+constexpr int kPageSize = 1000;
+
+std::string Unquote(const std::string& s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" -> seconds since the epoch; 0 when unreadable.
+int64_t ParseHttpDate(const std::string& text) {
+  struct tm tm {};
+  if (!::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) return 0;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+// "2024-01-02T03:04:05.123456" -> seconds since the epoch (UTC, fraction dropped).
+bool ParseListingTime(const std::string& text, int64_t* out) {
+  std::string whole = text.substr(0, text.find('.'));
+  struct tm tm {};
+  const char* end = ::strptime(whole.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end || *end != '\0') return false;
+  *out = static_cast<int64_t>(::timegm(&tm));
+  return true;
+}
+
+}  // namespace
+
+Error Connection::PutContainer(const std::string& container, const Headers& headers) {
+  StorageRequest req;
+  req.method = "PUT";
+  req.container = container;
+  req.headers = headers;
+  return Do(req).error();
+}
+
+Result<ContainerHead> Connection::HeadContainer(const std::string& container) {
+  StorageRequest req;
+  req.method = "HEAD";
+  req.container = container;
+  auto r = Do(req);
+  if (!r.ok()) return r.error();
+  ContainerHead out;
+  out.object_count = ToInt(HeaderValue(r.value().headers, "X-Container-Object-Count"));
+  out.bytes_used = ToInt(HeaderValue(r.value().headers, "X-Container-Bytes-Used"));
+  out.headers = std::move(r.value().headers);
+  return out;
+}
+
+Result<ObjectHead> Connection::HeadObject(const std::string& container, const std::string& object) {
+  StorageRequest req;
+  req.method = "HEAD";
+  req.container = container;
+  req.object = object;
+  auto r = Do(req);
+  if (!r.ok()) return r.error();
+  ObjectHead out;
+  const Headers& h = r.value().headers;
+  out.size = ToInt(HeaderValue(h, "Content-Length"));
+  out.content_type = HeaderValue(h, "Content-Type");
+  out.last_modified = ParseHttpDate(HeaderValue(h, "Last-Modified"));
+  out.etag = Unquote(HeaderValue(h, "Etag"));
+  if (h.count("X-Object-Manifest")) out.kind = LargeObjectKind::Dynamic;
+  else if (!HeaderValue(h, "X-Static-Large-Object").empty()) out.kind = LargeObjectKind::Static;
+  out.headers = h;
+  return out;
+}
+
+Error Connection::ListObjectsEach(const std::string& container,
+                                  const std::function<void(ObjectEntry&&)>& on_entry) {
+  std::string marker;
+  for (;;) {
+    StorageRequest req;
+    req.container = container;
+    req.query = "format=json&limit=" + std::to_string(kPageSize);
+    if (!marker.empty()) req.query += "&marker=" + PercentEncode(marker);
+    auto r = Do(req);
+    if (!r.ok()) return r.error();
+    json page = r.value().body.empty() ? json::array() : json::parse(r.value().body, nullptr, false);
+    r.value().body = std::string();  // the parsed page is all that is kept
+    if (page.is_discarded() || !page.is_array()) {
+      return Error(ErrorCode::kInvalidInput, "invalid container listing");
+    }
+    std::string last;
+    for (const auto& item : page) {
+      if (!item.is_object()) continue;
+      ObjectEntry e;
+      if (item.contains("subdir") && item["subdir"].is_string()) {
+        e.name = item["subdir"].get<std::string>();
+        e.pseudo_dir = true;
+      } else {
+        e.name = item.value("name", "");
+        e.content_type = item.value("content_type", "");
+        e.bytes = item.value("bytes", int64_t{0});
+        e.hash = item.value("hash", "");
+        e.slo_etag = Unquote(item.value("slo_etag", ""));
+        std::string modified = item.value("last_modified", "");
+        if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
+          return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
+        }
+      }
+      last = e.name;
+      on_entry(std::move(e));
+    }
+    if (page.size() < static_cast<size_t>(kPageSize)) break;
+    marker = std::move(last);
+  }
+  return Error();
+}
+
+Result<std::vector<ObjectEntry>> Connection::ListObjects(const std::string& container) {
+  std::vector<ObjectEntry> entries;
+  if (Error e = ListObjectsEach(container, [&](ObjectEntry&& entry) { entries.push_back(std::move(entry)); })) {
+    return e;
+  }
+  return entries;
+}
+
+Result<std::vector<std::string>> Connection::ListObjectNames(const std::string& container) {
+  std::vector<std::string> out;
+  std::string marker;
+  for (;;) {
+    StorageRequest req;
+    req.container = container;
+    req.query = "limit=" + std::to_string(kPageSize);
+    if (!marker.empty()) req.query += "&marker=" + PercentEncode(marker);
+    auto r = Do(req);
+    if (!r.ok()) return r.error();
+    size_t count = 0;
+    const std::string& text = r.value().body;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      out.push_back(text.substr(pos, nl - pos));
+      ++count;
+      pos = nl + 1;
+    }
+    if (count < static_cast<size_t>(kPageSize)) break;
+    marker = out.back();
+  }
+  return out;
+}
+
+Result<Headers> Connection::PutObject(const std::string& container, const std::string& object,
+                                      const Body& body, bool check_hash, const std::string& hash,
+                                      const std::string& content_type, const Headers& headers,
+                                      Headers* answered) {
+  StorageRequest req;
+  req.method = "PUT";
+  req.container = container;
+  req.object = object;
+  req.headers = headers;
+  std::string type = content_type;
+  if (type.empty()) type = HeaderValue(headers, "Content-Type");
+  if (type.empty()) type = ContentTypeFor(object);
+  req.headers["Content-Type"] = type;
+  if (!hash.empty()) req.headers["Etag"] = hash;
+
+  auto md5 = std::make_shared<Md5>();
+  req.has_body = true;
+  req.body = body;
+  auto on_bytes = body.on_bytes;
+  auto on_restart = body.on_restart;
+  req.body.on_bytes = [md5, on_bytes](const char* p, size_t n) {
+    md5->Add(p, n);
+    if (on_bytes) on_bytes(p, n);
+  };
+  req.body.on_restart = [md5, on_restart] {
+    md5->Reset();
+    if (on_restart) on_restart();
+  };
+
+  auto r = Send(req);
+  if (!r.ok()) return r.error();
+  if (answered) *answered = r.value().headers;
+  if (Error e = StatusError(r.value(), false)) return e;
+  if (check_hash && hash.empty()) {
+    std::string etag = AsciiLower(Unquote(HeaderValue(r.value().headers, "Etag")));
+    if (etag != md5->Hex()) return Error(ErrorCode::kCorrupted, "Object Corrupted");
+  }
+  return std::move(r.value().headers);
+}
+
+Error Connection::DeleteObject(const std::string& container, const std::string& object) {
+  StorageRequest req;
+  req.method = "DELETE";
+  req.container = container;
+  req.object = object;
+  return Do(req).error();
+}
+
+Error Connection::PostObject(const std::string& container, const std::string& object,
+                             const Headers& headers) {
+  StorageRequest req;
+  req.method = "POST";
+  req.container = container;
+  req.object = object;
+  req.headers = headers;
+  return Do(req).error();
+}
+
+std::map<std::string, std::string> MetadataByPrefix(const Headers& headers, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) {
+    if (name.size() >= prefix.size() && ::strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0) {
+      out[AsciiLower(name.substr(prefix.size()))] = value;
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk
