@@ -1,4 +1,4 @@
-// Folder lookups the entry and the self-update need. Safe from any thread.
+// Folder and machine lookups the entry, the self-update and the dedup purge need. Safe from any thread.
 #pragma once
 
 #include <string>
@@ -11,6 +11,8 @@ const char* PlatformName();
 std::string ExecutableFolder();
 // Full path of the running executable; empty when it cannot be found.
 std::string ExecutablePath();
+// This machine's host name; empty when unknown.
+std::string HostName();
 // The current user's home folder; empty with an error text in `error` when unknown.
 std::string HomeFolder(std::string* error);
 

@@ -30,6 +30,13 @@ std::string ExecutableFolder() {
   return exe.substr(0, sep);
 }
 
+std::string HostName() {
+  wchar_t name[256];
+  DWORD n = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &n)) return "";
+  return win::Narrow(name, n);
+}
+
 std::string HomeFolder(std::string* error) {
   wchar_t* path = nullptr;
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path) {
