@@ -22,6 +22,18 @@ struct tm LocalTm(time_t secs) {
   return tm;
 }
 
+// Seconds east of UTC of the local time `tm` of the instant `secs`.
+long UtcOffset(const struct tm& tm, time_t secs) {
+#if defined(_WIN32)
+  // The local time read as UTC, less the instant itself, is the zone's offset.
+  struct tm as_utc = tm;
+  return static_cast<long>(::timegm(&as_utc) - secs);
+#else
+  (void)secs;
+  return tm.tm_gmtoff;
+#endif
+}
+
 }  // namespace
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
@@ -30,13 +42,7 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
-#if defined(_WIN32)
-  // The local time read as UTC, less the instant itself, is the zone's offset.
-  struct tm as_utc = tm;
-  long off = static_cast<long>(::timegm(&as_utc) - secs);
-#else
-  long off = tm.tm_gmtoff;
-#endif
+  long off = UtcOffset(tm, secs);
   if (off == 0) return out + "Z";
   char zone[48];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
@@ -57,7 +63,16 @@ std::string LongLocalTime(int64_t seconds, int64_t nanoseconds) {
     out += f;
   }
   char zone[64];
+#if defined(_WIN32)
+  // The runtime's %z is the zone's name, not its offset.
+  long off = UtcOffset(tm, static_cast<time_t>(seconds));
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60);
+  out += zone;
+  std::strftime(zone, sizeof zone, " %Z", &tm);
+#else
   std::strftime(zone, sizeof zone, " %z %Z", &tm);
+#endif
   return out + zone;
 }
 

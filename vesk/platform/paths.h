@@ -5,6 +5,20 @@
 
 namespace vesk::platform {
 
+// The characters that separate the parts of a path: '/' everywhere, '\\' too on Windows.
+#if defined(_WIN32)
+inline constexpr const char* kPathSeparators = "\\/";
+#else
+inline constexpr const char* kPathSeparators = "/";
+#endif
+inline bool IsPathSeparator(char c) {
+#if defined(_WIN32)
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
 // Lower-case platform name: "linux", "darwin", "windows", "freebsd" or another.
 const char* PlatformName();
 // Folder that holds the running executable; empty when it cannot be found.

@@ -12,6 +12,8 @@
 #include "vesk/base/format.h"
 #include "vesk/platform/windows_util.h"
 
+#include <bcrypt.h>
+
 namespace vesk::platform::win {
 
 std::wstring Widen(const std::string& s) {
@@ -154,4 +156,25 @@ char* strptime(const char* text, const char* format, struct tm* tm) {
   if (in.fail()) return nullptr;
   std::streamoff used = in.eof() ? static_cast<std::streamoff>(std::strlen(text)) : static_cast<std::streamoff>(in.tellg());
   return const_cast<char*>(text) + used;
+}
+
+char* mkdtemp(char* tmpl) {
+  size_t n = std::strlen(tmpl);
+  if (n < 6 || std::strcmp(tmpl + n - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      errno = EIO;
+      return nullptr;
+    }
+    for (int i = 0; i < 6; ++i) tmpl[n - 6 + i] = kChars[random[i] % 36];
+    if (::_mkdir(tmpl) == 0) return tmpl;
+    if (errno != EEXIST) return nullptr;
+  }
+  errno = EEXIST;
+  return nullptr;
 }

@@ -62,6 +62,10 @@ char* strptime(const char* text, const char* format, struct tm* tm);
 // readers of the same descriptor can tell: the read itself is positioned).
 ssize_t pread(int fd, void* buf, size_t n, off_t offset);
 
+// Replaces the trailing XXXXXX of `tmpl` and creates that folder; null with errno set when no
+// name could be made.
+char* mkdtemp(char* tmpl);
+
 // The absolute path with symbolic links and junctions resolved, in a malloc'ed buffer (when
 // `resolved` is null); null with errno set when the path does not exist.
 char* realpath(const char* path, char* resolved);
