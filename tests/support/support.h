@@ -16,7 +16,17 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // `name` below the folder; on Windows with backslashes throughout, as the system reports paths.
+  std::string operator/(const std::string& name) const {
+#if defined(_WIN32)
+    std::string p = path_ + "\\" + name;
+    for (char& c : p)
+      if (c == '/') c = '\\';
+    return p;
+#else
+    return path_ + "/" + name;
+#endif
+  }
 
  private:
   std::string path_;
