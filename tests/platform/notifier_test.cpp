@@ -118,6 +118,9 @@ TEST_P(NotifierTest, CreateWriteRemoveRenameWithFullPaths) {
 }
 
 TEST_P(NotifierTest, RecursiveWatchFollowsNewSubdirectories) {
+  if (vesk::testing::RunningUnderWine() && std::string(GetParam().name) == "ReadDirectoryChangesW")
+    GTEST_SKIP() << "Wine 8.0's ReadDirectoryChangesW does not report files written in a subfolder that "
+                    "existed before the watch started; Windows does";
   TempDir dir;
   ::mkdir((dir / "old").c_str(), 0755);
   auto n = Start(dir.path(), true);

@@ -32,6 +32,9 @@ class TempDir {
   std::string path_;
 };
 
+// True when the test runs on Wine rather than on Windows itself (always false elsewhere).
+bool RunningUnderWine();
+
 // Polls `cond` every 20 ms until it holds or `limit` passes; whether it held.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

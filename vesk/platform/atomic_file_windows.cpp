@@ -2,10 +2,34 @@
 // over the target with MoveFileEx (replace existing, write through).
 #include "vesk/platform/windows_util.h"
 
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "vesk/base/format.h"
 #include "vesk/platform/atomic_file.h"
 
 namespace vesk::platform {
+
+namespace {
+
+// The same texts as on other systems ("No such file or directory"), from the system's code.
+Error Fail(const std::string& op, const std::string& path, DWORD code) {
+  return Error(Format("%s %s: %s", op, path, std::strerror(win::ErrnoOf(code))));
+}
+
+// Moves `from` over `to`. A reader that has `to` open without delete sharing makes the
+// replacement fail for as long as it holds the file: tried again for up to 2 seconds.
+bool ReplaceFile(const std::wstring& from, const std::wstring& to, DWORD* error) {
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    *error = ::GetLastError();
+    if ((*error != ERROR_ACCESS_DENIED && *error != ERROR_SHARING_VIOLATION) || attempt >= 400) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::wstring target = win::Widen(path);
@@ -17,11 +41,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     file.Reset(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (!file.valid()) return win::SystemError("open " + win::Narrow(tmp), ::GetLastError());
+  if (!file.valid()) return Fail("open", win::Narrow(tmp), ::GetLastError());
   auto abandon = [&](const char* op, DWORD code) {
     file.Reset();
     ::DeleteFileW(tmp.c_str());
-    return win::SystemError(Format("%s %s", op, win::Narrow(tmp)), code);
+    return Fail(op, win::Narrow(tmp), code);
   };
   const char* p = data.data();
   size_t left = data.size();
@@ -36,10 +60,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   file.Reset();
   // Windows has only a read-only bit: a mode without any write permission sets it.
   if ((mode & 0222) == 0) ::SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_READONLY);
-  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD code = ::GetLastError();
+  DWORD code = 0;
+  if (!ReplaceFile(tmp, target, &code)) {
     ::DeleteFileW(tmp.c_str());
-    return win::SystemError("rename " + path, code);
+    return Fail("rename", path, code);
   }
   return Error();
 }
