@@ -54,6 +54,9 @@ void MakeTree(const std::string& root) {
 }
 
 TEST(StatsCount, PatternAndLinkRules) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the tree holds symbolic links, which the Windows C++ library cannot create";
+#endif
   TempDir dir;
   MakeTree(dir.path());
   struct Case {
@@ -112,6 +115,9 @@ TEST(DumpStopHandOff, SendWaitsForTheTakerAndNotForAnEndedRoutine) {
 class DumpStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the tree holds symbolic links, which the Windows C++ library cannot create";
+#endif
     VESK_REQUIRE_LOCAL_SWIFT();
     auto swift = testing::LocalSwift();
     conn = Connection(swift.user, swift.key, swift.auth, "vesk-tests");

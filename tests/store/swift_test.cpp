@@ -260,6 +260,10 @@ TEST(SwiftObject, DeleteAfterMakesTheObjectDisappear) {
 }
 
 TEST(SwiftAuth, ExpiredTokenIsRenewedAndTheUploadRepeated) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the short-token Swift proxy is started by scripts/swift-dev.sh, a bash script the "
+                  "Windows build cannot run";
+#endif
   VESK_REQUIRE_LOCAL_SWIFT();
   auto env = testing::ShortTokenSwift(2);
   ASSERT_FALSE(env.auth.empty()) << "the short-token proxy did not start";
