@@ -34,7 +34,7 @@ bash scripts/swift-dev.sh start >"$services_log" 2>&1 &
 services=$!
 
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DVESK_WINDOWS_DEPS="$DEPS" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 phase "cross-build done"
 
@@ -59,9 +59,9 @@ for s in "${suites[@]}"; do
   else
     failed+=("${s}_tests")
   fi
-  grep -E '^\[  (PASSED|FAILED|SKIPPED) |^\[  FAILED  \]|^\[  SKIPPED \]|tests? ran' "$log" || true
-  # Skipped tests and their reasons.
-  grep -B1 -E '^\[  SKIPPED \]' "$log" | grep -v -E '^\[  SKIPPED \]|^--$' || true
+  grep -E '^\[  (PASSED|FAILED) |^\[  FAILED  \]|^\[  SKIPPED \] [0-9]+ tests?\.' "$log" | sort -u || true
+  # Skipped tests and their reasons (the line after gtest's "Skipped").
+  grep -A1 -E ': Skipped$' "$log" | grep -v -E ': Skipped$|^--$' | sed 's/^/  skipped: /' || true
 done
 phase "unit tests done"
 
