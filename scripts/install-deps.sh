@@ -29,6 +29,9 @@ PKGS=(
   ccache
   # the Debian package: dependency computation, package checker, log rotation it ships for
   dpkg-dev lintian logrotate
+  # the Windows build (scripts/test-windows.sh): cross compilers, zlib for them, Wine to run the
+  # results; tclsh generates SQLite's single source file in scripts/windows-deps.sh
+  g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 tcl
 )
 
 missing=()

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/support/support.h"
@@ -26,7 +28,12 @@ TEST(WriteFileAtomic, ReplacesContentWithExactModeAndNoLeftovers) {
   EXPECT_EQ(ReadFile(path), "{}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
+#if defined(_WIN32)
+  // Windows files have only a read-only bit: a mode with write permission leaves it clear.
+  EXPECT_EQ(st.st_mode & 0200, 0200u);
+#else
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
     (void)e;
@@ -52,7 +59,11 @@ TEST(WriteFileAtomic, ReadersSeeOneWholeVersionOrTheOther) {
   std::atomic<int> torn{0}, reads{0};
   std::thread reader([&] {
     while (!stop.load()) {
-      std::string got = ReadFile(path);
+      // On Windows the file cannot be opened for an instant while it is being replaced: such
+      // a read sees no version at all and is not counted.
+      std::ifstream in(path, std::ios::binary);
+      if (!in) continue;
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (got != a && got != b) ++torn;
       ++reads;
     }

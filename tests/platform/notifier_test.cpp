@@ -118,6 +118,9 @@ TEST_P(NotifierTest, CreateWriteRemoveRenameWithFullPaths) {
 }
 
 TEST_P(NotifierTest, RecursiveWatchFollowsNewSubdirectories) {
+  if (vesk::testing::RunningUnderWine() && std::string(GetParam().name) == "ReadDirectoryChangesW")
+    GTEST_SKIP() << "Wine 8.0's ReadDirectoryChangesW does not report files written in a subfolder that "
+                    "existed before the watch started; Windows does";
   TempDir dir;
   ::mkdir((dir / "old").c_str(), 0755);
   auto n = Start(dir.path(), true);
@@ -169,10 +172,31 @@ TEST_P(NotifierTest, MissingRootIsAnError) {
   EXPECT_FALSE(r.value());
 }
 
+#if defined(_WIN32)
+constexpr const char* kSystemNotifier = "ReadDirectoryChangesW";
+#else
+constexpr const char* kSystemNotifier = "inotify";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Kinds, NotifierTest,
-                         ::testing::Values(Kind{"inotify", &Watch}, Kind{"poll", &WatchByPolling}),
+                         ::testing::Values(Kind{kSystemNotifier, &Watch}, Kind{"poll", &WatchByPolling}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#if defined(_WIN32)
+TEST(DirectoryChangesNotifier, ServesWindowsFoldersAndAnnouncesWhatIsThere) {
+  TempDir dir;
+  ::mkdir((dir / "sub").c_str(), 0755);
+  WriteFile(dir / "sub/there.txt", "t");
+  EventQueue q;
+  WatchOptions o;
+  o.recursive = true;
+  o.announce_existing = true;
+  auto r = Watch(dir.path(), o, q);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_STREQ(r.value()->Kind(), "ReadDirectoryChangesW");
+  EXPECT_TRUE(CollectUntil(q, Event(dir / "sub/there.txt", kCreate)).found);
+}
+#else
 TEST(InotifyNotifier, ServesLinuxFolders) {
   TempDir dir;
   EventQueue q;
@@ -212,6 +236,7 @@ TEST(InotifyNotifier, WatchLimitOnSubdirectoryPollsThatSubtree) {
   WriteFile(dir / "later/l.txt", "l");
   EXPECT_TRUE(CollectUntil(q, Event(dir / "later/l.txt", kCreate)).found);
 }
+#endif
 
 }  // namespace
 }  // namespace vesk::platform

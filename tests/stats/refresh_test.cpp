@@ -55,6 +55,9 @@ void MakeTree(const std::string& root) {
 }
 
 TEST(StatsCount, PatternAndLinkRules) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the tree holds symbolic links, which the Windows C++ library cannot create";
+#endif
   TempDir dir;
   MakeTree(dir.path());
   struct Case {
@@ -113,6 +116,9 @@ TEST(DumpStopHandOff, SendWaitsForTheTakerAndNotForAnEndedRoutine) {
 class DumpStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the tree holds symbolic links, which the Windows C++ library cannot create";
+#endif
     VESK_REQUIRE_LOCAL_SWIFT();
     auto connected = testing::LocalSwiftConnection();
     ASSERT_TRUE(connected.ok()) << connected.error().message();

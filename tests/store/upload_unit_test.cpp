@@ -148,9 +148,15 @@ TEST(Md5, FailuresGiveEmptyTextAndTheirLines) {
     EXPECT_TRUE(LogHas(log, "Unable to open file (" + (dir / "missing") + ")!"));
   }
   {
+#if defined(_WIN32)
+    LogCapture log;  // Windows opens no directory as a file
+    EXPECT_EQ(get_md5(dir.path()), "");
+    EXPECT_TRUE(LogHas(log, "Unable to open file (" + dir.path() + ")!"));
+#else
     LogCapture log;  // a directory opens but cannot be read
     EXPECT_EQ(get_md5(dir.path()), "");
     EXPECT_TRUE(LogHas(log, "Unable to open file (" + dir.path() + ")\n"));
+#endif
   }
 }
 

@@ -8,6 +8,10 @@
 
 #include <httplib.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace vesk::testing {
 
 TempDir::TempDir() {
@@ -19,6 +23,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+bool RunningUnderWine() {
+#if defined(_WIN32)
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

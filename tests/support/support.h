@@ -16,11 +16,24 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // `name` below the folder; on Windows with backslashes throughout, as the system reports paths.
+  std::string operator/(const std::string& name) const {
+#if defined(_WIN32)
+    std::string p = path_ + "\\" + name;
+    for (char& c : p)
+      if (c == '/') c = '\\';
+    return p;
+#else
+    return path_ + "/" + name;
+#endif
+  }
 
  private:
   std::string path_;
 };
+
+// True when the test runs on Wine rather than on Windows itself (always false elsewhere).
+bool RunningUnderWine();
 
 // Polls `cond` every 20 ms until it holds or `limit` passes; whether it held.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -329,7 +329,7 @@ Checker::Compared Checker::Compare(const std::string& path, const ListedObject& 
     c.skipped = true;
     return c;
   }
-  VLOG_INFO("%s file %s, modified: %s", prefix_, path, LongLocalTime(before.st_mtim.tv_sec, before.st_mtim.tv_nsec));
+  VLOG_INFO("%s file %s, modified: %s", prefix_, path, LongLocalTime(platform::StatMtimeNs(before) / 1000000000, platform::StatMtimeNs(before) % 1000000000));
 
   std::string& remote_md5 = c.remote_md5;
   const char* type = "regular object";

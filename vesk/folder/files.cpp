@@ -15,6 +15,19 @@ std::string PathError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + reason;
 }
 
+#if defined(_WIN32)
+namespace {
+
+// Seconds east of UTC of the local time `tm` of the instant `secs`: the local time read as UTC,
+// less the instant itself.
+long UtcOffset(const std::tm& tm, std::time_t secs) {
+  std::tm as_utc = tm;
+  return static_cast<long>(::timegm(&as_utc) - secs);
+}
+
+}  // namespace
+#endif
+
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   return Rfc3339Local(std::chrono::system_clock::to_time_t(t));
 }
@@ -32,7 +45,16 @@ std::string LongLocalTime(int64_t seconds, int64_t nanoseconds) {
     out += f;
   }
   char zone[64];
+#if defined(_WIN32)
+  // The runtime's %z is the zone's name, not its offset.
+  long off = UtcOffset(tm, static_cast<time_t>(seconds));
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60);
+  out += zone;
+  std::strftime(zone, sizeof zone, " %Z", &tm);
+#else
   std::strftime(zone, sizeof zone, " %z %Z", &tm);
+#endif
   return out + zone;
 }
 

@@ -179,7 +179,7 @@ void Watcher::Scan(std::stop_token stop) {
     }
     VLOG_INFO("The last write event of %s at %v (modified timestamp: %v, size: %d)", e.filename,
               Rfc3339Local(e.timestamp),
-              Rfc3339Local(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec)),
+              Rfc3339Local(std::chrono::system_clock::from_time_t(st.st_mtime)),
               static_cast<int64_t>(st.st_size));
     const std::string name = ObjectName(folder_.Fullpath, e.filename, config_.Preserve_path);
     VLOG_INFO("Modified file(%s -> %s), upload to %s", e.filename, name, folder_.Container);

@@ -14,6 +14,7 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
+#include "vesk/platform/paths.h"
 #include "vesk/store/dedup_manifest.h"
 
 namespace vesk {
@@ -80,9 +81,7 @@ Result<std::map<std::string, int>> Purger::ReadDedupObjList(Connection& connecti
 
 Error Purger::TakeLease(Connection& connection) {
   std::random_device rd;
-  char host[256] = {0};
-  ::gethostname(host, sizeof host - 1);
-  const std::string holder = Format("%s/%d/%08x%08x", host, static_cast<int>(::getpid()), rd(), rd());
+  const std::string holder = Format("%s/%d/%08x%08x", platform::HostName(), static_cast<int>(::getpid()), rd(), rd());
   Headers headers;
   headers["If-None-Match"] = "*";
   headers["X-Delete-After"] = std::to_string(kPurgeLeaseLife.count());

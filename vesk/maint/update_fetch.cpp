@@ -1,6 +1,5 @@
 #include "vesk/maint/update_fetch.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -8,6 +7,7 @@
 #include <sstream>
 
 #include "vesk/base/format.h"
+#include "vesk/platform/hash.h"
 #include "vesk/store/http.h"
 
 namespace vesk::update_detail {
@@ -255,11 +255,6 @@ Result<std::string> Gunzip(std::string_view data) {
   return R(std::move(out));
 }
 
-std::string Sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
+std::string Sha256(std::string_view data) { return platform::Digest::Of(platform::DigestKind::kSha256, data); }
 
 }  // namespace vesk::update_detail

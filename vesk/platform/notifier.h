@@ -3,7 +3,7 @@
 // thread never waits on the queue: an event that finds the queue full is dropped (the
 // folder's checker repairs what was missed). On Linux the kernel's inotify serves; where it is
 // unavailable, or its watch or instance limit is reached, a stat-based polling notifier serves
-// instead. A Notifier is owned by one caller thread; destroying it stops and joins its reader.
+// instead. On Windows ReadDirectoryChangesW serves, and polling where a folder refuses it. A Notifier is owned by one caller thread; destroying it stops and joins its reader.
 // The EventQueue may be used by the reader thread and one consumer thread at the same time.
 #pragma once
 
@@ -79,7 +79,7 @@ struct WatchOptions {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  // "inotify" or "poll": what serves the root folder.
+  // "inotify", "ReadDirectoryChangesW" or "poll": what serves the root folder.
   virtual const char* Kind() const = 0;
 };
 

@@ -41,6 +41,12 @@ std::string ExecutableFolder() {
   return std::filesystem::path(exe).parent_path().string();
 }
 
+std::string HostName() {
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) return "";
+  return host;
+}
+
 std::string HomeFolder(std::string* error) {
   const char* home = std::getenv("HOME");
   if (home && *home) return home;

@@ -1,9 +1,6 @@
 // Windows service manager: installs and controls the agent through the service control
 // manager, and runs it under the service dispatcher or, from a console, until Ctrl+C.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "vesk/platform/windows_util.h"
 
 #include <string>
 #include <vector>
@@ -15,33 +12,9 @@ namespace vesk::platform {
 
 namespace {
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const std::wstring& s) {
-  if (s.empty()) return std::string();
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-Error SystemError(const std::string& what, DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = n && text ? Narrow(std::wstring(text, n)) : Format("error %d", static_cast<int64_t>(code));
-  if (text) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-    message.pop_back();
-  return Error(what + ": " + message);
-}
+using win::Narrow;
+using win::SystemError;
+using win::Widen;
 
 // One argument quoted so that CommandLineToArgvW reads it back unchanged.
 std::wstring QuoteArgument(const std::wstring& arg) {

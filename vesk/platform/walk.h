@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include <functional>
 #include <string>
 
@@ -19,12 +21,17 @@ using WalkFn = std::function<WalkAction(const std::string& path, const struct st
 // order. Directories that cannot be read are reported and not entered.
 void WalkTree(const std::string& root, const WalkFn& fn);
 
-// Nanoseconds of a status time.
+// Nanoseconds of a status time (whole seconds on Windows, whose runtime's stat has no more).
+#if defined(_WIN32)
+inline int64_t StatMtimeNs(const struct stat& st) { return static_cast<int64_t>(st.st_mtime) * 1000000000; }
+inline int64_t StatCtimeNs(const struct stat& st) { return static_cast<int64_t>(st.st_ctime) * 1000000000; }
+#else
 inline int64_t StatMtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 inline int64_t StatCtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
+#endif
 
 }  // namespace vesk::platform

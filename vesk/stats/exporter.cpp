@@ -1,7 +1,12 @@
 #include "vesk/stats/exporter.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -17,17 +22,51 @@ namespace vesk {
 namespace {
 
 std::string ErrnoText(int err) {
+#if defined(_WIN32)
+  // The C runtime has no texts for the socket errors.
+  if (err == EADDRINUSE) return "address already in use";
+  if (err == EADDRNOTAVAIL) return "cannot assign requested address";
+  if (err == EAFNOSUPPORT) return "address family not supported by protocol";
+#endif
   std::string s = err ? std::strerror(err) : "unknown error";
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
 // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second listener share a
-// port that is taken. IPv6 sockets also accept IPv4 connections.
+// port that is taken (on Windows, where SO_REUSEADDR itself allows that, the port is held
+// exclusively). IPv6 sockets also accept IPv4 connections.
 void ListenerOptions(socket_t sock) {
   int yes = 1, no = 0;
+#if defined(_WIN32)
+  ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no), sizeof no);
+#else
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+#endif
+}
+
+// The errno value of the last failed socket call.
+int LastSocketError() {
+#if defined(_WIN32)
+  switch (::WSAGetLastError()) {
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAEAFNOSUPPORT:
+      return EAFNOSUPPORT;
+    case WSAEACCES:
+      return EACCES;
+    case 0:
+      return errno;
+    default:
+      return EIO;
+  }
+#else
+  return errno;
+#endif
 }
 
 }  // namespace
@@ -69,13 +108,16 @@ Error MetricsEndpoint::Bind(const std::string& port) {
     return Error(Format("listen tcp: address %s: invalid port", port));
   for (const char* host : {"::", "0.0.0.0"}) {
     errno = 0;
+#if defined(_WIN32)
+    ::WSASetLastError(0);
+#endif
     int bound = 0;
     if (n == 0) {
       bound = server_->bind_to_any_port(host);
     } else {
       bound = server_->bind_to_port(host, static_cast<int>(n)) ? static_cast<int>(n) : -1;
     }
-    int err = errno;
+    int err = LastSocketError();
     if (bound > 0) {
       port_ = bound;
       return Error();
@@ -94,7 +136,7 @@ Error MetricsEndpoint::Serve() {
     return Error();
   }
   bool ok = server_->listen_after_bind();
-  int err = errno;
+  int err = LastSocketError();
   { std::lock_guard<std::mutex> lock(stop_mu_); }  // a Stop in progress finishes first
   serving_.store(false);
   if (stop_requested_.load()) return Error();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/base/logging.h"
+#include "vesk/platform/paths.h"
 #include "vesk/platform/atomic_file.h"
 #include "vesk/platform/glob.h"
 
@@ -29,9 +30,9 @@ bool ParseInt64(const std::string& text, int64_t& out) {
 
 std::string BaseName(const std::string& path) {
   std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  while (p.size() > 1 && platform::IsPathSeparator(p.back())) p.pop_back();
   if (p.empty()) return ".";
-  auto slash = p.find_last_of('/');
+  auto slash = p.find_last_of(platform::kPathSeparators);
   return slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
 }
 

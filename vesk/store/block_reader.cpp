@@ -1,6 +1,10 @@
 #include "vesk/store/block_reader.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +23,33 @@ constexpr size_t kMapFrom = 128 * 1024;
 
 }  // namespace
 
+namespace {
+
+// Pages straight from the system, or nullptr.
+char* MapPages(size_t size) {
+#if defined(_WIN32)
+  return static_cast<char*>(::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+#else
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+#endif
+}
+
+void UnmapPages(char* data, size_t size) {
+#if defined(_WIN32)
+  (void)size;
+  ::VirtualFree(data, 0, MEM_RELEASE);
+#else
+  ::munmap(data, size);
+#endif
+}
+
+}  // namespace
+
 BlockBuffer::BlockBuffer(size_t size) : size_(size) {
   if (size >= kMapFrom) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      data_ = static_cast<char*>(p);
-      mapped_ = true;
-    }
+    data_ = MapPages(size);
+    mapped_ = data_ != nullptr;
   } else {
     data_ = new (std::nothrow) char[size > 0 ? size : 1];
   }
@@ -34,7 +58,7 @@ BlockBuffer::BlockBuffer(size_t size) : size_(size) {
 BlockBuffer::~BlockBuffer() {
   if (!data_) return;
   if (mapped_) {
-    ::munmap(data_, size_);
+    UnmapPages(data_, size_);
   } else {
     delete[] data_;
   }

@@ -49,10 +49,12 @@ CURLSH* SharedState() {
   static CURLSH* share = [] {
     // A peer that closes a connection while TLS data is written must fail that request, not
     // end the process: ignore SIGPIPE unless the program installed a handler of its own.
+#if !defined(_WIN32)
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
       ::signal(SIGPIPE, SIG_IGN);
     }
+#endif
     curl_global_init(CURL_GLOBAL_ALL);
     CURLSH* s = curl_share_init();
     curl_share_setopt(s, CURLSHOPT_LOCKFUNC, ShareLock);

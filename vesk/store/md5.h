@@ -1,4 +1,5 @@
-// Incremental MD5 of a byte stream (OpenSSL EVP), written as 32 lower-case hex digits.
+// Incremental MD5 of a byte stream (the system's digest, vesk/platform/hash.h), written as 32
+// lower-case hex digits.
 // One instance belongs to one stream; not for concurrent use.
 #pragma once
 
@@ -6,14 +7,13 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+#include "vesk/platform/hash.h"
 
 namespace vesk {
 
 class Md5 {
  public:
-  Md5();
-  ~Md5();
+  Md5() = default;
   Md5(const Md5&) = delete;
   Md5& operator=(const Md5&) = delete;
 
@@ -28,7 +28,7 @@ class Md5 {
   static std::string Of(std::string_view data);
 
  private:
-  evp_md_ctx_st* ctx_;
+  platform::Digest digest_{platform::DigestKind::kMd5};
 };
 
 // Lower-case hexadecimal of raw bytes.

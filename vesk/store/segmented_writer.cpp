@@ -1,7 +1,5 @@
 #include "vesk/store/segmented_writer.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "vesk/base/logging.h"
 #include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
+#include "vesk/platform/hash.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/swift_object.h"
 #include "vesk/store/upload_util.h"
@@ -139,17 +138,16 @@ std::vector<std::string> DynamicManifestSegments(Connection& conn, const std::st
 std::string SegmentedWriter::MakePrefix(const std::string& object_name, const unsigned char random[32],
                                         size_t max_name_length) {
   // Segment name: "segments/" + 3 + "/" + (hex - 3) + "/" + 16 digits = hex length + 27.
-  const size_t fixed_hex = 2 * (32 + SHA_DIGEST_LENGTH);
+  const std::string empty_sha1 = platform::Digest::Of(platform::DigestKind::kSha1, "");
+  const size_t fixed_hex = 2 * (32 + empty_sha1.size());
   size_t name_bytes = object_name.size();
   if (max_name_length > 0) {
     size_t room = max_name_length > 27 + fixed_hex ? (max_name_length - 27 - fixed_hex) / 2 : 0;
     name_bytes = std::min(name_bytes, room);
   }
-  unsigned char empty_sha1[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(""), 0, empty_sha1);
   std::string hex = HexEncode(reinterpret_cast<const unsigned char*>(object_name.data()), name_bytes);
   hex += HexEncode(random, 32);
-  hex += HexEncode(empty_sha1, SHA_DIGEST_LENGTH);
+  hex += HexEncode(empty_sha1);
   std::string prefix = "segments/" + hex.substr(0, 3) + "/" + hex.substr(3);
   while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
@@ -198,7 +196,7 @@ Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection&
   }
 
   unsigned char random[32];
-  if (RAND_bytes(random, sizeof random) != 1) {
+  if (!platform::RandomBytes(random, sizeof random)) {
     return Error("no random bytes for the segment prefix");
   }
   w->prefix_ = MakePrefix(w->object_name_, random, max_name);

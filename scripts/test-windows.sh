@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The Windows build's test command: cross-builds vesk.exe and the unit test executables with
+# mingw-w64 (libraries from scripts/windows-deps.sh, reused when current), runs the unit tests
+# under Wine (headless, a throwaway Wine prefix below the build folder), then one end-to-end
+# run: vesk.exe under Wine uploads a small folder (a single object and a Static Large Object)
+# to the local Swift on 127.0.0.1:8080, and the Linux side reads it back and compares it byte
+# for byte. Exits non-zero when anything fails.
+#
+# Environment: WIN_BUILD_DIR (default build-win), WIN_TESTS (default all test executables
+# built for Windows, e.g. "base platform").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+bash scripts/install-deps.sh
+
+WIN_BUILD_DIR=${WIN_BUILD_DIR:-build-win}
+mkdir -p "$WIN_BUILD_DIR"
+WIN_BUILD_DIR=$(cd "$WIN_BUILD_DIR" && pwd)
+DEPS="$WIN_BUILD_DIR/deps"
+BUILD="$WIN_BUILD_DIR/vesk"
+WINE=/usr/lib/wine/wine64
+export WINEPREFIX="$WIN_BUILD_DIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+
+timer=$SECONDS
+phase() { echo "test-windows: $1 ($((SECONDS - timer)) s)"; }
+
+bash scripts/windows-deps.sh "$DEPS"
+phase "dependencies ready"
+
+# Swift starts while the cross-build runs.
+services_log=$(mktemp)
+bash scripts/swift-dev.sh start >"$services_log" 2>&1 &
+services=$!
+
+cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DVESK_WINDOWS_DEPS="$DEPS" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
+cmake --build "$BUILD" -j"$(nproc)"
+phase "cross-build done"
+
+# A fresh prefix for every run: nothing from an earlier run can make a test pass.
+"$WINE" wineserver -k >/dev/null 2>&1 || true
+rm -rf "$WINEPREFIX"
+"$WINE" wineboot -i >/dev/null 2>&1 || true
+phase "wine prefix ready"
+
+failed=()
+
+# Unit tests: every test executable built for Windows, one after the other.
+mapfile -t suites < <(cd "$BUILD/tests" 2>/dev/null && ls ./*_tests.exe 2>/dev/null | sed 's|^\./||; s|_tests\.exe$||')
+if [ -n "${WIN_TESTS:-}" ]; then read -r -a suites <<<"$WIN_TESTS"; fi
+passed=0
+for s in "${suites[@]}"; do
+  exe="$BUILD/tests/${s}_tests.exe"
+  log="$WIN_BUILD_DIR/${s}_tests.log"
+  echo "test-windows: running ${s}_tests.exe under Wine"
+  if timeout 900 "$WINE" "$exe" --gtest_brief=1 >"$log" 2>&1; then
+    passed=$((passed + 1))
+  else
+    failed+=("${s}_tests")
+  fi
+  grep -E '^\[  (PASSED|FAILED) |^\[  FAILED  \]|^\[  SKIPPED \] [0-9]+ tests?\.' "$log" | sort -u || true
+  # Skipped tests and their reasons (the line after gtest's "Skipped").
+  grep -A1 -E ': Skipped$' "$log" | grep -v -E ': Skipped$|^--$' | sed 's/^/  skipped: /' || true
+done
+phase "unit tests done"
+
+if ! wait "$services"; then
+  cat "$services_log" >&2
+  echo "test-windows: the local Swift did not start" >&2
+  exit 1
+fi
+rm -f "$services_log"
+
+# End to end: vesk.exe uploads a folder to the local Swift in run-once mode.
+E2E="$WIN_BUILD_DIR/e2e"
+rm -rf "$E2E"
+mkdir -p "$E2E/folder/sub" "$E2E/stats"
+printf 'hello from vesk.exe\r\n' >"$E2E/folder/single.txt"
+head -c 2500000 /dev/urandom >"$E2E/folder/sub/large.bin"  # above the segment size: an SLO
+container="vesk_win_e2e_$$"
+winpath() { echo "Z:${1//\//\\}"; }
+cat >"$E2E/e2e.conf" <<CONF
+[global]
+auth = http://127.0.0.1:8080/auth/v1.0
+user = test:tester
+key = testing
+concurrency = 2
+segment_size = 1MB
+recursive = True
+preserve_path = True
+checker_interval = 1s
+
+[$(winpath "$E2E/folder")]
+container = $container
+mode = sync
+CONF
+echo "test-windows: vesk.exe uploads $(winpath "$E2E/folder") to container $container"
+e2e_ok=1
+if ! timeout 300 "$WINE" "$BUILD/bin/vesk.exe" --config "$(winpath "$E2E/e2e.conf")" \
+  --log-file "$(winpath "$E2E/vesk.log")" --stats-folder "$(winpath "$E2E/stats")" --exporter-port off --once \
+  >"$E2E/stdout.log" 2>&1; then
+  echo "test-windows: vesk.exe failed" >&2
+  e2e_ok=0
+fi
+token=$(curl -s -D - -o /dev/null -H 'X-Auth-User: test:tester' -H 'X-Auth-Key: testing' \
+  http://127.0.0.1:8080/auth/v1.0 | tr -d '\r' | awk -F': ' 'tolower($1)=="x-storage-url"{u=$2} tolower($1)=="x-auth-token"{t=$2} END{print u" "t}')
+read -r storage_url auth_token <<<"$token"
+compare() {
+  local name=$1 local_file=$2
+  if curl -sf -H "X-Auth-Token: $auth_token" "$storage_url/$container/$name" -o "$E2E/readback" &&
+    cmp -s "$E2E/readback" "$local_file"; then
+    echo "test-windows: $name read back byte-exact"
+  else
+    echo "test-windows: $name differs or is missing in $container" >&2
+    e2e_ok=0
+  fi
+}
+compare single.txt "$E2E/folder/single.txt"
+compare sub/large.bin "$E2E/folder/sub/large.bin"
+manifest=$(curl -s -I -H "X-Auth-Token: $auth_token" "$storage_url/$container/sub/large.bin" | tr -d '\r' |
+  grep -i '^x-static-large-object:' || true)
+if [ -z "$manifest" ]; then
+  echo "test-windows: sub/large.bin is not a Static Large Object" >&2
+  e2e_ok=0
+fi
+if [ "$e2e_ok" = 1 ]; then
+  echo "test-windows: end-to-end upload passed"
+  # The containers of a passed run go; a failed run leaves them to look at.
+  for c in "$container" "${container}_segments"; do
+    for o in $(curl -s -H "X-Auth-Token: $auth_token" "$storage_url/$c"); do
+      curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$c/$o"
+    done
+    curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$c"
+  done
+else
+  failed+=("end-to-end")
+  tail -40 "$E2E/vesk.log" >&2 || true
+  cat "$E2E/stdout.log" >&2 || true
+fi
+"$WINE" wineserver -k >/dev/null 2>&1 || true
+phase "end-to-end done"
+
+total=$(( ${#suites[@]} + 1 ))
+echo "windows: $((total - ${#failed[@]})) passed, ${#failed[@]} failed"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test-windows: failed: ${failed[*]}" >&2
+  exit 1
+fi
