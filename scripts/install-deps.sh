@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the local Swift need.
+# Installs every Debian package that building, testing and the local Swift need (with
+# --windows, also the Windows cross-build's).
 # Idempotent: packages already present are left alone; the package lists are refreshed once.
 set -euo pipefail
 
@@ -29,10 +30,13 @@ PKGS=(
   ccache
   # the Debian package: dependency computation, package checker, log rotation it ships for
   dpkg-dev lintian logrotate
-  # the Windows build (scripts/test-windows.sh): cross compilers, zlib for them, Wine to run the
-  # results; tclsh generates SQLite's single source file in scripts/windows-deps.sh
-  g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 tcl
 )
+# With --windows, also what the Windows build (scripts/test-windows.sh) needs: cross compilers,
+# zlib for them, Wine to run the results; tclsh generates SQLite's single source file in
+# scripts/windows-deps.sh.
+if [ "${1:-}" = "--windows" ]; then
+  PKGS+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 tcl)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --windows
 
 WIN_BUILD_DIR=${WIN_BUILD_DIR:-build-win}
 mkdir -p "$WIN_BUILD_DIR"
