@@ -410,7 +410,8 @@ TEST_F(UploadSwift, UploadsOfOneThreadShareItsConnection) {
     SCOPED_TRACE(c.what);
     std::vector<SwiftObject> jobs;
     for (int i = 0; i < c.uploads; ++i) {
-      jobs.push_back(Job("reuse-" + std::to_string(n++), 65536, PseudoRandomBytes(c.size, 40 + n)));
+      const int k = n++;
+      jobs.push_back(Job("reuse-" + std::to_string(k), 65536, PseudoRandomBytes(c.size, 41 + k)));
     }
     const uint64_t before = HttpConnectionsOpened();
     // A thread that has made no request before, like a fresh worker.
