@@ -68,10 +68,13 @@ TEST(WriteFileAtomic, ReadersSeeOneWholeVersionOrTheOther) {
       ++reads;
     }
   });
-  for (int i = 0; i < 200; ++i) ASSERT_FALSE(WriteFileAtomic(path, i % 2 ? a : b, 0644));
-  while (reads.load() < 20) std::this_thread::yield();
+  // A failed replacement ends the writes but not the test: the reader is always joined.
+  Error failed;
+  for (int i = 0; i < 200 && !failed; ++i) failed = WriteFileAtomic(path, i % 2 ? a : b, 0644);
+  while (!failed && reads.load() < 20) std::this_thread::yield();
   stop = true;
   reader.join();
+  EXPECT_FALSE(failed) << failed.message();
   EXPECT_EQ(torn.load(), 0);
 }
 
