@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "vesk/base/process.h"
+#include "vesk/base/strings.h"
 
 namespace vesk::log {
 namespace {
@@ -74,9 +75,7 @@ void LogInit(const std::string& path, const std::string& level) {
     Stderr(Format("Failed to open log file %s: %s", path, std::strerror(errno)));
     EndProcess(1);
   }
-  std::string lower;
-  for (char c : level) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  g_debug.store(lower == "debug");
+  g_debug.store(EqualsIgnoreCase(level, "debug"));
   g_path = path;
   g_fd.store(fd);
   g_ready.store(true);

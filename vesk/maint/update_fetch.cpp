@@ -25,7 +25,7 @@ Result<Url> ParseUrl(const std::string& text) {
   Url u;
   auto colon = text.find("://");
   if (colon == std::string::npos || colon == 0) return Error(Format("invalid URL %q", text));
-  for (char c : text.substr(0, colon)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = AsciiLower(text.substr(0, colon));
   size_t start = colon + 3;
   size_t end = text.find_first_of("/?#", start);
   std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -50,8 +50,7 @@ Result<Url> ParseUrl(const std::string& text) {
 }
 
 bool LoopbackHost(const std::string& host) {
-  std::string h;
-  for (char c : host) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string h = AsciiLower(host);
   if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
   // Dotted IPv4 in 127.0.0.0/8.
   int parts = 0;
@@ -129,8 +128,6 @@ Result<std::string> Base64Decode(std::string_view text) {
   }
   return out;
 }
-
-std::string Lower(const std::string& s) { return AsciiLower(s); }
 
 std::string TransportError(const TransportFailure& failure) {
   switch (failure.kind) {
@@ -210,7 +207,7 @@ Result<UpdateInfo> DecodeInfo(std::string_view body) {
     return Error(Format("cannot decode the update information: a JSON %s is not an object", JsonKind(doc)));
   // Later keys win, as they overwrite earlier ones when decoded in order.
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    std::string key = Lower(it.key());
+    std::string key = AsciiLower(it.key());
     const auto& v = it.value();
     if (key != "version" && key != "sha256") continue;
     if (v.is_null()) continue;
