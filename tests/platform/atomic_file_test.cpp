@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,13 @@ namespace {
 
 using vesk::testing::ReadFile;
 using vesk::testing::TempDir;
+
+int EntriesIn(const TempDir& dir) {
+  int entries = 0;
+  for (auto it = std::filesystem::directory_iterator(dir.path()); it != std::filesystem::directory_iterator(); ++it)
+    ++entries;
+  return entries;
+}
 
 TEST(WriteFileAtomic, ReplacesContentWithExactModeAndNoLeftovers) {
   TempDir dir;
@@ -34,12 +42,7 @@ TEST(WriteFileAtomic, ReplacesContentWithExactModeAndNoLeftovers) {
 #else
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 #endif
-  int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(EntriesIn(dir), 1);  // no temporary file left
 }
 
 TEST(WriteFileAtomic, MissingFolderIsAnErrorAndLeavesNothing) {
@@ -66,6 +69,12 @@ TEST(WriteFileAtomic, ReadersSeeOneWholeVersionOrTheOther) {
       std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (got != a && got != b) ++torn;
       ++reads;
+#if defined(_WIN32)
+      // An open file cannot be replaced on Windows: this reader closes it between reads, as
+      // readers of the statistics do, instead of holding it almost all the time.
+      in.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+#endif
     }
   });
   // A failed replacement ends the writes but not the test: the reader is always joined.
@@ -76,6 +85,30 @@ TEST(WriteFileAtomic, ReadersSeeOneWholeVersionOrTheOther) {
   reader.join();
   EXPECT_FALSE(failed) << failed.message();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// A reader that keeps the file open across the whole write: POSIX replaces the file under it
+// (the reader keeps the old version); Windows cannot, so after a bounded wait the write fails
+// and leaves the old file whole, with no temporary file beside it.
+TEST(WriteFileAtomic, AReaderHoldingTheFileOpen) {
+  TempDir dir;
+  std::string path = dir / "s.json";
+  ASSERT_FALSE(WriteFileAtomic(path, "old", 0644));
+  std::ifstream held(path, std::ios::binary);
+  ASSERT_TRUE(held);
+  Error err = WriteFileAtomic(path, "new", 0644);
+  std::string seen((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "old");
+  held.close();
+#if defined(_WIN32)
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("rename"), std::string::npos) << err.message();
+  EXPECT_EQ(ReadFile(path), "old");
+#else
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(path), "new");
+#endif
+  EXPECT_EQ(EntriesIn(dir), 1);  // no temporary file left
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -252,18 +254,30 @@ TEST(HttpDo, StallsEndInTheTimeoutError) {
 namespace vesk {
 namespace {
 
-// Every thread keeps its connection from one request to the next: many requests of one
-// thread open one connection, and another thread opens its own.
-TEST(HttpDo, AThreadKeepsItsConnectionAcrossRequests) {
+// Connections outlive the requests and the threads that made them: many requests of one thread
+// open one connection, a thread that comes later borrows it, and only requests in flight at the
+// same time need connections of their own.
+TEST(HttpDo, ConnectionsAreReusedAcrossRequestsAndThreads) {
   testing::FakeServer fake;
   fake.server().set_keep_alive_max_count(1000);
   std::atomic<int> puts{0};
   fake.server().Put("/object", [&](const httplib::Request&, httplib::Response& res) {
     ++puts;
-    res.status = 201;
+    res.set_content("", "text/plain");
   });
   fake.server().Get("/object", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("x", "text/plain");
+  });
+  // Answers once two requests are in, so that both are in flight at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  fake.server().Get("/pair", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= 2; });
+    res.set_content("p", "text/plain");
   });
   fake.Start();
   const std::string body(3 << 20, 'b');  // waits for "100 Continue" first
@@ -280,13 +294,35 @@ TEST(HttpDo, AThreadKeepsItsConnectionAcrossRequests) {
       EXPECT_TRUE(r.ok() && r.value().status / 100 == 2) << i;
     }
   };
-  // Each batch runs on a thread of its own, which has made no request before.
-  for (int count : {30, 5}) {
+  auto pair_request = [&] {
+    HttpRequest req;
+    req.url = fake.url() + "/pair";
+    auto r = HttpDo(req);
+    EXPECT_TRUE(r.ok() && r.value().status == 200 && r.value().body == "p");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    uint64_t opened;
+  };
+  const Step steps[] = {
+      {"30 requests on a new thread", [&] { std::thread([&] { requests(30); }).join(); }, 1},
+      {"5 requests on a later thread", [&] { std::thread([&] { requests(5); }).join(); }, 0},
+      {"2 requests in flight at once",
+       [&] {
+         std::thread a(pair_request), b(pair_request);
+         a.join();
+         b.join();
+       },
+       1},
+      {"3 requests after them", [&] { requests(3); }, 0},
+  };
+  for (const Step& step : steps) {
     const uint64_t before = HttpConnectionsOpened();
-    std::thread([&] { requests(count); }).join();
-    EXPECT_EQ(HttpConnectionsOpened() - before, 1u) << count << " requests";
+    step.run();
+    EXPECT_EQ(HttpConnectionsOpened() - before, step.opened) << step.what;
   }
-  EXPECT_EQ(puts.load(), 24);
+  EXPECT_EQ(puts.load(), 26);
 }
 
 }  // namespace

@@ -390,19 +390,19 @@ TEST_F(UploadSwift, ATransientSegmentFailureIsTriedAgain) {
   }
 }
 
-// A thread that uploads keeps its connection to the cluster from one upload to the next; a
-// large object's second segment sender opens at most one more for the upload, whatever the
-// number of segments.
-TEST_F(UploadSwift, UploadsOfOneThreadShareItsConnection) {
+// Uploads reuse the connections to the cluster from one upload to the next: a run of single
+// objects needs at most one, and large objects, whose two segment senders are in flight at once,
+// at most two, whatever the number of uploads and segments.
+TEST_F(UploadSwift, UploadsReuseConnections) {
   struct Case {
     const char* what;
     size_t size;
     int uploads;
-    uint64_t min_connections, max_connections;
+    uint64_t max_connections;
   };
   const Case cases[] = {
-      {"single objects", 1000, 25, 1, 1},
-      {"large objects of five segments", 5 * 65536, 3, 1, 1 + 3},
+      {"single objects", 1000, 25, 1},
+      {"large objects of five segments", 5 * 65536, 3, 2},
   };
   Connection& conn = scratch_->conn();
   int n = 0;
@@ -420,7 +420,6 @@ TEST_F(UploadSwift, UploadsOfOneThreadShareItsConnection) {
       for (const SwiftObject& job : jobs) EXPECT_EQ(job.Put(mine), static_cast<int64_t>(c.size));
     }).join();
     const uint64_t opened = HttpConnectionsOpened() - before;
-    EXPECT_GE(opened, c.min_connections);
     EXPECT_LE(opened, c.max_connections);
   }
 }

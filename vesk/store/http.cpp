@@ -1,7 +1,12 @@
-// HTTP on libcurl. Every thread keeps one easy handle of its own (and so its own idle
-// connections, reused between its requests); DNS answers and TLS sessions are shared between
-// threads through one share handle. Connections themselves are not shared across threads:
-// libcurl does not support a connection cache used by concurrent threads.
+// HTTP on libcurl. Easy handles live in one process-wide pool: a request borrows the handle
+// returned last (and with it that handle's idle connections) and gives it back when it ends, so
+// successive requests, from one thread or from threads that come and go, reuse connections. A
+// handle serves one request at a time; libcurl allows a handle to move between threads, not to
+// be used by two at once. DNS answers and TLS sessions are shared through one share handle.
+//
+// The pool is owned by the process and never destroyed: a handle is never tied to a thread's
+// lifetime, so nothing of libcurl runs at thread exit (where thread-local destructors may run
+// after the thread's own storage is gone, as with mingw's winpthreads).
 #include "vesk/store/http.h"
 
 #include <curl/curl.h>
@@ -17,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "vesk/base/format.h"
 
@@ -66,17 +72,62 @@ CURLSH* SharedState() {
   return share;
 }
 
-// The calling thread's easy handle; cleaned up when the thread ends.
-struct ThreadHandle {
-  CURL* handle = nullptr;
-  ~ThreadHandle() {
-    if (handle) curl_easy_cleanup(handle);
+// Idle easy handles, the most recently returned last. Bounded: a handle given back to a full
+// pool is cleaned up (with its connections).
+class HandlePool {
+ public:
+  static constexpr size_t kMaxIdle = 64;
+
+  // A handle with no options set; nullptr when libcurl cannot make one.
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lock(idle_mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
   }
-  CURL* Get() {
-    if (!handle) handle = curl_easy_init();
-    else curl_easy_reset(handle);
-    return handle;
+
+  // Takes a handle back. Its options (pointers into the finished request) are cleared first;
+  // its connections stay open for the next request.
+  void Give(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard<std::mutex> lock(idle_mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
   }
+
+ private:
+  std::mutex idle_mu_;
+  std::vector<CURL*> idle_;
+};
+
+HandlePool& Pool() {
+  static HandlePool* pool = new HandlePool();  // lives as long as the process
+  return *pool;
+}
+
+// One request's handle, given back to the pool when the request ends.
+class BorrowedHandle {
+ public:
+  BorrowedHandle() : h_(Pool().Take()) {}
+  ~BorrowedHandle() {
+    if (h_) Pool().Give(h_);
+  }
+  BorrowedHandle(const BorrowedHandle&) = delete;
+  BorrowedHandle& operator=(const BorrowedHandle&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  CURL* h_;
 };
 
 // Reason phrases for status lines that carry none (HTTP/2).
@@ -262,8 +313,8 @@ uint64_t HttpConnectionsOpened() { return g_connections_opened.load(std::memory_
 
 Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failure) {
   CURLSH* share = SharedState();
-  thread_local ThreadHandle thread_handle;
-  CURL* h = thread_handle.Get();
+  BorrowedHandle borrowed;
+  CURL* h = borrowed.get();
   if (!h) return Error(ErrorCode::kTransport, "cannot create an HTTP handle");
 
   HttpResponse response;

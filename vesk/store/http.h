@@ -1,7 +1,7 @@
 // Plain HTTP on libcurl: request/response values, a case-insensitive header map, body sources
 // (an open file's byte range, bytes in memory, or a producer of bytes) and URL escaping.
-// HttpDo may be called from any thread; every thread keeps its own handle, and with it its
-// connections, from one request to the next.
+// HttpDo may be called from any thread, by many at once; idle connections are kept in a
+// process-wide pool and reused by later requests, whichever thread makes them.
 #pragma once
 
 #include <cstdint>
