@@ -4,7 +4,9 @@
 # under Wine (headless, a throwaway Wine prefix below the build folder), then one end-to-end
 # run: vesk.exe under Wine uploads a small folder (a single object and a Static Large Object)
 # to the local Swift on 127.0.0.1:8080, and the Linux side reads it back and compares it byte
-# for byte. Exits non-zero when anything fails.
+# for byte; then the service: configured with `vesk.exe config`, installed, started, stopped and
+# removed through Wine's service control manager, uploading while it runs and serving its
+# metrics on port 9988. Exits non-zero when anything fails.
 #
 # Environment: WIN_BUILD_DIR (default build-win), WIN_TESTS (default all test executables
 # built for Windows, e.g. "base platform").
@@ -138,10 +140,86 @@ else
   tail -40 "$E2E/vesk.log" >&2 || true
   cat "$E2E/stdout.log" >&2 || true
 fi
-"$WINE" wineserver -k >/dev/null 2>&1 || true
 phase "end-to-end done"
 
-total=$(( ${#suites[@]} + 1 ))
+# The service: `vesk.exe config` writes the default configuration beside the executable, the
+# service is installed, started and stopped through Wine's service control manager, and while
+# it runs it uploads a file found at start (the checker) and one written later (the notifier)
+# and serves its metrics with the process figures.
+SVC="$WIN_BUILD_DIR/svc"
+rm -rf "$SVC"
+mkdir -p "$SVC/folder"
+cp "$BUILD/bin/vesk.exe" "$SVC/vesk.exe"
+svc_container="vesk_win_svc_$$"
+svc_ok=1
+svc_fail() { echo "test-windows: service: $1" >&2; svc_ok=0; }
+in_swift() { curl -sf -o /dev/null -H "X-Auth-Token: $auth_token" "$storage_url/$svc_container/$1"; }
+wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
+  local until=$((SECONDS + $1))
+  shift
+  while ! "$@"; do
+    [ "$SECONDS" -ge "$until" ] && return 1
+    sleep 1
+  done
+}
+metrics_up() { curl -sf -o "$SVC/metrics.txt" http://127.0.0.1:9988/metrics; }
+metrics_down() { ! curl -sf -o /dev/null --max-time 2 http://127.0.0.1:9988/metrics; }
+svc() { timeout 120 "$WINE" "$SVC/vesk.exe" "$@" 2>&1 | tr -d '\r'; }
+
+out=$(svc config)
+if ! grep -qF "Config: $(winpath "$SVC/config/vesk.conf")" <<<"$out" || [ ! -s "$SVC/config/vesk.conf" ]; then
+  svc_fail "vesk.exe config did not write $(winpath "$SVC/config/vesk.conf"): $out"
+fi
+cat >"$SVC/config/vesk.conf" <<CONF
+[global]
+auth = http://127.0.0.1:8080/auth/v1.0
+user = test:tester
+key = testing
+checker_interval = 2s
+
+[$(winpath "$SVC/folder")]
+container = $svc_container
+mode = sync
+CONF
+printf 'found at start\r\n' >"$SVC/folder/first.txt"
+if metrics_up; then svc_fail "port 9988 is taken before the service starts"; fi
+out=$(svc service install)
+grep -q "Please modify" <<<"$out" || svc_fail "install: $out"
+out=$(svc service start)
+[ -z "$out" ] || svc_fail "start: $out"
+wait_for 90 in_swift first.txt || svc_fail "first.txt was not uploaded by the running service"
+printf 'written while running\r\n' >"$SVC/folder/second.txt"
+wait_for 90 in_swift second.txt || svc_fail "second.txt (written while the service ran) was not uploaded"
+if wait_for 30 metrics_up; then
+  for figure in process_cpu_seconds_total process_resident_memory_bytes process_open_fds process_start_time_seconds; do
+    grep -qE "^$figure [0-9.e+]+$" "$SVC/metrics.txt" || svc_fail "metric $figure missing"
+  done
+  awk '$1=="process_resident_memory_bytes" && $2>1000000 {ok=1} END {exit !ok}' "$SVC/metrics.txt" ||
+    svc_fail "process_resident_memory_bytes is implausible"
+else
+  svc_fail "no metrics on port 9988"
+fi
+out=$(svc service stop)
+[ -z "$out" ] || svc_fail "stop: $out"
+wait_for 30 metrics_down || svc_fail "the service still answers after stop"
+out=$(svc service uninstall)
+[ -z "$out" ] || svc_fail "uninstall: $out"
+out=$(svc service start)
+grep -q "service is not installed" <<<"$out" || svc_fail "start after uninstall: $out"
+if [ "$svc_ok" = 1 ]; then
+  echo "test-windows: service installed, ran under the service control manager, stopped and removed"
+  for o in $(curl -s -H "X-Auth-Token: $auth_token" "$storage_url/$svc_container"); do
+    curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$svc_container/$o"
+  done
+  curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$svc_container"
+else
+  failed+=("service")
+  tail -40 "$SVC/log/vesk.log" >&2 || true
+fi
+"$WINE" wineserver -k >/dev/null 2>&1 || true
+phase "service done"
+
+total=$(( ${#suites[@]} + 2 ))
 echo "windows: $((total - ${#failed[@]})) passed, ${#failed[@]} failed"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test-windows: failed: ${failed[*]}" >&2

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/maint/update_support.h"
 #include "tests/support/shell_support.h"
 #include "tests/support/support.h"
 
@@ -24,9 +23,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using vesk::testing::Base64;
+using vesk::testing::FakeEndpoint;
+using vesk::testing::Gzip;
 using vesk::testing::HaveTool;
+using vesk::testing::InfoJson;
 using vesk::testing::ReadFile;
 using vesk::testing::RunShell;
+using vesk::testing::Sha256Of;
 using vesk::testing::ShellResult;
 using vesk::testing::TempDir;
 using vesk::testing::WriteFile;
@@ -37,88 +41,6 @@ const char kCantUpdate[] =
 const char kRefusal[] =
     "Vesk is running, please stop Vesk service before you upgrade the vesk binary\n"
     "You can use `vesk service stop` to stop Vesk service\n";
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
-std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string InfoJson(const std::string& version, const std::string& digest) {
-  return "{\"Version\":\"" + version + "\",\"Sha256\":\"" + Base64(digest) + "\"}";
-}
-
-// The release endpoint and, on the same port, a stand-in for whatever answers on the
-// exporter port. Paths not served answer 404.
-class FakeEndpoint {
- public:
-  FakeEndpoint() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(req.path);
-      auto it = routes_.find(req.path);
-      if (it == routes_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.status = it->second.first;
-      if (res.status == 302)
-        res.set_header("Location", it->second.second);
-      else
-        res.set_content(it->second.second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~FakeEndpoint() {
-    server_.stop();
-    thread_.join();
-  }
-
-  void Serve(const std::string& path, const std::string& body, int status = 200) {
-    std::lock_guard<std::mutex> lock(mu_);
-    routes_[path] = {status, body};
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/AUTH_vesk/"; }
-  std::string Prefix() const { return "/v1/AUTH_vesk/vesk/"; }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> routes_;
-  std::vector<std::string> requests_;
-};
 
 std::string AgentScript(const std::string& version) {
   return "#!/bin/sh\n"
@@ -193,7 +115,7 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, LatestVersionPrintsOneLineAndAsksNothing) {
-  ServeInfo("1.0.0", Sha256(old_exe_));
+  ServeInfo("1.0.0", Sha256Of(old_exe_));
   EXPECT_EQ(RunUpdate("y\n"), "You're running the latest version(1.0.0)\n");
   EXPECT_THAT(endpoint_.Requests(), ElementsAre(Path(Platform() + ".json")));
   EXPECT_FALSE(fs::exists(dir_ / "bin/update"));
@@ -230,12 +152,12 @@ TEST_F(UpdateTest, VersionCheckFailuresArePrintedWithoutPrompt) {
 
 TEST_F(UpdateTest, KeysMatchWithoutRegardToCase) {
   endpoint_.Serve(Path(Platform() + ".json"),
-                  "{\"VERSION\":\"1.0.0\",\"sha256\":\"" + Base64(Sha256("x")) + "\",\"Other\":1}");
+                  "{\"VERSION\":\"1.0.0\",\"sha256\":\"" + Base64(Sha256Of("x")) + "\",\"Other\":1}");
   EXPECT_EQ(RunUpdate(""), "You're running the latest version(1.0.0)\n");
 }
 
 TEST_F(UpdateTest, RunningAgentRefusesOtherProgramsOnThePortDoNot) {
-  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
   endpoint_.Serve("/metrics", "# TYPE vesk_diagnostic_settings gauge\nvesk_diagnostic_settings{x=\"1\"} 1\n");
   EXPECT_EQ(RunUpdate("y\n"), kRefusal);
   ExpectUntouched();
@@ -255,7 +177,7 @@ TEST_F(UpdateTest, OnlyTheExactAnswersProceed) {
       {"Yes\r\n", true}, {"YES", true},       {"yes \n", false}, {" y\n", false},  {"yEs\n", false},
       {"\n", false},     {"", false},         {"n\n", false},   {"no\n", false},   {"yess\n", false},
   };
-  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
   ServeFull("2.0.0", new_exe_);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
@@ -273,7 +195,7 @@ TEST_F(UpdateTest, OnlyTheExactAnswersProceed) {
 
 TEST_F(UpdateTest, PatchIsAppliedAndTheNewExecutableRuns) {
   if (!HaveTool("bsdiff")) GTEST_SKIP() << "bsdiff is not installed";
-  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
   ServePatch("1.0.0", "2.0.0", MakePatch(old_exe_, new_exe_));
   EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
   EXPECT_THAT(errors_, IsEmpty());
@@ -298,7 +220,7 @@ TEST_F(UpdateTest, PatchIsAppliedAndTheNewExecutableRuns) {
 }
 
 TEST_F(UpdateTest, MissingPatchFallsBackToTheFullExecutable) {
-  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
   ServeFull("2.0.0", new_exe_);
   EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
   std::string patch_url = endpoint_.Endpoint() + "vesk/1.0.0/2.0.0/" + Platform();
@@ -312,7 +234,7 @@ TEST_F(UpdateTest, MissingPatchFallsBackToTheFullExecutable) {
 
 TEST_F(UpdateTest, PatchWithWrongResultFallsBackToTheFullExecutable) {
   if (!HaveTool("bsdiff")) GTEST_SKIP() << "bsdiff is not installed";
-  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
   ServePatch("1.0.0", "2.0.0", MakePatch(old_exe_, AgentScript("6.6.6")));
   ServeFull("2.0.0", new_exe_);
   EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
@@ -321,7 +243,7 @@ TEST_F(UpdateTest, PatchWithWrongResultFallsBackToTheFullExecutable) {
 }
 
 TEST_F(UpdateTest, DigestMismatchLeavesTheExecutableUntouched) {
-  ServeInfo("2.0.0", Sha256("something else"));
+  ServeInfo("2.0.0", Sha256Of("something else"));
   ServeFull("2.0.0", new_exe_);
   EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + kCantUpdate);
   ASSERT_EQ(errors_.size(), 2u);
@@ -331,7 +253,7 @@ TEST_F(UpdateTest, DigestMismatchLeavesTheExecutableUntouched) {
 }
 
 TEST_F(UpdateTest, DamagedFullExecutableLeavesTheExecutableUntouched) {
-  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
   endpoint_.Serve(Path("2.0.0/" + Platform() + ".gz"), Gzip(new_exe_).substr(0, 40));
   EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + kCantUpdate);
   ASSERT_EQ(errors_.size(), 2u);
@@ -340,7 +262,7 @@ TEST_F(UpdateTest, DamagedFullExecutableLeavesTheExecutableUntouched) {
 }
 
 TEST_F(UpdateTest, DevBuildNeverReplacesItself) {
-  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
   ServeFull("2.0.0", new_exe_);
   std::string out = RunUpdate("y\n", "dev");
   EXPECT_EQ(out, "New version(2.0.0) is ready! Your current version: dev\nAre you going to update(y/N)?" +
@@ -351,7 +273,7 @@ TEST_F(UpdateTest, DevBuildNeverReplacesItself) {
 }
 
 TEST_F(UpdateTest, UnwritableFolderStopsBeforeAnyDownload) {
-  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
   ServeFull("2.0.0", new_exe_);
   // A folder where the probe file would go: not writable even for root.
   fs::create_directories(dir_ / "bin/.vesk.new/x");
@@ -363,7 +285,7 @@ TEST_F(UpdateTest, UnwritableFolderStopsBeforeAnyDownload) {
 }
 
 TEST_F(UpdateTest, FailedSwapKeepsTheRunningExecutable) {
-  ServeInfo("2.0.0", Sha256(new_exe_));
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
   ServeFull("2.0.0", new_exe_);
   // The old name is taken by a folder that cannot be removed: the executable cannot move there.
   fs::create_directories(dir_ / "bin/.vesk.old/keep");
@@ -413,7 +335,7 @@ TEST(UpdateEndpoint, PlainHttpElsewhereIsRefusedBeforeAnyRequest) {
 TEST(UpdateEndpoint, RedirectsAreFollowedOnlyToSafeChannels) {
   FakeEndpoint ep;
   std::string info = "/v1/AUTH_vesk/vesk/" + UpdatePlatformKey() + ".json";
-  ep.Serve("/moved.json", InfoJson("3.1.4", Sha256("x")));
+  ep.Serve("/moved.json", InfoJson("3.1.4", Sha256Of("x")));
   ep.Serve(info, "/moved.json", 302);
   auto v = checkNewVersion(ep.Endpoint(), "vesk");
   ASSERT_TRUE(v.ok()) << v.error().message();
@@ -436,7 +358,7 @@ TEST(UpdateEndpoint, HttpsCertificateIsVerified) {
   std::atomic<int> served{0};
   server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     served++;
-    res.set_content(InfoJson("9.9.9", Sha256("x")), "application/json");
+    res.set_content(InfoJson("9.9.9", Sha256Of("x")), "application/json");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });

@@ -35,7 +35,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   }
   ::FreeMibTable(table);
   std::stable_sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
-  return std::move(out);
+  return out;
 }
 
 }  // namespace vesk::platform
