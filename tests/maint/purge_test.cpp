@@ -348,16 +348,17 @@ TEST(PurgerReport, StandardOutputAtInfoAndFileAtDebug) {
 }
 
 TEST(PurgerReport, RefusesPlantedLinks) {
+  VESK_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
   TempDir tmp;
   std::string target = tmp / "target.csv";
   testing::WriteFile(target, "precious\n");
   // A link planted as the report folder, and a link planted under a real folder.
-  ASSERT_EQ(::symlink(tmp.path().c_str(), (tmp / "linkdir").c_str()), 0);
+  std::filesystem::create_directory_symlink(tmp.path(), tmp / "linkdir");
   auto via_link_dir = CreateReportFile(tmp / "linkdir", "20260101000000", nullptr);
   EXPECT_TRUE(via_link_dir.error());
 
   std::filesystem::create_directory(tmp / "real");
-  ASSERT_EQ(::symlink(target.c_str(), (tmp / "real/statdedup-20260101000000.csv").c_str()), 0);
+  std::filesystem::create_symlink(target, tmp / "real/statdedup-20260101000000.csv");
   std::string path;
   auto created = CreateReportFile(tmp / "real", "20260101000000", &path);
   ASSERT_FALSE(created.error());
@@ -369,6 +370,7 @@ TEST(PurgerReport, RefusesPlantedLinks) {
 // The manifest reads of a purge go through the connection: a token that expires in the middle of
 // a purge is renewed and the read repeated, instead of the purge counting a failed read.
 TEST(PurgeAuth, AnExpiredTokenIsRenewedForManifestReads) {
+  VESK_SKIP_ON_WINDOWS(testing::kNoShortTokenProxyOnWindows);
   VESK_REQUIRE_LOCAL_SWIFT();
   auto connected = testing::ShortTokenConnection(2);
   ASSERT_TRUE(connected.ok()) << connected.error().message();

@@ -55,9 +55,7 @@ void MakeTree(const std::string& root) {
 }
 
 TEST(StatsCount, PatternAndLinkRules) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the tree holds symbolic links, which the Windows C++ library cannot create";
-#endif
+  VESK_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
   TempDir dir;
   MakeTree(dir.path());
   struct Case {
@@ -116,9 +114,7 @@ TEST(DumpStopHandOff, SendWaitsForTheTakerAndNotForAnEndedRoutine) {
 class DumpStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the tree holds symbolic links, which the Windows C++ library cannot create";
-#endif
+    VESK_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
     VESK_REQUIRE_LOCAL_SWIFT();
     auto connected = testing::LocalSwiftConnection();
     ASSERT_TRUE(connected.ok()) << connected.error().message();

@@ -260,10 +260,7 @@ TEST(SwiftObject, DeleteAfterMakesTheObjectDisappear) {
 }
 
 TEST(SwiftAuth, ExpiredTokenIsRenewedAndTheUploadRepeated) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the short-token Swift proxy is started by scripts/swift-dev.sh, a bash script the "
-                  "Windows build cannot run";
-#endif
+  VESK_SKIP_ON_WINDOWS(testing::kNoShortTokenProxyOnWindows);
   VESK_REQUIRE_LOCAL_SWIFT();
   auto connected = testing::ShortTokenConnection(2);
   ASSERT_TRUE(connected.ok()) << connected.error().message();

@@ -66,3 +66,18 @@ bool LocalSwiftAvailable();
       GTEST_SKIP() << "local Swift is not running";                             \
     }                                                                           \
   } while (0)
+
+// Skips a test on the Windows build, for what the Windows build cannot offer; elsewhere nothing.
+#if defined(_WIN32)
+#define VESK_SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
+#else
+#define VESK_SKIP_ON_WINDOWS(why) static_cast<void>(0)
+#endif
+
+namespace vesk::testing {
+// The reasons given by VESK_SKIP_ON_WINDOWS.
+inline constexpr const char* kNoSymlinksOnWindows =
+    "the test makes symbolic links, which the Windows C++ library cannot create";
+inline constexpr const char* kNoShortTokenProxyOnWindows =
+    "the short-token Swift proxy is started by scripts/swift-dev.sh, a bash script the Windows build cannot run";
+}  // namespace vesk::testing
