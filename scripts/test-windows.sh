@@ -166,6 +166,13 @@ metrics_up() { curl -sf -o "$SVC/metrics.txt" http://127.0.0.1:9988/metrics; }
 metrics_down() { ! curl -sf -o /dev/null --max-time 2 http://127.0.0.1:9988/metrics; }
 svc() { timeout 120 "$WINE" "$SVC/vesk.exe" "$@" 2>&1 | tr -d '\r'; }
 
+# Wine ends its services once no other Windows program runs: a program waiting on its input
+# (a pipe this script holds open) keeps them alive until the end of this part.
+mkfifo "$SVC/hold"
+"$WINE" cmd /c "set /p x=" <"$SVC/hold" >/dev/null 2>&1 &
+holder=$!
+exec 9>"$SVC/hold"
+
 out=$(svc config)
 if ! grep -qF "Config: $(winpath "$SVC/config/vesk.conf")" <<<"$out" || [ ! -s "$SVC/config/vesk.conf" ]; then
   svc_fail "vesk.exe config did not write $(winpath "$SVC/config/vesk.conf"): $out"
@@ -216,6 +223,8 @@ else
   failed+=("service")
   tail -40 "$SVC/log/vesk.log" >&2 || true
 fi
+exec 9>&-
+wait "$holder" || true
 "$WINE" wineserver -k >/dev/null 2>&1 || true
 phase "service done"
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -336,7 +337,7 @@ TEST(PurgerReport, StandardOutputAtInfoAndFileAtDebug) {
 
   ASSERT_FALSE(p.GetSegRefCount(none, "Debug"));
   ASSERT_FALSE(p.last_report.empty());
-  EXPECT_THAT(p.last_report, ::testing::MatchesRegex(".*/statdedup-[0-9]+(-[0-9]+)?\\.csv"));
+  EXPECT_TRUE(std::regex_match(p.last_report, std::regex(R"(.*/statdedup-[0-9]+(-[0-9]+)?\.csv)"))) << p.last_report;
   EXPECT_EQ(testing::ReadFile(p.last_report), "aaa,2\nbbb,0\n");
 
   // A second report in the same second gets a name of its own.

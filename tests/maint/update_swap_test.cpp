@@ -47,10 +47,19 @@ constexpr char kExeName[] = "vesk";
 int RunProgram(const std::string& exe, const std::string& args) {
 #if defined(_WIN32)
   std::wstring line = L"\"" + fs::path(exe).wstring() + L"\" " + fs::path(args).wstring();
+  // Its output goes nowhere, as on other systems.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = nul;
+  si.hStdError = nul;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+  if (!started) return -1;
   ::WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;
   ::GetExitCodeProcess(pi.hProcess, &code);
