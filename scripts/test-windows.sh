@@ -22,9 +22,16 @@ WIN_BUILD_DIR=$(cd "$WIN_BUILD_DIR" && pwd)
 DEPS="$WIN_BUILD_DIR/deps"
 BUILD="$WIN_BUILD_DIR/vesk"
 WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver64
 export WINEPREFIX="$WIN_BUILD_DIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
 timer=$SECONDS
+# Ends every Windows program of the prefix and waits for the server to go: a program started
+# while a server shuts down could meet a second server with a registry of its own.
+stop_wine() {
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  "$WINESERVER" -w >/dev/null 2>&1 || true
+}
 phase() { echo "test-windows: $1 ($((SECONDS - timer)) s)"; }
 
 bash scripts/windows-deps.sh "$DEPS"
@@ -41,7 +48,7 @@ cmake --build "$BUILD" -j"$(nproc)"
 phase "cross-build done"
 
 # A fresh prefix for every run: nothing from an earlier run can make a test pass.
-"$WINE" wineserver -k >/dev/null 2>&1 || true
+stop_wine
 rm -rf "$WINEPREFIX"
 "$WINE" wineboot -i >/dev/null 2>&1 || true
 phase "wine prefix ready"
@@ -140,6 +147,7 @@ else
   tail -40 "$E2E/vesk.log" >&2 || true
   cat "$E2E/stdout.log" >&2 || true
 fi
+stop_wine
 phase "end-to-end done"
 
 # The service: `vesk.exe config` writes the default configuration beside the executable, the
@@ -164,7 +172,12 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
 }
 metrics_up() { curl -sf -o "$SVC/metrics.txt" http://127.0.0.1:9988/metrics; }
 metrics_down() { ! curl -sf -o /dev/null --max-time 2 http://127.0.0.1:9988/metrics; }
-svc() { timeout 120 "$WINE" "$SVC/vesk.exe" "$@" 2>&1 | tr -d '\r'; }
+# vesk.exe with its output in a file: Wine's own processes started on the way may inherit the
+# output and outlive the command, so a pipe would never end.
+svc() {
+  timeout 120 "$WINE" "$SVC/vesk.exe" "$@" >"$SVC/command.out" 2>&1 || true
+  tr -d '\r' <"$SVC/command.out"
+}
 
 # Wine ends its services once no other Windows program runs: a program waiting on its input
 # (a pipe this script holds open) keeps them alive until the end of this part.
@@ -225,7 +238,7 @@ else
 fi
 exec 9>&-
 wait "$holder" || true
-"$WINE" wineserver -k >/dev/null 2>&1 || true
+stop_wine
 phase "service done"
 
 total=$(( ${#suites[@]} + 2 ))

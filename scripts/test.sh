@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds everything, starts the local Swift and
-# the Keystone the tests use, and runs the whole ctest suite. Exits non-zero when any test
-# fails.
+# the Keystone the tests use, and runs the whole ctest suite; then the Windows build and its
+# tests under Wine (scripts/test-windows.sh), unless VESK_SKIP_WINDOWS=1. Exits non-zero when
+# any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,4 +31,8 @@ if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900; then
   # The logs of the local Swift and the Keystone help explain failures of tests that use them.
   bash scripts/swift-dev.sh logs || true
   exit 1
+fi
+
+if [ "${VESK_SKIP_WINDOWS:-0}" != 1 ]; then
+  bash scripts/test-windows.sh
 fi
