@@ -147,6 +147,72 @@ else
   tail -40 "$E2E/vesk.log" >&2 || true
   cat "$E2E/stdout.log" >&2 || true
 fi
+
+# The password prompt: a configuration without a key makes vesk.exe ask on the console. Wine's
+# console runs on a pseudo-terminal here; the password is typed, must not be echoed, and must
+# log in (the file is uploaded). The run is ended once the upload is seen.
+PW="$E2E/prompt"
+mkdir -p "$PW/folder"
+printf 'uploaded after a typed password\r\n' >"$PW/folder/typed.txt"
+pw_container="vesk_win_prompt_$$"
+cat >"$PW/prompt.conf" <<CONF
+[global]
+auth = http://127.0.0.1:8080/auth/v1.0
+user = test:tester
+checker_interval = 1s
+
+[$(winpath "$PW/folder")]
+container = $pw_container
+mode = sync
+CONF
+if python3 - "$WINE" "$BUILD/bin/vesk.exe" "$(winpath "$PW/prompt.conf")" "$(winpath "$PW/vesk.log")" \
+  "$storage_url/$pw_container/typed.txt" "$auth_token" <<'PY'
+import os, pty, re, select, signal, subprocess, sys, time
+wine, exe, conf, log, url, token = sys.argv[1:7]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(wine, [wine, exe, "--config", conf, "--log-file", log, "--exporter-port", "off"])
+seen = b""
+def plain():  # the console's output without its cursor sequences and blanks
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\s", b"", seen).decode("utf-8", "replace")
+def pump(seconds, done):
+    global seen
+    end = time.time() + seconds
+    while time.time() < end and not done():
+        if select.select([fd], [], [], 0.5)[0]:
+            try:
+                seen += os.read(fd, 4096)
+            except OSError:
+                return False
+    return done()
+def uploaded():
+    return subprocess.run(["curl", "-sf", "-o", "/dev/null", "-H", "X-Auth-Token: " + token, url]).returncode == 0
+# The whole prompt, then a pause: a person types once the question is on the screen.
+ok = pump(60, lambda: plain().endswith("enterpassword(User:test:tester,Auth:http://127.0.0.1:8080/auth/v1.0):"))
+if not ok:
+    print("test-windows: prompt: no password prompt; the console showed: " + plain(), file=sys.stderr)
+else:
+    time.sleep(1)
+    asked = len(seen)
+    os.write(fd, b"testing\r")
+    ok = pump(60, uploaded)
+    if not ok:
+        print("test-windows: prompt: the typed password did not lead to an upload", file=sys.stderr)
+    elif b"testing" in re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\s", b"", seen[asked:]):
+        print("test-windows: prompt: the typed password was echoed", file=sys.stderr)
+        ok = False
+os.kill(pid, signal.SIGKILL)
+sys.exit(0 if ok else 1)
+PY
+then
+  echo "test-windows: the console prompt took a password without echo, and it logged in"
+  curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$pw_container/typed.txt"
+  curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$pw_container"
+  curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/${pw_container}_segments"
+else
+  failed+=("prompt")
+  tail -20 "$PW/vesk.log" >&2 || true
+fi
 stop_wine
 phase "end-to-end done"
 
@@ -237,11 +303,11 @@ else
   tail -40 "$SVC/log/vesk.log" >&2 || true
 fi
 exec 9>&-
-wait "$holder" || true
 stop_wine
+wait "$holder" || true
 phase "service done"
 
-total=$(( ${#suites[@]} + 2 ))
+total=$(( ${#suites[@]} + 3 ))
 echo "windows: $((total - ${#failed[@]})) passed, ${#failed[@]} failed"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test-windows: failed: ${failed[*]}" >&2
