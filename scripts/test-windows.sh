@@ -55,31 +55,44 @@ phase "wine prefix ready"
 
 failed=()
 
-# Unit tests: every test executable built for Windows, one after the other.
-mapfile -t suites < <(cd "$BUILD/tests" 2>/dev/null && ls ./*_tests.exe 2>/dev/null | sed 's|^\./||; s|_tests\.exe$||')
-if [ -n "${WIN_TESTS:-}" ]; then read -r -a suites <<<"$WIN_TESTS"; fi
-passed=0
-for s in "${suites[@]}"; do
-  exe="$BUILD/tests/${s}_tests.exe"
-  log="$WIN_BUILD_DIR/${s}_tests.log"
-  echo "test-windows: running ${s}_tests.exe under Wine"
-  if timeout 900 "$WINE" "$exe" --gtest_brief=1 >"$log" 2>&1; then
-    passed=$((passed + 1))
-  else
-    failed+=("${s}_tests")
-  fi
-  grep -E '^\[  (PASSED|FAILED) |^\[  FAILED  \]|^\[  SKIPPED \] [0-9]+ tests?\.' "$log" | sort -u || true
-  # Skipped tests and their reasons (the line after gtest's "Skipped").
-  grep -A1 -E ': Skipped$' "$log" | grep -v -E ': Skipped$|^--$' | sed 's/^/  skipped: /' || true
-done
-phase "unit tests done"
-
+# The suites of the store and maint use the local Swift.
 if ! wait "$services"; then
   cat "$services_log" >&2
   echo "test-windows: the local Swift did not start" >&2
   exit 1
 fi
 rm -f "$services_log"
+
+# Unit tests: every test executable built for Windows, two at a time (they spend most of their
+# time waiting on the local Swift and on Wine), the longest (store) first.
+mapfile -t suites < <(cd "$BUILD/tests" 2>/dev/null && ls ./*_tests.exe 2>/dev/null | sed 's|^\./||; s|_tests\.exe$||')
+if [ -n "${WIN_TESTS:-}" ]; then read -r -a suites <<<"$WIN_TESTS"; fi
+mapfile -t suites < <(printf '%s\n' "${suites[@]}" | awk '$0=="store"{print; next} {rest[++n]=$0} END{for(i=1;i<=n;i++) print rest[i]}')
+run_suite() {
+  local log="$WIN_BUILD_DIR/$1_tests.log"
+  rm -f "$log.failed"
+  timeout 900 "$WINE" "$BUILD/tests/$1_tests.exe" --gtest_brief=1 >"$log" 2>&1 || touch "$log.failed"
+}
+running=0
+for s in "${suites[@]}"; do
+  if [ "$running" -ge 2 ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "test-windows: running ${s}_tests.exe under Wine"
+  run_suite "$s" &
+  running=$((running + 1))
+done
+wait
+for s in "${suites[@]}"; do
+  log="$WIN_BUILD_DIR/${s}_tests.log"
+  echo "test-windows: ${s}_tests.exe:"
+  if [ -e "$log.failed" ]; then failed+=("${s}_tests"); fi
+  grep -E '^\[  (PASSED|FAILED) |^\[  FAILED  \]|^\[  SKIPPED \] [0-9]+ tests?\.' "$log" | sort -u || true
+  # Skipped tests and their reasons (the line after gtest's "Skipped").
+  grep -A1 -E ': Skipped$' "$log" | grep -v -E ': Skipped$|^--$' | sed 's/^/  skipped: /' || true
+done
+phase "unit tests done"
 
 # End to end: vesk.exe uploads a folder to the local Swift in run-once mode.
 E2E="$WIN_BUILD_DIR/e2e"
@@ -115,6 +128,17 @@ fi
 token=$(curl -s -D - -o /dev/null -H 'X-Auth-User: test:tester' -H 'X-Auth-Key: testing' \
   http://127.0.0.1:8080/auth/v1.0 | tr -d '\r' | awk -F': ' 'tolower($1)=="x-storage-url"{u=$2} tolower($1)=="x-auth-token"{t=$2} END{print u" "t}')
 read -r storage_url auth_token <<<"$token"
+# Removes a container of a passed run, with its objects and its segment container; a failed run
+# leaves its containers to look at.
+drop_container() {
+  local c o
+  for c in "$1" "$1_segments"; do
+    for o in $(curl -s -H "X-Auth-Token: $auth_token" "$storage_url/$c"); do
+      curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$c/$o"
+    done
+    curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$c"
+  done
+}
 compare() {
   local name=$1 local_file=$2
   if curl -sf -H "X-Auth-Token: $auth_token" "$storage_url/$container/$name" -o "$E2E/readback" &&
@@ -135,13 +159,7 @@ if [ -z "$manifest" ]; then
 fi
 if [ "$e2e_ok" = 1 ]; then
   echo "test-windows: end-to-end upload passed"
-  # The containers of a passed run go; a failed run leaves them to look at.
-  for c in "$container" "${container}_segments"; do
-    for o in $(curl -s -H "X-Auth-Token: $auth_token" "$storage_url/$c"); do
-      curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$c/$o"
-    done
-    curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$c"
-  done
+  drop_container "$container"
 else
   failed+=("end-to-end")
   tail -40 "$E2E/vesk.log" >&2 || true
@@ -206,9 +224,7 @@ sys.exit(0 if ok else 1)
 PY
 then
   echo "test-windows: the console prompt took a password without echo, and it logged in"
-  curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$pw_container/typed.txt"
-  curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$pw_container"
-  curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/${pw_container}_segments"
+  drop_container "$pw_container"
 else
   failed+=("prompt")
   tail -20 "$PW/vesk.log" >&2 || true
@@ -294,10 +310,7 @@ out=$(svc service start)
 grep -q "service is not installed" <<<"$out" || svc_fail "start after uninstall: $out"
 if [ "$svc_ok" = 1 ]; then
   echo "test-windows: service installed, ran under the service control manager, stopped and removed"
-  for o in $(curl -s -H "X-Auth-Token: $auth_token" "$storage_url/$svc_container"); do
-    curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$svc_container/$o"
-  done
-  curl -s -o /dev/null -X DELETE -H "X-Auth-Token: $auth_token" "$storage_url/$svc_container"
+  drop_container "$svc_container"
 else
   failed+=("service")
   tail -40 "$SVC/log/vesk.log" >&2 || true

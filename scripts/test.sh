@@ -27,12 +27,30 @@ cat "$services_log" >&2
 rm -f "$services_log"
 export VESK_REQUIRE_SWIFT=1 VESK_REQUIRE_KEYSTONE=1
 
+windows=1
+[ "${VESK_SKIP_WINDOWS:-0}" = 1 ] && windows=0
+if [ "$windows" = 1 ]; then
+  # The Windows build's packages, then its libraries (at low priority) while the Linux tests run:
+  # those spend most of their time waiting on the local services.
+  bash scripts/install-deps.sh --windows
+  export WIN_BUILD_DIR=${WIN_BUILD_DIR:-build-win}
+  mkdir -p "$WIN_BUILD_DIR"
+  setsid nice -n 10 bash scripts/windows-deps.sh "$WIN_BUILD_DIR/deps" >"$WIN_BUILD_DIR/deps.log" 2>&1 &
+  windows_deps=$!
+fi
+
 if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900; then
   # The logs of the local Swift and the Keystone help explain failures of tests that use them.
   bash scripts/swift-dev.sh logs || true
+  if [ "$windows" = 1 ]; then kill -- "-$windows_deps" 2>/dev/null || true; fi
   exit 1
 fi
 
-if [ "${VESK_SKIP_WINDOWS:-0}" != 1 ]; then
+if [ "$windows" = 1 ]; then
+  if ! wait "$windows_deps"; then
+    cat "$WIN_BUILD_DIR/deps.log" >&2
+    echo "test.sh: the Windows libraries did not build" >&2
+    exit 1
+  fi
   bash scripts/test-windows.sh
 fi
