@@ -88,9 +88,10 @@ for s in "${suites[@]}"; do
   log="$WIN_BUILD_DIR/${s}_tests.log"
   echo "test-windows: ${s}_tests.exe:"
   if [ -e "$log.failed" ]; then failed+=("${s}_tests"); fi
-  grep -E '^\[  (PASSED|FAILED) |^\[  FAILED  \]|^\[  SKIPPED \] [0-9]+ tests?\.' "$log" | sort -u || true
+  tr -d '\r' <"$log" >"$log.txt"  # Windows line ends
+  grep -E '^\[  (PASSED|FAILED) |^\[  FAILED  \]|^\[  SKIPPED \] [0-9]+ tests?\.' "$log.txt" | sort -u || true
   # Skipped tests and their reasons (the line after gtest's "Skipped").
-  grep -A1 -E ': Skipped$' "$log" | grep -v -E ': Skipped$|^--$' | sed 's/^/  skipped: /' || true
+  grep -A1 -E ': Skipped$' "$log.txt" | grep -v -E ': Skipped$|^--$' | sed 's/^/  skipped: /' || true
 done
 phase "unit tests done"
 
