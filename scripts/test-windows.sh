@@ -129,6 +129,20 @@ fi
 token=$(curl -s -D - -o /dev/null -H 'X-Auth-User: test:tester' -H 'X-Auth-Key: testing' \
   http://127.0.0.1:8080/auth/v1.0 | tr -d '\r' | awk -F': ' 'tolower($1)=="x-storage-url"{u=$2} tolower($1)=="x-auth-token"{t=$2} END{print u" "t}')
 read -r storage_url auth_token <<<"$token"
+# finish_run PASSED NAME TEXT CONTAINER LOG...: a passed run says TEXT and drops its container; a
+# failed one is counted under NAME and shows the ends of its logs.
+finish_run() {
+  local passed=$1 name=$2 text=$3 container_name=$4
+  shift 4
+  if [ "$passed" = 1 ]; then
+    echo "test-windows: $text"
+    drop_container "$container_name"
+  else
+    failed+=("$name")
+    local log
+    for log in "$@"; do tail -40 "$log" >&2 || true; done
+  fi
+}
 # Removes a container of a passed run, with its objects and its segment container; a failed run
 # leaves its containers to look at.
 drop_container() {
@@ -158,14 +172,7 @@ if [ -z "$manifest" ]; then
   echo "test-windows: sub/large.bin is not a Static Large Object" >&2
   e2e_ok=0
 fi
-if [ "$e2e_ok" = 1 ]; then
-  echo "test-windows: end-to-end upload passed"
-  drop_container "$container"
-else
-  failed+=("end-to-end")
-  tail -40 "$E2E/vesk.log" >&2 || true
-  cat "$E2E/stdout.log" >&2 || true
-fi
+finish_run "$e2e_ok" end-to-end "end-to-end upload passed" "$container" "$E2E/vesk.log" "$E2E/stdout.log"
 
 # The password prompt: a configuration without a key makes vesk.exe ask on the console. Wine's
 # console runs on a pseudo-terminal here; the password is typed, must not be echoed, and must
@@ -184,16 +191,17 @@ checker_interval = 1s
 container = $pw_container
 mode = sync
 CONF
-if python3 - "$WINE" "$BUILD/bin/vesk.exe" "$(winpath "$PW/prompt.conf")" "$(winpath "$PW/vesk.log")" \
-  "$storage_url/$pw_container/typed.txt" "$auth_token" <<'PY'
+pw_ok=1
+python3 - "$WINE" "$BUILD/bin/vesk.exe" "$(winpath "$PW/prompt.conf")" "$(winpath "$PW/vesk.log")" \
+  "$storage_url/$pw_container/typed.txt" "$auth_token" <<'PY' || pw_ok=0
 import os, pty, re, select, signal, subprocess, sys, time
 wine, exe, conf, log, url, token = sys.argv[1:7]
 pid, fd = pty.fork()
 if pid == 0:
     os.execv(wine, [wine, exe, "--config", conf, "--log-file", log, "--exporter-port", "off"])
 seen = b""
-def plain():  # the console's output without its cursor sequences and blanks
-    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\s", b"", seen).decode("utf-8", "replace")
+def plain(data=None):  # the console's output without its cursor sequences and blanks
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\s", b"", seen if data is None else data).decode("utf-8", "replace")
 def pump(seconds, done):
     global seen
     end = time.time() + seconds
@@ -217,19 +225,14 @@ else:
     ok = pump(60, uploaded)
     if not ok:
         print("test-windows: prompt: the typed password did not lead to an upload", file=sys.stderr)
-    elif b"testing" in re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\s", b"", seen[asked:]):
+    elif "testing" in plain(seen[asked:]):
         print("test-windows: prompt: the typed password was echoed", file=sys.stderr)
         ok = False
 os.kill(pid, signal.SIGKILL)
 sys.exit(0 if ok else 1)
 PY
-then
-  echo "test-windows: the console prompt took a password without echo, and it logged in"
-  drop_container "$pw_container"
-else
-  failed+=("prompt")
-  tail -20 "$PW/vesk.log" >&2 || true
-fi
+finish_run "$pw_ok" prompt "the console prompt took a password without echo, and it logged in" "$pw_container" \
+  "$PW/vesk.log"
 stop_wine
 phase "end-to-end done"
 
@@ -309,13 +312,8 @@ out=$(svc service uninstall)
 [ -z "$out" ] || svc_fail "uninstall: $out"
 out=$(svc service start)
 grep -q "service is not installed" <<<"$out" || svc_fail "start after uninstall: $out"
-if [ "$svc_ok" = 1 ]; then
-  echo "test-windows: service installed, ran under the service control manager, stopped and removed"
-  drop_container "$svc_container"
-else
-  failed+=("service")
-  tail -40 "$SVC/log/vesk.log" >&2 || true
-fi
+finish_run "$svc_ok" service "service installed, ran under the service control manager, stopped and removed" \
+  "$svc_container" "$SVC/log/vesk.log"
 exec 9>&-
 stop_wine
 wait "$holder" || true
