@@ -4,10 +4,9 @@
 //   large:   20 files of 256 MiB;
 //   million: 1,000,000 small files in 1000 subfolders: wall time and peak RSS of one warm pass.
 // The large and million folders (and the million folder's hash cache) are created once and kept
-// between runs under the build folder (VESK_BENCH_DATA); their container listings come from a small HTTP server in a child process
-// that answers the JSON listing format in pages of at most 10,000 (the cluster is not what is
-// measured there). Prints figures; nothing here is a test.
-// Usage: checker_bench [small] [large] [million]   (default: all three)
+// between runs under the build folder (VESK_BENCH_DATA); their container listings come from a small HTTP server in a
+// child process that answers the JSON listing format in pages of at most 10,000 (the cluster is not what is measured
+// there). Prints figures; nothing here is a test. Usage: checker_bench [small] [large] [million]   (default: all three)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -87,7 +86,8 @@ std::string Phases(const std::string& log) {
       if (at.empty() && (line + "\n").find(needle) != std::string::npos) at = time;
   }
   auto secs = [](const std::string& t) {
-    return t.size() < 8 ? 0 : std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
+    return t.size() < 8 ? 0
+                        : std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
   };
   return Format("walk %ds, listing %ds, comparing %ds", secs(marks[1].second) - secs(marks[0].second),
                 secs(marks[3].second) - secs(marks[2].second), secs(last_time) - secs(marks[4].second));
@@ -162,9 +162,9 @@ struct ListingServer {
       std::string body = "[";
       for (size_t n = 0; from != entries.end() && n < limit; ++from, ++n) {
         if (n) body += ",";
-        body += "{\"hash\": \"" + from->hash + "\", \"last_modified\": \"2024-01-01T00:00:00.000000\", \"bytes\": " +
-                std::to_string(from->bytes) + ", \"name\": \"" + from->name +
-                "\", \"content_type\": \"application/octet-stream\"}";
+        body += "{\"hash\": \"" + from->hash +
+                "\", \"last_modified\": \"2024-01-01T00:00:00.000000\", \"bytes\": " + std::to_string(from->bytes) +
+                ", \"name\": \"" + from->name + "\", \"content_type\": \"application/octet-stream\"}";
       }
       body += "]";
       res.status = 200;
@@ -419,10 +419,11 @@ void RunMillion(const std::string& work, const ListingServer& server) {
   const long peak = StatusKiB("VmHWM");
   const long file_backed = StatusKiB("RssFile");
   cached.reset();
-  std::printf("million: warm pass over %d files: %.1f s (%.1f s of CPU; %s), peak RSS %.1f MB (%.1f MB before "
-              "the first pass, %.1f MB of mapped files at the end): %.0f bytes per file\n",
-              files, warm, warm_cpu, Phases(log).c_str(), peak / 1024.0, base / 1024.0, file_backed / 1024.0,
-              (peak - base) * 1024.0 / files);
+  std::printf(
+      "million: warm pass over %d files: %.1f s (%.1f s of CPU; %s), peak RSS %.1f MB (%.1f MB before "
+      "the first pass, %.1f MB of mapped files at the end): %.0f bytes per file\n",
+      files, warm, warm_cpu, Phases(log).c_str(), peak / 1024.0, base / 1024.0, file_backed / 1024.0,
+      (peak - base) * 1024.0 / files);
   std::printf("million: database %.1f MB, %.1f KiB per thousand files\n", b.DbBytes(db) / 1e6,
               b.DbBytes(db) / 1024.0 / (files / 1000.0));
 }

@@ -32,9 +32,7 @@ namespace rabin = vesk::rabin;
 
 constexpr double kMB = 1e6;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double CpuNow() {
   timespec t;
@@ -181,11 +179,12 @@ int main(int argc, char** argv) {
       cpu.push_back(size / last.cpu / kMB);
       rss = std::max(rss, last.max_rss_kib);
     }
-    std::printf("%-28s median %7.0f MB/s wall (min %7.0f, max %7.0f), %7.0f MB/s cpu; peak RSS %ld KiB "
-                "(+%ld over baseline); %llu chunks\n",
-                names[which], Median(wall), *std::min_element(wall.begin(), wall.end()),
-                *std::max_element(wall.begin(), wall.end()), Median(cpu), rss, rss - idle.max_rss_kib,
-                static_cast<unsigned long long>(last.chunks));
+    std::printf(
+        "%-28s median %7.0f MB/s wall (min %7.0f, max %7.0f), %7.0f MB/s cpu; peak RSS %ld KiB "
+        "(+%ld over baseline); %llu chunks\n",
+        names[which], Median(wall), *std::min_element(wall.begin(), wall.end()),
+        *std::max_element(wall.begin(), wall.end()), Median(cpu), rss, rss - idle.max_rss_kib,
+        static_cast<unsigned long long>(last.chunks));
   }
   ::unlink(path.c_str());
 
@@ -208,8 +207,8 @@ int main(int argc, char** argv) {
       chunks = ChunkMemory(tables, lim, data.data(), mem, k);
       rates.push_back(mem / (CpuNow() - c0) / kMB);
     }
-    std::printf("  chunk loop, kernel %-7s median %7.0f MB/s cpu (%llu chunks)\n", rabin::KernelName(k),
-                Median(rates), static_cast<unsigned long long>(chunks));
+    std::printf("  chunk loop, kernel %-7s median %7.0f MB/s cpu (%llu chunks)\n", rabin::KernelName(k), Median(rates),
+                static_cast<unsigned long long>(chunks));
   }
   std::vector<double> rates;
   for (int i = 0; i < repeats; ++i) {

@@ -14,10 +14,10 @@
 // Sizes take K, M and G suffixes (powers of 1024). A quick run:
 //   upload_bench --repeats 1 --small 100x64K --medium 4x16M --big 256Mx64M
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,10 +57,17 @@ uint64_t ParseSize(const std::string& text) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   switch (end && *end ? std::toupper(static_cast<unsigned char>(*end)) : 0) {
-    case 'K': v *= 1024; break;
-    case 'M': v *= kMiB; break;
-    case 'G': v *= kGiB; break;
-    default: break;
+    case 'K':
+      v *= 1024;
+      break;
+    case 'M':
+      v *= kMiB;
+      break;
+    case 'G':
+      v *= kGiB;
+      break;
+    default:
+      break;
   }
   return static_cast<uint64_t>(v);
 }
@@ -220,8 +227,8 @@ bool RunCurl(const Workload& w, int in_flight, const std::string& auth, const st
       continue;
     }
     for (int64_t off = 0, n = 1; off < size; off += seg, ++n) {
-      pieces.push_back({w.files[i], "curl/f" + std::to_string(i) + "/" + std::to_string(n), off,
-                        std::min(seg, size - off)});
+      pieces.push_back(
+          {w.files[i], "curl/f" + std::to_string(i) + "/" + std::to_string(n), off, std::min(seg, size - off)});
     }
   }
   const std::string base = conn.StorageUrl() + "/" + container + "/";
@@ -378,21 +385,30 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--dir") o.dir = value();
-    else if (a == "--repeats") o.repeats = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--small") std::tie(o.small_count, o.small_size) = ParsePair(value());
-    else if (a == "--medium") std::tie(o.medium_count, o.medium_size) = ParsePair(value());
-    else if (a == "--big") std::tie(o.big_size, o.big_segment) = ParsePair(value());
-    else if (a == "--workloads") o.workloads = Split(value());
+    if (a == "--dir")
+      o.dir = value();
+    else if (a == "--repeats")
+      o.repeats = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--small")
+      std::tie(o.small_count, o.small_size) = ParsePair(value());
+    else if (a == "--medium")
+      std::tie(o.medium_count, o.medium_size) = ParsePair(value());
+    else if (a == "--big")
+      std::tie(o.big_size, o.big_segment) = ParsePair(value());
+    else if (a == "--workloads")
+      o.workloads = Split(value());
     else if (a == "--concurrency") {
       o.concurrency.clear();
       for (const auto& c : Split(value())) o.concurrency.push_back(std::atoi(c.c_str()));
     } else if (a == "--curl-in-flight") {
       o.curl_in_flight.clear();
       for (const auto& c : Split(value())) o.curl_in_flight.push_back(std::atoi(c.c_str()));
-    } else if (a == "--paths") o.paths = Split(value());
-    else if (a == "--delay-ms") o.delay_ms = std::atoi(value().c_str());
-    else if (a == "--rate-mib") o.rate = static_cast<uint64_t>(std::atof(value().c_str()) * kMiB);
+    } else if (a == "--paths")
+      o.paths = Split(value());
+    else if (a == "--delay-ms")
+      o.delay_ms = std::atoi(value().c_str());
+    else if (a == "--rate-mib")
+      o.rate = static_cast<uint64_t>(std::atof(value().c_str()) * kMiB);
     else if (a == "--run") {
       // --run KIND WORKLOAD CONCURRENCY PORT: one case in this process (the parent's child).
       run_kind = value();

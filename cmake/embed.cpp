@@ -5,6 +5,7 @@
 // tmpl/vesk.conf gives vesk::embedded::tmpl_vesk_conf_gz, ..._gz_size, ..._size and ..._mtime.
 #include <zlib.h>
 
+#include <sys/stat.h>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {

@@ -23,8 +23,7 @@ TEST(Error, EmptyMeansSuccessAndCodesAreKept) {
   };
   const std::vector<Case> cases = {
       {Error(ErrorCode::kNotFound, "Object Not Found", 404), ErrorCode::kNotFound, &Error::IsNotFound},
-      {Error(ErrorCode::kUnauthorized, "Authorization Failed", 401), ErrorCode::kUnauthorized,
-       &Error::IsUnauthorized},
+      {Error(ErrorCode::kUnauthorized, "Authorization Failed", 401), ErrorCode::kUnauthorized, &Error::IsUnauthorized},
       {Error(ErrorCode::kConflict, "busy"), ErrorCode::kConflict, &Error::IsConflict},
       {Error(ErrorCode::kCorrupted, "Object Corrupted"), ErrorCode::kCorrupted, &Error::IsCorrupted},
       {Error(ErrorCode::kTimeout, "Timeout when reading or writing data"), ErrorCode::kTimeout, &Error::IsTimeout},

@@ -91,8 +91,8 @@ TEST_F(LogTest, SecondInitKeepsFirstLoggers) {
 
 TEST_F(LogTest, DebugGatingIgnoresCaseOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"debug", true}, {"Debug", true}, {"DEBUG", true}, {"dEbUg", true},
-      {"Debugx", false}, {" debug", false}, {"INFO", false}, {"", false}, {"deb", false},
+      {"debug", true},   {"Debug", true}, {"DEBUG", true}, {"dEbUg", true}, {"Debugx", false},
+      {" debug", false}, {"INFO", false}, {"", false},     {"deb", false},
   };
   for (const auto& [level, kept] : cases) {
     log::ResetForTest();

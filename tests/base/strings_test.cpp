@@ -29,14 +29,14 @@ TEST(Strings, Utf8Validation) {
   };
   const Case cases[] = {
       {"plain", true},
-      {"\xc3\xa4", true},              // ä
-      {"\xe2\x82\xac", true},          // €
-      {"\xf0\x9f\x98\x80", true},      // an emoji
-      {"\xc0\xaf", false},             // overlong "/"
-      {"\xe0\x80\xaf", false},         // overlong, three bytes
-      {"\xed\xa0\x80", false},         // a surrogate half
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xc3", false},                 // cut short
+      {"\xc3\xa4", true},           // ä
+      {"\xe2\x82\xac", true},       // €
+      {"\xf0\x9f\x98\x80", true},   // an emoji
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // a surrogate half
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xc3", false},              // cut short
       {"\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << HexEncode(c.text);

@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <numeric>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/chunk/chunk_reference.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
-#include "vesk/chunk/deduper.h"
 #include "vesk/base/logging.h"
+#include "vesk/chunk/deduper.h"
 #include "vesk/stats/statistic.h"
 
 namespace vesk {
@@ -80,8 +80,7 @@ class ChunkerTest : public ::testing::Test {
   static std::vector<uint64_t> Reference(Which which, const Deduper& d, const std::string& data) {
     ChunkLimits l = which == Which::Streaming ? d.StreamingLimits() : d.BufferedLimits();
     bool empty_tail = which == Which::Buffered || l.min > static_cast<uint64_t>(d.SlideWindow);
-    return ReferenceChunks(data, RefLimits{static_cast<uint64_t>(d.SlideWindow), l.mask, l.min, l.max},
-                           empty_tail);
+    return ReferenceChunks(data, RefLimits{static_cast<uint64_t>(d.SlideWindow), l.mask, l.min, l.max}, empty_tail);
   }
 
   LogCapture log_;
@@ -93,10 +92,9 @@ uint64_t Sum(const std::vector<uint64_t>& v) { return std::accumulate(v.begin(),
 // Boundaries of a fixed input, found once from the fingerprint's polynomial definition
 // (W 16, average 128, minimum 64, maximum 512).
 TEST_F(ChunkerTest, GoldenBoundaries) {
-  const std::vector<uint64_t> golden = {
-      156, 175, 336, 87,  127, 73,  230, 153, 117, 218, 91,  458, 216, 71, 260, 125,
-      340, 192, 266, 268, 91,  361, 88,  112, 91,  302, 219, 227, 71,  239, 200, 225,
-      96,  512, 98,  133, 72,  187, 72,  334, 76,  125, 88,  93,  83,  38};
+  const std::vector<uint64_t> golden = {156, 175, 336, 87,  127, 73,  230, 153, 117, 218, 91,  458, 216, 71,  260, 125,
+                                        340, 192, 266, 268, 91,  361, 88,  112, 91,  302, 219, 227, 71,  239, 200, 225,
+                                        96,  512, 98,  133, 72,  187, 72,  334, 76,  125, 88,  93,  83,  38};
   const std::string data = PseudoRandomBytes(2024, 8192);
   Deduper d = Make({.anchor = 7, .min_divider = 2, .max_multiplier = 4, .window = 16, .buffer_read = 4096});
   EXPECT_EQ(Chunk(Which::Streaming, d, data), golden);
@@ -131,8 +129,8 @@ TEST_F(ChunkerTest, BothChunkersFollowTheRule) {
     const uint64_t min = d.StreamingLimits().min;
     for (size_t size : {size_t{0}, size_t{1}, size_t(p.window), size_t(min), size_t(min + 1), size_t(max),
                         size_t(max + 1), size_t(3 * max + 5), size_t(1 << 20) + 17, size_t(5 << 20) + 3}) {
-      SCOPED_TRACE(::testing::Message() << "anchor " << p.anchor << " window " << p.window << " avg "
-                                        << p.assign_avg << " size " << size);
+      SCOPED_TRACE(::testing::Message() << "anchor " << p.anchor << " window " << p.window << " avg " << p.assign_avg
+                                        << " size " << size);
       const std::string data = TestData(size * 31 + p.anchor, size, max);
       auto streaming = Chunk(Which::Streaming, d, data);
       auto buffered = Chunk(Which::Buffered, d, data);
@@ -290,8 +288,8 @@ TEST_F(ChunkerTest, GateSelectsTheChunker) {
     Which which = size > gate ? Which::Buffered : Which::Streaming;
     EXPECT_EQ(d.DedupSlice, Reference(which, d, data)) << size;
     EXPECT_EQ(stat->DeduperCalc.RunBuffers.load(), size > gate ? size : 0) << size;
-    const std::string prefix = size > gate ? "DeduperBuffer Function: Deduper Spent Time "
-                                           : "DeduperOriginal Function: Deduper Spent Time ";
+    const std::string prefix =
+        size > gate ? "DeduperBuffer Function: Deduper Spent Time " : "DeduperOriginal Function: Deduper Spent Time ";
     auto debug = log_.Messages("DEBUG");
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug.back().rfind(prefix, 0), 0u) << debug.back();
@@ -366,11 +364,11 @@ TEST_F(ChunkerTest, FailedRunsLeaveTheListEmpty) {
 TEST_F(ChunkerTest, ChunkersRefuseParametersTheyCannotUse) {
   const std::string zeros(64 * 1024, '\0');
   // An open chunk outgrowing BufferRead (only possible with AssignAvg) ends the run.
-  Deduper big = Make({.anchor = 10, .min_divider = 2, .max_multiplier = 2, .window = 64, .buffer_read = 4096,
-                      .assign_avg = 8192});
+  Deduper big = Make(
+      {.anchor = 10, .min_divider = 2, .max_multiplier = 2, .window = 64, .buffer_read = 4096, .assign_avg = 8192});
   EXPECT_TRUE(Chunk(Which::Buffered, big, zeros).empty());
-  EXPECT_TRUE(Logged("ERROR",
-                     "DeduperBuffer: clen > d.BufferRead (      8192 >       4096), [      8192,       4096,      16384]"));
+  EXPECT_TRUE(Logged(
+      "ERROR", "DeduperBuffer: clen > d.BufferRead (      8192 >       4096), [      8192,       4096,      16384]"));
 
   // The streaming chunker needs a power-of-two average.
   Deduper odd = Make({.anchor = 10, .min_divider = 2, .max_multiplier = 2, .window = 64, .assign_avg = 1000});

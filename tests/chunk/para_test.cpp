@@ -66,9 +66,9 @@ TEST(ChunkParaTest, DoubleConversion) {
       {3.99, 3},
       {4503599627370497.0, 4503599627370497ULL},
       {9223372036854774784.0, 9223372036854774784ULL},  // largest double below 2^63
-      {9223372036854775808.0, kTop},                     // 2^63 stays 2^63
-      {1.5e19, 15000000000000000000ULL},                 // 2^63 subtracted, top bit set again
-      {18446744073709551616.0, kTop},                    // 2^64
+      {9223372036854775808.0, kTop},                    // 2^63 stays 2^63
+      {1.5e19, 15000000000000000000ULL},                // 2^63 subtracted, top bit set again
+      {18446744073709551616.0, kTop},                   // 2^64
       {1e30, kTop},
       {std::numeric_limits<double>::infinity(), kTop},
       {-std::numeric_limits<double>::infinity(), kTop},

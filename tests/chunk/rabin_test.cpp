@@ -112,16 +112,23 @@ TEST(RabinTest, EveryKernelFindsTheSameFirstMatch) {
         size_t start = w + rng() % 4096;
         size_t count;
         switch (trial % 4) {
-          case 0: count = 1 + rng() % 300; break;
-          case 1: count = 1 + rng() % 20000; break;
-          case 2: count = 16 * 8192 + rng() % 3; break;
-          default: count = 1 + rng() % (data.size() - start - 1); break;
+          case 0:
+            count = 1 + rng() % 300;
+            break;
+          case 1:
+            count = 1 + rng() % 20000;
+            break;
+          case 2:
+            count = 16 * 8192 + rng() % 3;
+            break;
+          default:
+            count = 1 + rng() % (data.size() - start - 1);
+            break;
         }
         const size_t want = PlainFirst(t, mask, p + start, count);
         for (auto k : kernels) {
           ASSERT_EQ(rabin::FindFirst(t, mask, p + start, count, k), want)
-              << rabin::KernelName(k) << " w=" << w << " mask=" << mask << " start=" << start
-              << " count=" << count;
+              << rabin::KernelName(k) << " w=" << w << " mask=" << mask << " start=" << start << " count=" << count;
         }
       }
     }

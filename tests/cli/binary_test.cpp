@@ -51,8 +51,8 @@ TEST(Binary, UnusableStatisticsFolderIsReportedAndRunGoesOn) {
   const std::string file = dir / "not-a-folder";
   testing::WriteFile(file, "x");
   // The purge form ends the run right after the options; the notice comes from the option check.
-  auto r = Vesk({"--config", dir / "missing.conf", "--stats-folder", file, "--purgededup", "--log-file",
-                 dir / "vesk.log"});
+  auto r =
+      Vesk({"--config", dir / "missing.conf", "--stats-folder", file, "--purgededup", "--log-file", dir / "vesk.log"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Unable to access statistic folder " + file + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("Usage:"), std::string::npos);

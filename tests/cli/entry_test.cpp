@@ -33,15 +33,30 @@ TEST(Entry, DefaultPathsPerPlatform) {
     std::vector<std::string> folders;
   };
   const std::vector<Case> cases = {
-      {"linux", "/usr/bin", "/etc/vesk/vesk.conf", "/var/log/vesk/vesk.log", "/var/lib/vesk/",
+      {"linux",
+       "/usr/bin",
+       "/etc/vesk/vesk.conf",
+       "/var/log/vesk/vesk.log",
+       "/var/lib/vesk/",
        {"/etc/vesk/", "/var/log/vesk/", "/var/lib/vesk/"}},
-      {"freebsd", "/usr/local/bin", "/etc/vesk/vesk.conf", "/var/log/vesk/vesk.log", "/var/lib/vesk/",
+      {"freebsd",
+       "/usr/local/bin",
+       "/etc/vesk/vesk.conf",
+       "/var/log/vesk/vesk.log",
+       "/var/lib/vesk/",
        {"/etc/vesk/", "/var/log/vesk/", "/var/lib/vesk/"}},
-      {"windows", "C:/Program Files/Vesk", "C:\\Program Files\\Vesk\\config\\vesk.conf",
-       "C:\\Program Files\\Vesk\\log\\vesk.log", "C:\\Program Files\\Vesk\\state",
+      {"windows",
+       "C:/Program Files/Vesk",
+       "C:\\Program Files\\Vesk\\config\\vesk.conf",
+       "C:\\Program Files\\Vesk\\log\\vesk.log",
+       "C:\\Program Files\\Vesk\\state",
        {"C:/Program Files/Vesk/config", "C:/Program Files/Vesk/log", "C:/Program Files/Vesk/state"}},
-      {"darwin", "/Applications", "/Users/ann/vesk/vesk.conf", "/Users/ann/vesk/log/vesk.log",
-       "/Users/ann/vesk/state", {"/Users/ann/vesk", "/Users/ann/vesk/state"}},
+      {"darwin",
+       "/Applications",
+       "/Users/ann/vesk/vesk.conf",
+       "/Users/ann/vesk/log/vesk.log",
+       "/Users/ann/vesk/state",
+       {"/Users/ann/vesk", "/Users/ann/vesk/state"}},
       {"plan9", "/bin", "", "", "", {}},
       {"Linux", "/bin", "", "", "", {}},
   };
@@ -82,7 +97,8 @@ TEST(Entry, ServiceDefinition) {
   EXPECT_EQ(def->Name, "vesk");
   EXPECT_EQ(def->DisplayName, "Vesk for Swift");
   EXPECT_EQ(def->Description, "Orvane Vesk for Swift");
-  EXPECT_EQ(def->Options, (std::map<std::string, bool>{{"KeepAlive", true}, {"RunAtLoad", true}, {"UserService", true}}));
+  EXPECT_EQ(def->Options,
+            (std::map<std::string, bool>{{"KeepAlive", true}, {"RunAtLoad", true}, {"UserService", true}}));
   EXPECT_TRUE(def->Arguments.empty());
 }
 
@@ -140,8 +156,9 @@ struct Fixture {
     h.platform = "linux";
     h.exe_folder = "/opt/vesk/bin";
     h.paths = paths;
-    h.new_service_manager = [=](platform::ServiceProgram* p, std::shared_ptr<platform::ServiceDefinition> d)
-        -> Result<std::unique_ptr<platform::ServiceManager>> {
+    h.new_service_manager =
+        [=](platform::ServiceProgram* p,
+            std::shared_ptr<platform::ServiceDefinition> d) -> Result<std::unique_ptr<platform::ServiceManager>> {
       if (manager_fails) return Error("no init system found");
       return std::make_unique<PrintingManager>(p, d, control, run);
     };
@@ -157,9 +174,7 @@ struct Fixture {
       return RunEntry(args, hooks);
     });
   }
-  std::string Lines() const {
-    return "Binary: /opt/vesk/bin\nConfig: " + paths.config + "\nLog: " + paths.log + "\n";
-  }
+  std::string Lines() const { return "Binary: /opt/vesk/bin\nConfig: " + paths.config + "\nLog: " + paths.log + "\n"; }
 };
 
 TEST(Entry, ConfigWritesTemplateOnce) {
@@ -221,7 +236,9 @@ TEST(Entry, ServiceActions) {
        "[control install with" + args + "]Please modify " + f.paths.config +
            " and run `/usr/sbin/vesk service start`\n"},
       {{"vesk", "service", "restart", "extra"}, {}, "[control restart with" + args + "]"},
-      {{"vesk", "service", "stop"}, Error("not running"), "[control stop with" + args + "]service failed [stop]: not running\n"},
+      {{"vesk", "service", "stop"},
+       Error("not running"),
+       "[control stop with" + args + "]service failed [stop]: not running\n"},
       {{"vesk", "service"}, {}, "[run][agent]"},
   };
   for (const auto& c : cases) {
@@ -239,19 +256,22 @@ TEST(Entry, WithoutServiceManager) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "Error: no init system found[agent]");
   ChildResult start = f.Entry({"vesk", "service", "start"}, h);
-  EXPECT_EQ(start.out, "Error: no init system foundservice failed [start]: no service manager is available on this system\n");
+  EXPECT_EQ(start.out,
+            "Error: no init system foundservice failed [start]: no service manager is available on this system\n");
   ChildResult bad = f.Entry({"vesk", "service", "nope"}, h);
-  EXPECT_EQ(bad.out,
-            "Error: no init system foundInvalid action: nope, valid actions: [\"start\" \"stop\" \"restart\" \"install\" "
-            "\"uninstall\"]\n");
+  EXPECT_EQ(
+      bad.out,
+      "Error: no init system foundInvalid action: nope, valid actions: [\"start\" \"stop\" \"restart\" \"install\" "
+      "\"uninstall\"]\n");
 }
 
 TEST(Entry, FreeBSDHasNoServiceManager) {
   Fixture f;
   EntryHooks h = f.Hooks();
   h.platform = "freebsd";
-  h.new_service_manager = [](platform::ServiceProgram*, std::shared_ptr<platform::ServiceDefinition>)
-      -> Result<std::unique_ptr<platform::ServiceManager>> {
+  h.new_service_manager =
+      [](platform::ServiceProgram*,
+         std::shared_ptr<platform::ServiceDefinition>) -> Result<std::unique_ptr<platform::ServiceManager>> {
     std::cout << "[manager created]";
     return Error("unexpected");
   };

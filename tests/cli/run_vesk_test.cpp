@@ -102,9 +102,12 @@ TEST(RunVesk, FolderServicesStartThreeSecondsApartAndAreAllWaitedFor) {
   for (const auto& e : rec.Events())
     if (!e.starts_with("exporter")) folder_events.push_back(e);
   EXPECT_EQ(folder_events, (std::vector<std::string>{
-                               "start a.conf /tmp/v.log DEBUG []", "pause 3",
-                               "start b.conf /tmp/v.log DEBUG []", "pause 3",
-                               "start c.conf /tmp/v.log DEBUG []", "pause 3",
+                               "start a.conf /tmp/v.log DEBUG []",
+                               "pause 3",
+                               "start b.conf /tmp/v.log DEBUG []",
+                               "pause 3",
+                               "start c.conf /tmp/v.log DEBUG []",
+                               "pause 3",
                            }));
   EXPECT_EQ(rec.Count("exporter 9988"), 1);
   // Until they register their folders, archive deletions wait for all three files.
@@ -115,9 +118,9 @@ TEST(RunVesk, FolderServicesStartThreeSecondsApartAndAreAllWaitedFor) {
 
 TEST(RunVesk, ExporterStartsOnlyForDecimalPorts) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"9988", true}, {"0", true}, {"+12", true}, {"-1", true}, {"007", true},
-      {"", false}, {"abc", false}, {"12a", false}, {"+", false}, {"-", false}, {" 80", false},
-      {"80 ", false}, {"1.5", false}, {"0x50", false}, {"99999999999999999999", false},
+      {"9988", true}, {"0", true},    {"+12", true},  {"-1", true},    {"007", true},
+      {"", false},    {"abc", false}, {"12a", false}, {"+", false},    {"-", false},
+      {" 80", false}, {"80 ", false}, {"1.5", false}, {"0x50", false}, {"99999999999999999999", false},
   };
   for (const auto& [port, starts] : cases) {
     EXPECT_EQ(ParsesAsDecimal(port), starts) << "[" << port << "]";
@@ -151,9 +154,11 @@ TEST(RunVesk, MaintenanceCommandsRunAloneInOrder) {
   Settings update;
   update.UpdateRequested = true;
   const std::vector<Case> cases = {
-      {"purge", purge,
+      {"purge",
+       purge,
        {"purge a.conf /tmp/v.log DEBUG P", "purge b.conf /tmp/v.log DEBUG P", "purge c.conf /tmp/v.log DEBUG P"}},
-      {"stat", stat,
+      {"stat",
+       stat,
        {"purge a.conf /tmp/v.log INFO S", "purge b.conf /tmp/v.log INFO S", "purge c.conf /tmp/v.log INFO S"}},
       {"update", update, {"update"}},
   };

@@ -39,8 +39,8 @@ TEST(IniValues, QuotesCommentsAndContinuations) {
       {"k = \"a\" and \"b\"\n", "a\" and \"b"},  // the quotes enclose everything up to the last one
       {"k = 'it's'\n", "it's"},
       {"k = \"\"\n", ""},
-      {"k = \"half\n", "\"half"},  // never closed: kept as written
-      {"k = \"a\" b\n", "\"a\" b"},      // text after the closing quote: kept as written
+      {"k = \"half\n", "\"half"},    // never closed: kept as written
+      {"k = \"a\" b\n", "\"a\" b"},  // text after the closing quote: kept as written
       {"k = \"\"\"line1\nline2\"\"\"\n", "line1\nline2"},
       {"k = \"\"\"one # line; not comments\"\"\"\n", "one # line; not comments"},
       {"k = \"\"\"\n  indented\n\"\"\"  # after\n", "\n  indented\n"},
@@ -116,8 +116,7 @@ TEST(IniSections, FileOrderDefaultFirstAndMerging) {
       "[DEFAULT]\nmore = 1\n"
       "[/data/b]\nmode = archive\n"
       "[/data/[x]]\ncontainer = x\n");
-  EXPECT_EQ(f.SectionNames(),
-            (std::vector<std::string>{"DEFAULT", "global", "/data/b", "/data/a", "/data/[x]"}));
+  EXPECT_EQ(f.SectionNames(), (std::vector<std::string>{"DEFAULT", "global", "/data/b", "/data/a", "/data/[x]"}));
   EXPECT_EQ(ValueOf(f, "DEFAULT", "top"), "ignored");
   EXPECT_EQ(ValueOf(f, "DEFAULT", "more"), "1");
   EXPECT_EQ(ValueOf(f, "/data/b", "container"), "b");  // a repeated header merges its keys
@@ -151,10 +150,10 @@ TEST(IniSections, MissingKeysComeFromParentSections) {
     std::optional<std::string> want;
   } cases[] = {
       {"/data/backup.old", "container", "c1"},
-      {"/data/backup.old", "mode", "sync"},  // its own value wins
+      {"/data/backup.old", "mode", "sync"},    // its own value wins
       {"/data/backup.old.x", "mode", "sync"},  // the nearest parent first
       {"/data/backup.old.x", "container", "c1"},
-      {"/a.b.c", "key", "from-a"},  // "/a.b" does not exist: go on to "/a"
+      {"/a.b.c", "key", "from-a"},                     // "/a.b" does not exist: go on to "/a"
       {"/data/other.old", "container", std::nullopt},  // no parent section, no global
       {"/data/backup", "top", std::nullopt},           // DEFAULT is not inherited
       {"global.sub", "container", "g"},                // the rule is by name only
@@ -253,8 +252,8 @@ struct Rec {
 
 const std::vector<Field<Rec>>& RecFields() {
   static const std::vector<Field<Rec>> fields = {
-      {"Text", &Rec::Text},   {"Flag", &Rec::Flag},   {"Count", &Rec::Count},
-      {"Size", &Rec::Size},   {"Items", &Rec::Items}, {"Other", Unsupported{"[]int"}},
+      {"Text", &Rec::Text}, {"Flag", &Rec::Flag},   {"Count", &Rec::Count},
+      {"Size", &Rec::Size}, {"Items", &Rec::Items}, {"Other", Unsupported{"[]int"}},
   };
   return fields;
 }

@@ -40,8 +40,8 @@ TEST_F(LoadTest, OnlyGlobalSectionGivesNoFolders) {
   auto c = LoadText("[global]\nuser = tester\nauth = http://swift/auth/v1.0\nkey = k\n");
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Objects.empty());
-  EXPECT_EQ(Infos(), (std::vector<std::string>{"Swift cluster: http://swift/auth/v1.0, User: tester",
-                                               "Total folders: 0"}));
+  EXPECT_EQ(Infos(),
+            (std::vector<std::string>{"Swift cluster: http://swift/auth/v1.0, User: tester", "Total folders: 0"}));
   EXPECT_TRUE(Errors().empty());
 }
 
@@ -267,12 +267,11 @@ TEST_F(LoadTest, FoldersInFileOrderWithDefaultsAndNormalisedValues) {
   EXPECT_EQ(m.Slide_window, 48);
   EXPECT_EQ(m.Assign_avg, 0u);  // not a size key: "1MB" is no integer
 
-  EXPECT_EQ(Errors(), (std::vector<std::string>{"Wrong metadata format: [project x y]",
-                                                "Wrong metadata format: [solo]"}));
-  EXPECT_EQ(Infos(), (std::vector<std::string>{"Swift cluster: , User: ", "Total folders: 3",
-                                               "folder: /data/z, container: zc (archive mode)",
-                                               "folder: /data/a, container:  (sync mode)",
-                                               "folder: /data/m, container: mc (archive mode)"}));
+  EXPECT_EQ(Errors(),
+            (std::vector<std::string>{"Wrong metadata format: [project x y]", "Wrong metadata format: [solo]"}));
+  EXPECT_EQ(Infos(), (std::vector<std::string>{
+                         "Swift cluster: , User: ", "Total folders: 3", "folder: /data/z, container: zc (archive mode)",
+                         "folder: /data/a, container:  (sync mode)", "folder: /data/m, container: mc (archive mode)"}));
 }
 
 TEST_F(LoadTest, FolderSizeKeys) {

@@ -220,7 +220,8 @@ TEST(Prompt, TerminationAfterThePromptStillExitsWithOne) {
 TEST(Prompt, LoadAsksForAMissingKey) {
   testing::TempDir dir;
   const std::string path = dir / "nokey.conf";
-  testing::WriteFile(path, "[global]\nuser = test:tester\nauth = http://127.0.0.1:8080/auth/v1.0\n[/data/x]\ncontainer = x\n");
+  testing::WriteFile(
+      path, "[global]\nuser = test:tester\nauth = http://127.0.0.1:8080/auth/v1.0\n[/data/x]\ncontainer = x\n");
   const std::string intro = "\r\nCan't find user's password in " + path + "!\r\nPlease ";
   auto body = [&path](std::string& result) {
     std::optional<Config> c = Load(path, "");

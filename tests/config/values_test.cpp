@@ -31,10 +31,10 @@ TEST(TimeToSeconds, WorkedValues) {
       {"30M", 1800},
       {"30m", 1800},
       {"1Y", 31536000},
-      {"m5s", 5},      // a unit before any digit is ignored
-      {"1s1s1s", 3},   // repeated units add up
-      {"5é2s", 0},     // a multi-byte character between digits still spoils the number
-      {"5ém", 300},    // ... but outside the digits it is ignored
+      {"m5s", 5},     // a unit before any digit is ignored
+      {"1s1s1s", 3},  // repeated units add up
+      {"5é2s", 0},    // a multi-byte character between digits still spoils the number
+      {"5ém", 300},   // ... but outside the digits it is ignored
       {"0s", 0},
       // Beyond the signed 64-bit range the component counts 0.
       {"99999999999999999999s", 0},
@@ -68,10 +68,10 @@ TEST(ParseSize, WorkedValues) {
       {"1kb", true, 1024},
       {"3G", true, 3221225472},
       {"1TiB", true, 1099511627776},
-      {"MB", false, 0},      // no number
-      {"-1MB", false, 0},    // no sign
+      {"MB", false, 0},    // no number
+      {"-1MB", false, 0},  // no sign
       {"1.2.3MB", false, 0},
-      {"1e3MB", false, 0},   // the first letter starts the unit
+      {"1e3MB", false, 0},  // the first letter starts the unit
       {"1MBs", false, 0},
       {"", false, 0},
       {"0.5K", true, 512},

@@ -87,8 +87,7 @@ TEST_F(CheckerTest, QueuesMissingObjectsAndRepairsDeletedOnes) {
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 4);
   EXPECT_TRUE(log_.Has(Prefix() + " " + container_ + " container: 2 objects"));
   EXPECT_TRUE(log_.Has(Prefix() + " file " + P("a.txt") + " (size: 16), found remote object (" + container_ +
-                       "/a.txt, size: 16, type: regular object, md5: " + get_md5_from_bytes("content of a.txt") +
-                       ")"));
+                       "/a.txt, size: 16, type: regular object, md5: " + get_md5_from_bytes("content of a.txt") + ")"));
   // A remote object without a local file is left alone.
   ASSERT_EQ(::unlink(P("c.txt").c_str()), 0);
   PassAndSettle(*checker);
@@ -201,7 +200,8 @@ TEST_F(CheckerTest, LargeObjectComparedByMetadataWithOlderHeaderAsFallback) {
   const uint64_t heads = Stat()->HTTPRequests.HEAD.load();
 
   // Only the older header: compared against it, nothing queued.
-  ASSERT_FALSE(swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Vandrel-Md5", get_md5_from_bytes(content)}}));
+  ASSERT_FALSE(
+      swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Vandrel-Md5", get_md5_from_bytes(content)}}));
   PassAndSettle(*checker);
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 1);
   EXPECT_EQ(Stat()->HTTPRequests.HEAD.load(), heads + 1);
@@ -384,8 +384,8 @@ TEST_F(ArchiveTest, WarmCacheNeverRemovesContentThatIsNotUploaded) {
   EXPECT_TRUE(FileExists(P("kept.txt")));
   EXPECT_TRUE(FileExists(P("trusted.txt")));
   EXPECT_EQ(swift_.Body(container_, "kept.txt"), "version 2");
-  EXPECT_TRUE(log_.Has(Prefix() + " " + P("trusted.txt") + " no longer matches its object " + container_ +
-                       "/trusted.txt"));
+  EXPECT_TRUE(
+      log_.Has(Prefix() + " " + P("trusted.txt") + " no longer matches its object " + container_ + "/trusted.txt"));
   EXPECT_FALSE(log_.Has("Deleted " + P("trusted.txt")));
 
   // The read before the removal put the true MD5 in the cache: trusted.txt goes up again.
@@ -435,11 +435,13 @@ TEST_F(ArchiveTest, ObjectChangedAfterTheListingKeepsItsFile) {
     std::string why;
   };
   const Case cases[] = {
-      {"target_del.txt", [](Connection& c, const std::string& ct) { ASSERT_FALSE(c.DeleteObject(ct, "target_del.txt")); },
+      {"target_del.txt",
+       [](Connection& c, const std::string& ct) { ASSERT_FALSE(c.DeleteObject(ct, "target_del.txt")); },
        "has no object " + container_ + "/target_del.txt to confirm it (Object Not Found)"},
       {"target_over.txt",  // same size, other content
        [](Connection& c, const std::string& ct) {
-         ASSERT_TRUE(c.PutObject(ct, "target_over.txt", Body::Bytes("archived TARGET_over.txt"), true, "", "", {}).ok());
+         ASSERT_TRUE(
+             c.PutObject(ct, "target_over.txt", Body::Bytes("archived TARGET_over.txt"), true, "", "", {}).ok());
        },
        "no longer matches its object " + container_ + "/target_over.txt (remote: 24 bytes, MD5 " +
            get_md5_from_bytes("archived TARGET_over.txt") + "; local: 24 bytes, MD5 " +
@@ -536,8 +538,8 @@ TEST_F(CheckerTest, FilesSharingAnObjectNameUploadOnlyTheFirstPath) {
   EXPECT_EQ(swift_.Body(container_, "b.txt"), "only b");
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 2);  // a.txt and b.txt once each
   EXPECT_EQ(Stat()->Uploads.Successes.load(), 2);
-  EXPECT_EQ(log_.Count(Prefix() + " " + P("x/a.txt") + " and " + P("y/a.txt") + " are both uploaded as " +
-                       container_ + "/a.txt: only " + P("x/a.txt") + " is uploaded"),
+  EXPECT_EQ(log_.Count(Prefix() + " " + P("x/a.txt") + " and " + P("y/a.txt") + " are both uploaded as " + container_ +
+                       "/a.txt: only " + P("x/a.txt") + " is uploaded"),
             2);
 }
 

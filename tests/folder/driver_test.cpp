@@ -61,8 +61,7 @@ TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
   std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + rb); }));
 
-  EXPECT_EQ(log_.Count("Wrong storage policy 'platinum' (avaiable policies: gold,silver), ignore " + ra +
-                       " folder"),
+  EXPECT_EQ(log_.Count("Wrong storage policy 'platinum' (avaiable policies: gold,silver), ignore " + ra + " folder"),
             1);
   EXPECT_FALSE(ContainerExists(ca));
   EXPECT_FALSE(ContainerExists(".segment_" + ca));

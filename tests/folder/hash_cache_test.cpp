@@ -172,12 +172,14 @@ TEST_F(HashCacheTest, KeptAcrossRestartsAndPrunedPerFolder) {
   // A new agent finds the entries; a whole pass that no longer lists b and sub/d drops them.
   auto cache = Make();
   ASSERT_TRUE(cache->BeginPass());
-  for (auto n : {"a", "b", "sub/d"}) EXPECT_EQ(cache->Lookup(root_ + "/" + n, Identity(root_ + "/" + n)), get_md5_from_bytes(n)) << n;
+  for (auto n : {"a", "b", "sub/d"})
+    EXPECT_EQ(cache->Lookup(root_ + "/" + n, Identity(root_ + "/" + n)), get_md5_from_bytes(n)) << n;
   std::vector<std::string> present = {root_ + "/a", root_ + "/c", root_ + "/new"};
   cache->EndPass(&present);
-  EXPECT_EQ(Query(db_, "SELECT group_concat(name, ',') FROM (SELECT CAST(name AS TEXT) AS name FROM files "
-                       "WHERE folder = (SELECT id FROM folders WHERE CAST(path AS TEXT) = '" + root_ +
-                       "') ORDER BY name)"),
+  EXPECT_EQ(Query(db_,
+                  "SELECT group_concat(name, ',') FROM (SELECT CAST(name AS TEXT) AS name FROM files "
+                  "WHERE folder = (SELECT id FROM folders WHERE CAST(path AS TEXT) = '" +
+                      root_ + "') ORDER BY name)"),
             "a,c");
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM files"), "3");  // the other folder's entry stays
   EXPECT_EQ(Query(db_, "PRAGMA journal_mode"), "wal");
@@ -254,8 +256,7 @@ TEST_F(HashCacheTest, DamagedDatabaseIsMovedAsideAndBuiltAfresh) {
   ASSERT_TRUE(cache->BeginPass());
   EXPECT_EQ(cache->Lookup(root_ + "/a", Identity(root_ + "/a")), get_md5_from_bytes("a"));
   EXPECT_EQ(testing::ReadFile(db_ + ".damaged"), garbage);
-  EXPECT_EQ(log_.Count("Hash cache " + db_ + " is damaged: moved aside to " + db_ + ".damaged, building it afresh"),
-            1);
+  EXPECT_EQ(log_.Count("Hash cache " + db_ + " is damaged: moved aside to " + db_ + ".damaged, building it afresh"), 1);
 }
 
 TEST_F(HashCacheTest, DatabaseRemovedWhileOpenIsBuiltAfresh) {

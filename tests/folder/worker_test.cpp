@@ -191,8 +191,9 @@ TEST(UploadPool, RefusedThreadLeavesTheStartedWorkersServing) {
         std::_Exit(workers > 0 && workers < 256 && taken && idle ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
-      "Unable to start upload worker [0-9]+ of 256 for " + cfg + " \\(.*\\): [0-9]+ workers serve it"
-      ".*Unable to open: /nonexistent/vesk-refused.*workers: [0-9]+, taken: 1, idle: 1");
+      "Unable to start upload worker [0-9]+ of 256 for " + cfg +
+          " \\(.*\\): [0-9]+ workers serve it"
+          ".*Unable to open: /nonexistent/vesk-refused.*workers: [0-9]+, taken: 1, idle: 1");
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ bool KeystoneAvailable() {
 // life value by the script; its authentication URL, empty when it could not be started.
 std::string ShortTokenKeystone(int life) {
   std::string port = Env("VESK_TEST_KEYSTONE_SHORT_PORT", "5001");
-  std::string cmd = Format("bash '%s/scripts/keystone-dev.sh' short %s %d >&2", VESK_SOURCE_DIR, port,
-                           static_cast<int64_t>(life));
+  std::string cmd =
+      Format("bash '%s/scripts/keystone-dev.sh' short %s %d >&2", VESK_SOURCE_DIR, port, static_cast<int64_t>(life));
   return std::system(cmd.c_str()) == 0 ? "http://127.0.0.1:" + port + "/v3" : "";
 }
 
@@ -72,8 +72,7 @@ class KeystoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!KeystoneAvailable()) {
-      if (Env("VESK_REQUIRE_KEYSTONE", "") == "1")
-        FAIL() << "Keystone is not running (scripts/keystone-dev.sh start)";
+      if (Env("VESK_REQUIRE_KEYSTONE", "") == "1") FAIL() << "Keystone is not running (scripts/keystone-dev.sh start)";
       GTEST_SKIP() << "Keystone is not running";
     }
     run_.StatsFolder = stats_.path();
@@ -97,9 +96,8 @@ class KeystoneTest : public ::testing::Test {
                           const std::string& folder, const std::string& container,
                           const std::string& segment_size = "1MB") {
     std::string text = "[global]\nauth = " + auth + "\nuser = " + account.user + "\nkey = " + account.key + "\n" +
-                       identity + "segment_size = " + segment_size +
-                       "\nconcurrency = 2\nchecker_interval = 1s\n\n[" + folder + "]\ncontainer = " + container +
-                       "\n";
+                       identity + "segment_size = " + segment_size + "\nconcurrency = 2\nchecker_interval = 1s\n\n[" +
+                       folder + "]\ncontainer = " + container + "\n";
     std::string path = conf_dir_ / (testing::UniqueName("keystone") + ".conf");
     WriteFile(path, text);
     return path;
@@ -245,8 +243,7 @@ TEST_F(KeystoneTest, FailedLoginsAreRepeatedOnceOrNotAtAllAndUploadNothing) {
     run_.RunOnce = true;
     EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_));
 
-    EXPECT_TRUE(log_.Has("Connecting " + relay.AuthUrl() + ", error: " + c.error)) << c.name << "\n"
-                                                                                    << log_.Text();
+    EXPECT_TRUE(log_.Has("Connecting " + relay.AuthUrl() + ", error: " + c.error)) << c.name << "\n" << log_.Text();
     EXPECT_EQ(relay.Seen(), std::vector<std::string>(c.posts, "POST /v3/auth/tokens")) << c.name;
     EXPECT_EQ(project_.HeadContainer(container).error().message(), "Container Not Found") << c.name;
     EXPECT_EQ(log_.Text().find(c.account.key), std::string::npos) << c.name;

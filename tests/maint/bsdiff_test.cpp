@@ -32,7 +32,8 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 std::string Lines(size_t count, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string out;
-  for (size_t i = 0; i < count; ++i) out += "line " + std::to_string(i) + " value " + std::to_string(gen() % 1000) + "\n";
+  for (size_t i = 0; i < count; ++i)
+    out += "line " + std::to_string(i) + " value " + std::to_string(gen() % 1000) + "\n";
   return out;
 }
 
@@ -75,7 +76,8 @@ TEST(Bsdiff, AppliesReferencePatchesLikeReferenceBspatch) {
     WriteFile(dir / "old", c.old_bytes);
     WriteFile(dir / "new", c.new_bytes);
     ASSERT_EQ(RunCommand("bsdiff " + Quote(dir / "old") + " " + Quote(dir / "new") + " " + Quote(dir / "patch")), 0);
-    ASSERT_EQ(RunCommand("bspatch " + Quote(dir / "old") + " " + Quote(dir / "reference") + " " + Quote(dir / "patch")), 0);
+    ASSERT_EQ(RunCommand("bspatch " + Quote(dir / "old") + " " + Quote(dir / "reference") + " " + Quote(dir / "patch")),
+              0);
     std::string patch = ReadFile(dir / "patch");
     ASSERT_EQ(patch.substr(0, 8), "BSDIFF40");
     auto ours = ApplyBsdiffPatch(c.old_bytes, patch);

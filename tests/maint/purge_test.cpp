@@ -94,8 +94,8 @@ class PurgeTest : public ::testing::Test {
 
   std::string WriteConfig(const std::string& expired_after) {
     auto env = testing::LocalSwift();
-    std::string conf = "[global]\nuser = " + env.user + "\nauth = " + env.auth + "\nkey = " + env.key +
-                       "\n\n[" + tmp_.path() + "]\ncontainer = " + container_ + "\nsegment_container = " + segs_ +
+    std::string conf = "[global]\nuser = " + env.user + "\nauth = " + env.auth + "\nkey = " + env.key + "\n\n[" +
+                       tmp_.path() + "]\ncontainer = " + container_ + "\nsegment_container = " + segs_ +
                        "\nanchor = 12\n" + (expired_after.empty() ? "" : "expired_after = " + expired_after + "\n");
     std::string path = tmp_ / "purge.conf";
     testing::WriteFile(path, conf);
@@ -272,8 +272,8 @@ TEST(PurgerManifestRead, UnreadableBodyIsReportedAsSuch) {
   server.server().Get("/auth/v1.0", [&](const httplib::Request& req, httplib::Response& res) {
     // The user "gone" gets a storage URL where nothing listens.
     const bool gone = req.get_header_value("X-Auth-User") == "gone";
-    res.set_header("X-Storage-Url", gone ? "http://127.0.0.1:" + std::to_string(closed) + "/v1/AUTH_t"
-                                         : server.url() + "/v1/AUTH_t");
+    res.set_header("X-Storage-Url",
+                   gone ? "http://127.0.0.1:" + std::to_string(closed) + "/v1/AUTH_t" : server.url() + "/v1/AUTH_t");
     res.set_header("X-Auth-Token", "tok");
   });
   server.server().Get("/v1/AUTH_t/c/cut", [](const httplib::Request&, httplib::Response& res) {

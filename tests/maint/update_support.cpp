@@ -8,9 +8,7 @@
 
 namespace vesk::testing {
 
-std::string Sha256Of(const std::string& data) {
-  return platform::Digest::Of(platform::DigestKind::kSha256, data);
-}
+std::string Sha256Of(const std::string& data) { return platform::Digest::Of(platform::DigestKind::kSha256, data); }
 
 std::string Base64(const std::string& data) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -36,16 +36,18 @@ using vesk::testing::TempDir;
 using vesk::testing::WriteFile;
 namespace fs = std::filesystem;
 
-const char kCantUpdate[] =
-    "Can't update the binary file, please make sure you have permission to write the binary";
+const char kCantUpdate[] = "Can't update the binary file, please make sure you have permission to write the binary";
 const char kRefusal[] =
     "Vesk is running, please stop Vesk service before you upgrade the vesk binary\n"
     "You can use `vesk service stop` to stop Vesk service\n";
 
 std::string AgentScript(const std::string& version) {
   return "#!/bin/sh\n"
-         "# " + std::string(2000, 'x') + "\n"
-         "if [ \"$1\" = --version ]; then echo \"vesk " + version + "\"; fi\n";
+         "# " +
+         std::string(2000, 'x') +
+         "\n"
+         "if [ \"$1\" = --version ]; then echo \"vesk " +
+         version + "\"; fi\n";
 }
 
 // One update command against the fake endpoint, on a copy of an executable in its own folder.
@@ -74,7 +76,8 @@ class UpdateTest : public ::testing::Test {
   std::string MakePatch(const std::string& from_bytes, const std::string& to_bytes) {
     WriteFile(dir_ / "p/old", from_bytes);
     WriteFile(dir_ / "p/new", to_bytes);
-    ShellResult r = RunShell("bsdiff '" + (dir_ / "p/old") + "' '" + (dir_ / "p/new") + "' '" + (dir_ / "p/patch") + "'");
+    ShellResult r =
+        RunShell("bsdiff '" + (dir_ / "p/old") + "' '" + (dir_ / "p/new") + "' '" + (dir_ / "p/patch") + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     return ReadFile(dir_ / "p/patch");
   }
@@ -135,7 +138,8 @@ TEST_F(UpdateTest, VersionCheckFailuresArePrintedWithoutPrompt) {
       {"missing document", "", 404, "Unable to fetch new version (Code: 404)\n"},
       {"server error", "oops", 500, "Unable to fetch new version (Code: 500)\n"},
       {"not JSON", "<html>", 200, "cannot decode the update information*"},
-      {"digest not base64", "{\"Version\":\"2.0.0\",\"Sha256\":\"!!!!\"}", 200, "illegal base64 data at input byte 0\n"},
+      {"digest not base64", "{\"Version\":\"2.0.0\",\"Sha256\":\"!!!!\"}", 200,
+       "illegal base64 data at input byte 0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +177,9 @@ TEST_F(UpdateTest, OnlyTheExactAnswersProceed) {
     bool proceeds;
   };
   const Case cases[] = {
-      {"y\n", true},     {"Y\n", true},       {"yes\n", true},  {"Yes\n", true},   {"YES\n", true},
-      {"Yes\r\n", true}, {"YES", true},       {"yes \n", false}, {" y\n", false},  {"yEs\n", false},
-      {"\n", false},     {"", false},         {"n\n", false},   {"no\n", false},   {"yess\n", false},
+      {"y\n", true},     {"Y\n", true}, {"yes\n", true},   {"Yes\n", true}, {"YES\n", true},
+      {"Yes\r\n", true}, {"YES", true}, {"yes \n", false}, {" y\n", false}, {"yEs\n", false},
+      {"\n", false},     {"", false},   {"n\n", false},    {"no\n", false}, {"yess\n", false},
   };
   ServeInfo("2.0.0", Sha256Of(new_exe_));
   ServeFull("2.0.0", new_exe_);

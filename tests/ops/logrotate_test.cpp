@@ -95,8 +95,7 @@ TEST(LogRotation, ForcedRotationsWhileTheAgentWritesLoseAndSplitNoLine) {
   ASSERT_NE(conf.find("\n" + log + " {\n"), std::string::npos) << conf;
   ASSERT_GE(pids, 2) << conf;
   testing::WriteFile(dir / "logrotate.conf", conf);
-  const std::string rotate =
-      "logrotate --force --state '" + (dir / "state") + "' '" + (dir / "logrotate.conf") + "'";
+  const std::string rotate = "logrotate --force --state '" + (dir / "state") + "' '" + (dir / "logrotate.conf") + "'";
 
   auto has_pass = [](const std::string& path) {
     return ReadFile(path).find(" files are shuffled)") != std::string::npos;

@@ -87,7 +87,7 @@ Usage ParsePromQL(const std::string& expr) {
   static const std::set<std::string> grouping = {"by", "without", "on", "ignoring", "group_left", "group_right"};
   // Binary operators, modifiers, and aggregations (which may put their grouping first).
   static const std::set<std::string> words = {
-      "and", "or",  "unless", "offset", "bool",  "inf",   "nan",          "sum",  "min",     "max",
+      "and", "or",    "unless", "offset", "bool",  "inf",          "nan",     "sum",  "min",     "max",
       "avg", "group", "stddev", "stdvar", "count", "count_values", "bottomk", "topk", "quantile"};
   Usage u;
   size_t i = 0;
@@ -185,7 +185,8 @@ void ExpectServed(const Served& served, const Usage& use, const std::string& whe
       if (!plain) continue;
       std::istringstream alternatives(m.value);
       for (std::string v; std::getline(alternatives, v, '|');)
-        EXPECT_TRUE(values->second.count(v)) << at << ": " << sel.metric << " never has " << m.label << "=\"" << v << "\"";
+        EXPECT_TRUE(values->second.count(v))
+            << at << ": " << sel.metric << " never has " << m.label << "=\"" << v << "\"";
     }
   }
 }
@@ -208,15 +209,20 @@ class PrometheusServer {
                        "  scrape_interval: 1s\n"
                        "  evaluation_interval: 1s\n"
                        "rule_files:\n"
-                       "  - " + kRules + "\n"
-                       "scrape_configs:\n"
-                       "  - job_name: " + kJob + "\n"
-                       "    static_configs:\n"
-                       "      - targets: ['127.0.0.1:" + std::to_string(agent_port) + "']\n");
-    started_ = process_.Start({"/usr/bin/prometheus", "--config.file=" + (dir_ / "prometheus.yml"),
-                               "--storage.tsdb.path=" + (dir_ / "data"),
-                               "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
-                              dir_.path(), dir_ / "prometheus.log");
+                       "  - " +
+                           kRules +
+                           "\n"
+                           "scrape_configs:\n"
+                           "  - job_name: " +
+                           kJob +
+                           "\n"
+                           "    static_configs:\n"
+                           "      - targets: ['127.0.0.1:" +
+                           std::to_string(agent_port) + "']\n");
+    started_ = process_.Start(
+        {"/usr/bin/prometheus", "--config.file=" + (dir_ / "prometheus.yml"), "--storage.tsdb.path=" + (dir_ / "data"),
+         "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+        dir_.path(), dir_ / "prometheus.log");
   }
   bool Ready() {
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -281,7 +287,8 @@ class OperatorView : public ::testing::Test {
     }
     // Rates need two scrapes of the agent: wait for a few.
     bool scraped = WaitFor([] {
-      json r = server_->Query("count_over_time(vesk_diagnostic_settings{container=\"" + agent_->container() + "\"}[1m])");
+      json r =
+          server_->Query("count_over_time(vesk_diagnostic_settings{container=\"" + agent_->container() + "\"}[1m])");
       return r.is_array() && !r.empty() && std::stoi(r[0]["value"][1].get<std::string>()) >= 3;
     });
     if (!scraped) setup_error_ = "Prometheus did not scrape the agent:\n" + server_->Log();
@@ -360,8 +367,8 @@ TEST_F(OperatorView, AlertingRulesLoadAndUseOnlyServedSeries) {
     for (const auto& [key, text] : r["annotations"].items())
       for (const auto& label : TemplateLabels(text, label_ref)) ExpectServedLabel(served, label, name + " " + key);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"VeskDown", "VeskUploadsFailing", "VeskQueueNotDraining",
-                                          "VeskFolderBehind", "VeskMemoryGrowing"}));
+  EXPECT_EQ(names, (std::set<std::string>{"VeskDown", "VeskUploadsFailing", "VeskQueueNotDraining", "VeskFolderBehind",
+                                          "VeskMemoryGrowing"}));
 }
 
 TEST_F(OperatorView, EveryDashboardQueryUsesServedSeriesAndReturnsData) {

@@ -86,8 +86,8 @@ TEST(DebianPackage, InstallsRunsAndPurgesWithoutATrace) {
     if (std::filesystem::exists(own)) GTEST_SKIP() << own << " exists: this machine has a vesk set-up of its own";
 
   testing::TempDir out;
-  ShellResult built = RunShell("bash '" VESK_SOURCE_DIR "/scripts/package.sh' --build-dir '" VESK_BUILD_DIR
-                               "' --output '" + out.path() + "'");
+  ShellResult built = RunShell(
+      "bash '" VESK_SOURCE_DIR "/scripts/package.sh' --build-dir '" VESK_BUILD_DIR "' --output '" + out.path() + "'");
   ASSERT_EQ(built.status, 0) << built.output;
   const std::string deb = LastLine(built.output);
   const std::string arch = LastLine(RunShell("dpkg --print-architecture").output);
@@ -99,13 +99,14 @@ TEST(DebianPackage, InstallsRunsAndPurgesWithoutATrace) {
   const std::string depends = Field(deb, "Depends");
   for (const char* lib : {"libc6", "libcurl4", "libssl3", "libstdc++6"})
     EXPECT_NE(depends.find(lib), std::string::npos) << "Depends: " << depends;
-  EXPECT_EQ(RunShell("dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xOf - ./conffiles").output, "/etc/logrotate.d/vesk\n");
+  EXPECT_EQ(RunShell("dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xOf - ./conffiles").output,
+            "/etc/logrotate.d/vesk\n");
 
   const std::vector<std::string> paths = PackagePaths(deb);
-  for (const char* p : {"/usr/bin/vesk", "/etc/logrotate.d/vesk", "/usr/share/doc/vesk/copyright",
-                        "/usr/share/doc/vesk/changelog.gz", "/usr/share/doc/vesk/README.md",
-                        "/usr/share/doc/vesk/examples/vesk.conf", "/usr/share/man/man1/vesk.1.gz",
-                        "/usr/share/vesk/prometheus/vesk.rules.yml", "/usr/share/vesk/grafana/vesk.json"})
+  for (const char* p :
+       {"/usr/bin/vesk", "/etc/logrotate.d/vesk", "/usr/share/doc/vesk/copyright", "/usr/share/doc/vesk/changelog.gz",
+        "/usr/share/doc/vesk/README.md", "/usr/share/doc/vesk/examples/vesk.conf", "/usr/share/man/man1/vesk.1.gz",
+        "/usr/share/vesk/prometheus/vesk.rules.yml", "/usr/share/vesk/grafana/vesk.json"})
     EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << p << " is not in the package";
   const std::string before = MachineState(paths);
 

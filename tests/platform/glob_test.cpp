@@ -20,7 +20,10 @@ TEST(GlobMatch, Table) {
       {"*", "", true, false},
       {"a?c", "abc", true, false},
       {"a?c", "a/c", false, false},
-      {"a?c", "a\xC3\xA9" "c", true, false},  // '?' is one character, not one byte
+      {"a?c",
+       "a\xC3\xA9"
+       "c",
+       true, false},  // '?' is one character, not one byte
       {"[a-c]x", "bx", true, false},
       {"[a-c]x", "dx", false, false},
       {"[^a-c]x", "dx", true, false},

@@ -147,7 +147,8 @@ TEST_P(NotifierTest, SingleFolderWatchIgnoresSubdirectoryFiles) {
   WriteFile(dir / "top.txt", "t");
   auto c = CollectUntil(queue_, Event(dir / "top.txt", kCreate));
   ASSERT_TRUE(c.found);
-  c = CollectUntil(queue_, [](const FsEvent&) { return false; }, 300ms);
+  c = CollectUntil(
+      queue_, [](const FsEvent&) { return false; }, 300ms);
   for (auto& e : c.events) EXPECT_NE(e.path, dir / "sub/inner.txt");
 }
 

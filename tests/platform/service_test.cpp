@@ -198,10 +198,16 @@ std::string WriteFakeAgent(const TempDir& dir) {
   std::string path = dir / "fake agent";
   WriteFile(path,
             "#!/bin/sh\n"
-            "printf '%s\\n' \"$@\" > '" + (dir / "args") + "'\n"
-            "trap 'echo reloaded >> \"" + (dir / "reloaded") + "\"' HUP\n"
-            "trap 'echo stopped > \"" + (dir / "stopped") + "\"; exit 0' TERM\n"
-            "while :; do sleep 0.05; done\n");
+            "printf '%s\\n' \"$@\" > '" +
+                (dir / "args") +
+                "'\n"
+                "trap 'echo reloaded >> \"" +
+                (dir / "reloaded") +
+                "\"' HUP\n"
+                "trap 'echo stopped > \"" +
+                (dir / "stopped") +
+                "\"; exit 0' TERM\n"
+                "while :; do sleep 0.05; done\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -311,9 +317,13 @@ TEST(LaunchdService, PlistFollowsTheOptions) {
   std::string home = HomeFolder(nullptr);
   const PlistCase cases[] = {
       {{{"KeepAlive", true}, {"RunAtLoad", true}, {"UserService", true}},
-       home + "/Library/LaunchAgents/vesk.plist", true, true},
+       home + "/Library/LaunchAgents/vesk.plist",
+       true,
+       true},
       {{{"KeepAlive", false}, {"RunAtLoad", true}, {"UserService", false}},
-       "/Library/LaunchDaemons/vesk.plist", false, true},
+       "/Library/LaunchDaemons/vesk.plist",
+       false,
+       true},
       {{}, "/Library/LaunchDaemons/vesk.plist", true, false},
   };
   for (const auto& c : cases) {
@@ -338,8 +348,8 @@ TEST(LaunchdService, PlistFollowsTheOptions) {
                   (c.keep_alive ? "true" : "false") + ", " + (c.run_at_load ? "true" : "false") + "]\n");
 
     for (const char* action : {"start", "stop"}) EXPECT_FALSE(mgr->Control(action));
-    EXPECT_THAT(log.calls, ElementsAre(ElementsAre("launchctl", "load", plist),
-                                       ElementsAre("launchctl", "unload", plist)));
+    EXPECT_THAT(log.calls,
+                ElementsAre(ElementsAre("launchctl", "load", plist), ElementsAre("launchctl", "unload", plist)));
     ASSERT_FALSE(mgr->Control("uninstall"));
     EXPECT_FALSE(std::filesystem::exists(plist));
   }
@@ -391,7 +401,8 @@ TEST(ServiceRun, StartsReloadsOnHangUpAndStopsOnTheSignal) {
   };
   for (const Case c : {Case{SIGTERM, 0}, Case{SIGINT, 0}, Case{SIGTERM, 2}}) {
     const std::string shown = "stop " + std::to_string(c.stop_signal) + ", hang-ups " + std::to_string(c.hang_ups);
-    struct sigaction before_stop {}, before_hup {};
+    struct sigaction before_stop {
+    }, before_hup{};
     ::sigaction(c.stop_signal, nullptr, &before_stop);
     ::sigaction(SIGHUP, nullptr, &before_hup);
     FakeProgram program;
@@ -418,7 +429,8 @@ TEST(ServiceRun, StartsReloadsOnHangUpAndStopsOnTheSignal) {
     EXPECT_EQ(program.stops.load(), 1) << shown;
     EXPECT_EQ(program.reloads.load(), c.hang_ups) << shown;
     EXPECT_TRUE(program.worker_blocks_signals.load()) << shown;
-    struct sigaction after_stop {}, after_hup {};
+    struct sigaction after_stop {
+    }, after_hup{};
     ::sigaction(c.stop_signal, nullptr, &after_stop);
     ::sigaction(SIGHUP, nullptr, &after_hup);
     EXPECT_EQ(after_stop.sa_handler, before_stop.sa_handler) << shown << ": the previous handler is back";

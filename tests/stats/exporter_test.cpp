@@ -1,5 +1,5 @@
-#include "vesk/stats/diagnostic_collector.h"
 #include "vesk/stats/exporter.h"
+#include "vesk/stats/diagnostic_collector.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,8 +12,8 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/support/stats_exporter_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stats_exporter_fixture.h"
 #include "tests/support/stats_log_lines.h"
 #include "tests/support/stats_scrape.h"
 #include "vesk/base/logging.h"
@@ -58,8 +58,7 @@ void ExpectPromtoolAccepts(const std::string& text) {
   ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 3) << "exit " << r.exit_code << "\n" << r.output;
   std::istringstream in(r.output);
   std::regex allowed(R"(vesk_(diagnostic|folder)_[a-z_]+_total non-counter metrics should not have "_total" suffix)");
-  for (std::string line; std::getline(in, line);)
-    EXPECT_TRUE(std::regex_match(line, allowed)) << line;
+  for (std::string line; std::getline(in, line);) EXPECT_TRUE(std::regex_match(line, allowed)) << line;
 }
 
 class ExporterTest : public ::testing::Test {
@@ -82,7 +81,8 @@ TEST_F(ExporterTest, WaitsForTheLogThenServesOnlyProcessFiguresBeforeAnyFolder) 
   int port = run->Start();
   ASSERT_GT(port, 0);
   EXPECT_EQ(steps, 3);
-  EXPECT_TRUE(testing::HasLine(*log, std::string("INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ") + kFakeUuid))
+  EXPECT_TRUE(
+      testing::HasLine(*log, std::string("INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ") + kFakeUuid))
       << log->Text();
 
   auto res = testing::Scrape(port);
@@ -204,7 +204,8 @@ TEST_F(ExporterTest, EveryCounterOfAFolderIsASample) {
 
   // The next scrape takes the counters as they are then.
   s->Triggers.User.fetch_add(10);
-  EXPECT_TRUE(BodyHasLine(testing::Scrape(port).body, "vesk_diagnostic_triggers_total{" + c + ",type=\"user\"," + u + "} 14"));
+  EXPECT_TRUE(
+      BodyHasLine(testing::Scrape(port).body, "vesk_diagnostic_triggers_total{" + c + ",type=\"user\"," + u + "} 14"));
 }
 
 TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
@@ -218,8 +219,8 @@ TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
 
   auto settings = SampleLines(testing::Scrape(port).body, "vesk_diagnostic_settings{");
   ASSERT_EQ(settings.size(), 1u);
-  std::string prefix = std::string("vesk_diagnostic_settings{container=\"shared\",name=\"workers\",uuid=\"") +
-                       kFakeUuid + "\"} ";
+  std::string prefix =
+      std::string("vesk_diagnostic_settings{container=\"shared\",name=\"workers\",uuid=\"") + kFakeUuid + "\"} ";
   EXPECT_TRUE(settings[0] == prefix + "1" || settings[0] == prefix + "2") << settings[0];
 
   // A label set once set stays, with the value of its last setting.
@@ -230,16 +231,14 @@ TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
 
 TEST_F(ExporterTest, InterfacesThatCannotBeListedGiveAnEmptyIdentifier) {
   testing::LogCapture log;
-  run->hooks.list_interfaces = [] {
-    return Error("netlink: permission denied");
-  };
+  run->hooks.list_interfaces = [] { return Error("netlink: permission denied"); };
   StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/a")->SetIdentity("/data/a", "a", 4);
   int port = run->Start();
   ASSERT_GT(port, 0);
   EXPECT_TRUE(testing::HasLine(log, "ERROR: fail to get net interfaces: netlink: permission denied")) << log.Text();
   EXPECT_TRUE(testing::HasLine(log, "INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ")) << log.Text();
   EXPECT_TRUE(BodyHasLine(testing::Scrape(port).body,
-                      "vesk_diagnostic_settings{container=\"a\",name=\"workers\",uuid=\"\"} 4"));
+                          "vesk_diagnostic_settings{container=\"a\",name=\"workers\",uuid=\"\"} 4"));
 }
 
 TEST_F(ExporterTest, PortInUseLogsTheErrorAndReturns) {

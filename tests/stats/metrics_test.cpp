@@ -24,8 +24,7 @@ class VecCollector : public Collector {
 };
 
 TEST(MetricsText, GoldenExposition) {
-  GaugeVec jobs({"app", "queue", "jobs", "Jobs by state.\nSecond line \\ here", {{"zone", "eu"}}},
-                {"state", "path"});
+  GaugeVec jobs({"app", "queue", "jobs", "Jobs by state.\nSecond line \\ here", {{"zone", "eu"}}}, {"state", "path"});
   GaugeVec empty({"app", "", "idle", "Never set.", {}}, {"x"});
   Registry reg;
   ASSERT_FALSE(reg.Register(std::make_shared<VecCollector>(jobs)));

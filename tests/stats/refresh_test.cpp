@@ -63,11 +63,11 @@ TEST(StatsCount, PatternAndLinkRules) {
     int64_t want;
     int bad_pattern_lines;
   } cases[] = {
-      {{}, 6, 0},                  // five files (subfolders too) and the link to a file
-      {{"*.txt"}, 3, 0},           // base names only: sub/c.txt and sub/deep/d.txt count
-      {{"*.log", "app*"}, 3, 0},   // app.log matches both patterns and counts twice
-      {{"link*"}, 1, 0},           // links to a folder and broken links never count
-      {{"[a", "*.txt"}, 3, 6},     // the malformed pattern is logged for every entry
+      {{}, 6, 0},                 // five files (subfolders too) and the link to a file
+      {{"*.txt"}, 3, 0},          // base names only: sub/c.txt and sub/deep/d.txt count
+      {{"*.log", "app*"}, 3, 0},  // app.log matches both patterns and counts twice
+      {{"link*"}, 1, 0},          // links to a folder and broken links never count
+      {{"[a", "*.txt"}, 3, 6},    // the malformed pattern is logged for every entry
   };
   for (auto& c : cases) {
     LogCapture log;
@@ -75,7 +75,8 @@ TEST(StatsCount, PatternAndLinkRules) {
     f.Fullpath = dir.path();
     f.File_patterns = c.patterns;
     EXPECT_EQ(CountLocalFiles(kPrefix, f), c.want) << ::testing::PrintToString(c.patterns);
-    EXPECT_EQ(Count(testing::TaggedLines(log), std::string("ERROR: ") + kPrefix + " syntax error in pattern"), c.bad_pattern_lines);
+    EXPECT_EQ(Count(testing::TaggedLines(log), std::string("ERROR: ") + kPrefix + " syntax error in pattern"),
+              c.bad_pattern_lines);
   }
 }
 
@@ -218,7 +219,8 @@ TEST_F(DumpStatsTest, WithoutStatsFolderCountsAndDumpsButWritesNoFile) {
   LogCapture log("debug");
   stats_folder.clear();
   DumpStop stop;
-  std::thread routine([&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 1, std::chrono::hours(1), stats_folder); });
+  std::thread routine(
+      [&] { DumpStatsEvery(kPrefix, folder, kConfig, conn, stop, 1, std::chrono::hours(1), stats_folder); });
   ASSERT_TRUE(WaitUntil([&] { return record->HTTPRequests.HEAD.load() == 1 && record->RemoteObjects.load() == 3; }));
   stop.Send();
   routine.join();
@@ -237,9 +239,11 @@ TEST_F(DumpStatsTest, UnwritableFileIsLoggedAndTheRoutineGoesOn) {
   stop.Send();
   routine.join();
   std::string name = stats.path() + "/missing/vesk.conf_" + container + ".json";
-  std::string want = std::string("ERROR: ") + kPrefix + " unable to write statistic file (" + name + ") for " + root + " (";
+  std::string want =
+      std::string("ERROR: ") + kPrefix + " unable to write statistic file (" + name + ") for " + root + " (";
   int found = 0;
-  for (auto& l : testing::TaggedLines(log)) found += l.rfind(want, 0) == 0 && l.find("No such file or directory") != std::string::npos;
+  for (auto& l : testing::TaggedLines(log))
+    found += l.rfind(want, 0) == 0 && l.find("No such file or directory") != std::string::npos;
   EXPECT_GE(found, 2) << log.Text();
 }
 
@@ -266,8 +270,8 @@ TEST_F(DumpStatsTest, VanishedFolderEndsTheRoutineAndKeepsTheLastFile) {
   fs::remove_all(root);
   routine.join();  // ends by itself
   std::string last = ReadFile(StatsFile());
-  EXPECT_TRUE(testing::HasLine(log, std::string("INFO: ") + kPrefix + " Unalbe to find the directory (" + root +
-                      "), exit statistic routine"))
+  EXPECT_TRUE(testing::HasLine(
+      log, std::string("INFO: ") + kPrefix + " Unalbe to find the directory (" + root + "), exit statistic routine"))
       << log.Text();
   // A whole document from the last cycle (which may have seen the tree half removed).
   auto doc = nlohmann::json::parse(last);

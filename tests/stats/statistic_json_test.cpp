@@ -47,30 +47,28 @@ void Fill(Statistic& s) {
 TEST(StatisticJson, GoldenDocument) {
   Statistic s;
   Fill(s);
-  EXPECT_EQ(s.Json(),
-            R"({"folder":"/data/\u003cscans\u003e\u0026\"x\"","container":"scans","workers":4,"local":12,)"
-            R"("remote":11,"triggers":{"user":3,"vesk":7},"inqueue":2,"inprogress":{"slo":1,"single":2,)"
-            R"("md5calc":3},"uploads":{"successes":40,"failures":2,"disregard":1},"transmission":)"
-            R"({"total_bytes":18446744073709551615,"total_requests":44,"total_seconds":17},"dedupercalc":)"
-            R"({"total_buffers":2,"total_chunks":300,"total_bytes":987654321,"total_seconds":2.5},)"
-            R"("dedupuploads":{"total_manifests":1,"total_segments":2,"total_bytes":3,"total_seconds":0,)"
-            R"("uploaded_manifests":5,"uploaded_segments":6,"uploaded_bytes":7,"original_total_bytes":8,)"
-            R"("original_total_segments":9,"duplicated_segments":10},"requests":{"GET":5,"PUT":6,"POST":0,)"
-            R"("HEAD":8}})");
+  EXPECT_EQ(s.Json(), R"({"folder":"/data/\u003cscans\u003e\u0026\"x\"","container":"scans","workers":4,"local":12,)"
+                      R"("remote":11,"triggers":{"user":3,"vesk":7},"inqueue":2,"inprogress":{"slo":1,"single":2,)"
+                      R"("md5calc":3},"uploads":{"successes":40,"failures":2,"disregard":1},"transmission":)"
+                      R"({"total_bytes":18446744073709551615,"total_requests":44,"total_seconds":17},"dedupercalc":)"
+                      R"({"total_buffers":2,"total_chunks":300,"total_bytes":987654321,"total_seconds":2.5},)"
+                      R"("dedupuploads":{"total_manifests":1,"total_segments":2,"total_bytes":3,"total_seconds":0,)"
+                      R"("uploaded_manifests":5,"uploaded_segments":6,"uploaded_bytes":7,"original_total_bytes":8,)"
+                      R"("original_total_segments":9,"duplicated_segments":10},"requests":{"GET":5,"PUT":6,"POST":0,)"
+                      R"("HEAD":8}})");
 }
 
 TEST(StatisticJson, FreshFolderRecordReadsZeroButOnePut) {
   Statistic s;
   s.HTTPRequests.PUT.fetch_add(1);  // the container creation
-  EXPECT_EQ(s.Json(),
-            R"({"folder":"","container":"","workers":0,"local":0,"remote":0,"triggers":{"user":0,"vesk":0},)"
-            R"("inqueue":0,"inprogress":{"slo":0,"single":0,"md5calc":0},"uploads":{"successes":0,)"
-            R"("failures":0,"disregard":0},"transmission":{"total_bytes":0,"total_requests":0,)"
-            R"("total_seconds":0},"dedupercalc":{"total_buffers":0,"total_chunks":0,"total_bytes":0,)"
-            R"("total_seconds":0},"dedupuploads":{"total_manifests":0,"total_segments":0,"total_bytes":0,)"
-            R"("total_seconds":0,"uploaded_manifests":0,"uploaded_segments":0,"uploaded_bytes":0,)"
-            R"("original_total_bytes":0,"original_total_segments":0,"duplicated_segments":0},)"
-            R"("requests":{"GET":0,"PUT":1,"POST":0,"HEAD":0}})");
+  EXPECT_EQ(s.Json(), R"({"folder":"","container":"","workers":0,"local":0,"remote":0,"triggers":{"user":0,"vesk":0},)"
+                      R"("inqueue":0,"inprogress":{"slo":0,"single":0,"md5calc":0},"uploads":{"successes":0,)"
+                      R"("failures":0,"disregard":0},"transmission":{"total_bytes":0,"total_requests":0,)"
+                      R"("total_seconds":0},"dedupercalc":{"total_buffers":0,"total_chunks":0,"total_bytes":0,)"
+                      R"("total_seconds":0},"dedupuploads":{"total_manifests":0,"total_segments":0,"total_bytes":0,)"
+                      R"("total_seconds":0,"uploaded_manifests":0,"uploaded_segments":0,"uploaded_bytes":0,)"
+                      R"("original_total_bytes":0,"original_total_segments":0,"duplicated_segments":0},)"
+                      R"("requests":{"GET":0,"PUT":1,"POST":0,"HEAD":0}})");
 }
 
 TEST(StatisticJson, RunSecondsInShortestFormThatReadsBack) {
@@ -78,8 +76,14 @@ TEST(StatisticJson, RunSecondsInShortestFormThatReadsBack) {
     double v;
     const char* text;
   } cases[] = {
-      {0.1 + 0.2, "0.30000000000000004"}, {0, "0"}, {5, "5"}, {123456789.125, "123456789.125"},
-      {1e-7, "1e-7"}, {0.000001, "0.000001"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0, "0"},
+      {5, "5"},
+      {123456789.125, "123456789.125"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
   };
   for (auto& c : cases) {
     Statistic s;
@@ -99,7 +103,11 @@ TEST(StatisticJson, AnyFolderNameGivesValidJson) {
   std::string name = std::string("/d/a\x01\tb\n\\\xff\xc3(") + "\xe2\x80\xa8" + "\xc3\xa9";
   s.SetIdentity(name, "c", 1);
   std::string doc = s.Json();
-  EXPECT_NE(doc.find(R"("folder":"/d/a\u0001\tb\n\\\ufffd\ufffd(\u2028)" "\xc3\xa9" R"(")"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("folder":"/d/a\u0001\tb\n\\\ufffd\ufffd(\u2028)"
+                     "\xc3\xa9"
+                     R"(")"),
+            std::string::npos)
+      << doc;
   auto parsed = nlohmann::json::parse(doc);
   EXPECT_EQ(parsed["folder"].get<std::string>(), "/d/a\x01\tb\n\\\xef\xbf\xbd\xef\xbf\xbd(\xe2\x80\xa8\xc3\xa9");
 }

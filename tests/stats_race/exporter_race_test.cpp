@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/stats_exporter_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stats_exporter_fixture.h"
 #include "tests/support/stats_log_lines.h"
 #include "tests/support/stats_scrape.h"
 #include "vesk/stats/metrics.h"

@@ -131,9 +131,9 @@ TEST(BlockReader, AFileThatCannotSupplyTheRangeEndsInAnError) {
     const char* says;
   };
   const Case cases[] = {
-      {"file shorter than the range", dir / "short", 20000, 8192, "unexpected end of file at 10000"},
+    {"file shorter than the range", dir / "short", 20000, 8192, "unexpected end of file at 10000"},
 #if !defined(_WIN32)  // Windows does not open a folder as a file at all
-      {"not a readable file", dir.path(), 100, 0, "directory"},
+    {"not a readable file", dir.path(), 100, 0, "directory"},
 #endif
   };
   for (const Case& c : cases) {

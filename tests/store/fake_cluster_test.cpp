@@ -55,13 +55,13 @@ class FakeCluster {
     });
     s.Post(R"(.*/auth/tokens)", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
-      json catalog = json::array(
-          {{{"type", "identity"}, {"endpoints", {{{"interface", "public"}, {"url", "http://id.invalid"}}}}},
-           {{"type", "object-store"},
-            {"endpoints",
-             {{{"interface", "internal"}, {"url", "http://internal.invalid"}},
-              {{"interface", "admin"}, {"url", "http://admin.invalid"}},
-              {{"interface", "public"}, {"url", Storage()}}}}}});
+      json catalog =
+          json::array({{{"type", "identity"}, {"endpoints", {{{"interface", "public"}, {"url", "http://id.invalid"}}}}},
+                       {{"type", "object-store"},
+                        {"endpoints",
+                         {{{"interface", "internal"}, {"url", "http://internal.invalid"}},
+                          {{"interface", "admin"}, {"url", "http://admin.invalid"}},
+                          {{"interface", "public"}, {"url", Storage()}}}}}});
       if (!v3_catalog) catalog = json::array();
       res.status = 201;
       if (v3_token) res.set_header("X-Subject-Token", NewToken());
@@ -78,10 +78,10 @@ class FakeCluster {
         res.status = 401;
         return;
       }
-      json catalog = json::array(
-          {{{"type", "compute"}, {"endpoints", {{{"publicURL", "http://compute.invalid"}}}}},
-           {{"type", "object-store"},
-            {"endpoints", {{{"publicURL", Storage()}, {"internalURL", "http://internal.invalid"}}}}}});
+      json catalog =
+          json::array({{{"type", "compute"}, {"endpoints", {{{"publicURL", "http://compute.invalid"}}}}},
+                       {{"type", "object-store"},
+                        {"endpoints", {{{"publicURL", Storage()}, {"internalURL", "http://internal.invalid"}}}}}});
       res.set_content(json{{"access", {{"token", {{"id", NewToken()}}}, {"serviceCatalog", catalog}}}}.dump(),
                       "application/json");
     });
@@ -178,16 +178,13 @@ class LogCapture {
 
 TEST(AuthVersion, ChosenFromTheUrl) {
   struct Case {
-    std::string path;      // of the authentication URL
-    std::string request;   // first request the identity service sees, "" for none
+    std::string path;     // of the authentication URL
+    std::string request;  // first request the identity service sees, "" for none
     std::string error;
   } cases[] = {
-      {"/auth/v1.0", "GET /auth/v1.0", ""},
-      {"/v2.0", "POST /v2.0/tokens", ""},
-      {"/v2.0/", "POST /v2.0/tokens", ""},
-      {"/identity-v2/v3", "POST /identity-v2/v3/auth/tokens", ""},
-      {"/v3/", "POST /v3/auth/tokens", ""},
-      {"/auth", "", "Can't find AuthVersion in AuthUrl - set explicitly"},
+      {"/auth/v1.0", "GET /auth/v1.0", ""}, {"/v2.0", "POST /v2.0/tokens", ""},
+      {"/v2.0/", "POST /v2.0/tokens", ""},  {"/identity-v2/v3", "POST /identity-v2/v3/auth/tokens", ""},
+      {"/v3/", "POST /v3/auth/tokens", ""}, {"/auth", "", "Can't find AuthVersion in AuthUrl - set explicitly"},
   };
   for (const auto& c : cases) {
     FakeCluster cluster;
@@ -255,8 +252,7 @@ TEST(AuthV2, BodyFormByKeyLengthWithFallback) {
       EXPECT_EQ(s.Header("Content-Type"), "application/json");
       json body = json::parse(s.body);
       if (body["auth"].contains("passwordCredentials")) {
-        EXPECT_EQ(body["auth"]["passwordCredentials"],
-                  (json{{"username", "user"}, {"password", key}}));
+        EXPECT_EQ(body["auth"]["passwordCredentials"], (json{{"username", "user"}, {"password", key}}));
         got.push_back("password");
       } else {
         EXPECT_EQ(body["auth"]["RAX-KSKEY:apiKeyCredentials"], (json{{"username", "user"}, {"apiKey", key}}));
@@ -274,8 +270,7 @@ TEST(AuthV3, PasswordMethodTokenHeaderAndPublicEndpoint) {
   ASSERT_TRUE(conn.LogIn().ok());
   auto seen = cluster.Requests("/v3");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(json::parse(seen[0].body),
-            json::parse(R"({"auth":{"identity":{"methods":["password"],
+  EXPECT_EQ(json::parse(seen[0].body), json::parse(R"({"auth":{"identity":{"methods":["password"],
                            "password":{"user":{"name":"alice","domain":{"name":"Default"},"password":"pw"}}}}})"));
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].Header("User-Agent"), "vesk/test");
@@ -334,7 +329,7 @@ TEST(AuthV3, UserDomainAndProjectScope) {
 TEST(AuthV2, ProjectIsSentAsTenantInBothForms) {
   struct Case {
     IdentityScope scope;
-    size_t key_length;  // from 32 on the API-key form comes first
+    size_t key_length;          // from 32 on the API-key form comes first
     const char* tenant_member;  // "" for none
     const char* tenant;
   } cases[] = {
@@ -395,8 +390,7 @@ TEST(AuthErrors, AnswerWithoutStorageUrlOrToken) {
       {"/auth/v1.0", [](FakeCluster& c) { c.v1_url = false; }, kText},
       {"/auth/v1.0", [](FakeCluster& c) { c.v1_token = false; }, kText},
       {"/v3", [](FakeCluster& c) { c.v3_token = false; }, kText},
-      {"/v3",
-       [](FakeCluster& c) { c.v3_catalog = false; },
+      {"/v3", [](FakeCluster& c) { c.v3_catalog = false; },
        kText + ": the service catalogue has no public object-store endpoint"},
       {"/v3",
        [](FakeCluster& c) {
@@ -471,8 +465,7 @@ TEST(Storage, StatusesMapToTheirTexts) {
        "Object Corrupted"},
       {"object 498", [&] { return conn.DeleteObject("c", "s498"); }, "Rate Limit"},
       {"object 409", [&] { return conn.DeleteObject("c", "s409"); }, "HTTP Error: 409: 409 Conflict"},
-      {"object 503", [&] { return conn.HeadObject("c", "s503").error(); },
-       "HTTP Error: 503: 503 Service Unavailable"},
+      {"object 503", [&] { return conn.HeadObject("c", "s503").error(); }, "HTTP Error: 503: 503 Service Unavailable"},
       {"object 502", [&] { return conn.PutObject("c", "s502", Body::Bytes("x"), true, "", "", {}).error(); },
        "HTTP Error: 502: 502 Bad Gateway"},
   };
@@ -660,9 +653,9 @@ TEST(PutObject, ContentTypeAndLengthFromTheCaller) {
   ASSERT_TRUE(conn.LogIn().ok());
   std::string data = "0123456789";
   ASSERT_TRUE(conn.PutObject("c", "a.html", Body::Bytes(data), true, "", "application/x-custom", {}).ok());
-  ASSERT_TRUE(conn.PutObject("c", "b", Body::Bytes(data), true, "", "",
-                             {{"Content-Length", "4"}, {"X-Object-Meta-K", "v"}})
-                  .ok());
+  ASSERT_TRUE(
+      conn.PutObject("c", "b", Body::Bytes(data), true, "", "", {{"Content-Length", "4"}, {"X-Object-Meta-K", "v"}})
+          .ok());
   auto seen = cluster.Requests("/v1/");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/x-custom");
@@ -695,7 +688,10 @@ TEST(Listing, PagesWithTheLastNameAsMarker) {
       if (req.get_param_value("format") == "json") {
         json page = json::array();
         for (size_t i = start; i < end; ++i)
-          page.push_back({{"name", names[i]}, {"bytes", i}, {"hash", "h"}, {"content_type", "x/y"},
+          page.push_back({{"name", names[i]},
+                          {"bytes", i},
+                          {"hash", "h"},
+                          {"content_type", "x/y"},
                           {"last_modified", "2024-01-02T03:04:05.678900"}});
         res.set_content(page.dump(), "application/json");
       } else {
@@ -873,7 +869,11 @@ TEST(GetInfo, VersionPoliciesAndMessages) {
        "2.30.1",
        {{"gold", true}, {"silver", false}, {"bronze", false}},
        {"INFO: ", "Swift version 2.30.1"}},
-      {200, R"({"swift":{"version":"1"}})", "1", {}, {"Swift version 1", "ERROR: ", "Can't find storage polices from /info API"}},
+      {200,
+       R"({"swift":{"version":"1"}})",
+       "1",
+       {},
+       {"Swift version 1", "ERROR: ", "Can't find storage polices from /info API"}},
       {200, R"({"swift":{"policies":{}}})", "", {}, {"Can't find storage polices from /info API"}},
   };
   for (const auto& c : cases) {
@@ -918,9 +918,9 @@ TEST(Bind, AuthenticatesOrLogsWhyNot) {
   EXPECT_TRUE(bad.error().IsInvalidInput());
   EXPECT_FALSE(NewConnection(config).Authenticated());
   EXPECT_NE(capture.Text().find("ERROR: "), std::string::npos);
-  EXPECT_NE(capture.Text().find("Connecting " + config.Auth +
-                                ", error: Can't find AuthVersion in AuthUrl - set explicitly"),
-            std::string::npos)
+  EXPECT_NE(
+      capture.Text().find("Connecting " + config.Auth + ", error: Can't find AuthVersion in AuthUrl - set explicitly"),
+      std::string::npos)
       << capture.Text();
 }
 
@@ -933,8 +933,7 @@ TEST(MetadataByPrefix, CanonicalNamesAndLowerCaseKeys) {
   EXPECT_EQ(MetadataByPrefix(headers, "x-object-meta-vesk-"),
             (std::map<std::string, std::string>{{"md5", "a"}, {"dedup-anchor", "7"}}));
   EXPECT_EQ(MetadataByPrefix(headers, "X-OBJECT-META-VANDREL-"), (std::map<std::string, std::string>{{"md5", "b"}}));
-  EXPECT_EQ(MetadataByPrefix(headers, "x-container-"),
-            (std::map<std::string, std::string>{{"object-count", "3"}}));
+  EXPECT_EQ(MetadataByPrefix(headers, "x-container-"), (std::map<std::string, std::string>{{"object-count", "3"}}));
   EXPECT_TRUE(MetadataByPrefix(headers, "x-account-").empty());
 }
 

@@ -205,16 +205,15 @@ TEST(HttpDo, StallsEndInTheTimeoutError) {
     res.set_content("late", "text/plain");
   });
   fake.server().Get("/stalled-body", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(
-        100000, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset == 0) {
-            std::string part(1000, 'p');
-            sink.write(part.data(), part.size());
-            return true;
-          }
-          gate.Wait();
-          return false;
-        });
+    res.set_content_provider(100000, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) {
+        std::string part(1000, 'p');
+        sink.write(part.data(), part.size());
+        return true;
+      }
+      gate.Wait();
+      return false;
+    });
   });
   fake.server().Put("/no-answer-after-body", [&](const httplib::Request&, httplib::Response& res) {
     gate.Wait();
@@ -265,9 +264,8 @@ TEST(HttpDo, ConnectionsAreReusedAcrossRequestsAndThreads) {
     ++puts;
     res.set_content("", "text/plain");
   });
-  fake.server().Get("/object", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("x", "text/plain");
-  });
+  fake.server().Get("/object",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   // Answers once two requests are in, so that both are in flight at once.
   std::mutex mu;
   std::condition_variable cv;

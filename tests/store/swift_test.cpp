@@ -151,7 +151,8 @@ TEST(SwiftObject, PutHeadPostDeleteWithMetadata) {
   EXPECT_EQ(listing.value()[0].bytes, length);
   EXPECT_EQ(listing.value()[0].hash, Md5Hex(expected));
   EXPECT_EQ(listing.value()[0].content_type, "text/plain");
-  EXPECT_NEAR(static_cast<double>(listing.value()[0].last_modified), static_cast<double>(head.value().last_modified), 2);
+  EXPECT_NEAR(static_cast<double>(listing.value()[0].last_modified), static_cast<double>(head.value().last_modified),
+              2);
 
   ASSERT_TRUE(conn.DeleteObject(c.name(), "dir/sub/report.txt").ok());
   EXPECT_EQ(conn.HeadObject(c.name(), "dir/sub/report.txt").error().message(), "Object Not Found");
@@ -165,9 +166,9 @@ TEST(SwiftObject, AwkwardNamesRoundTripExactly) {
   ASSERT_TRUE(c.ok()) << c.error().message();
   Connection& conn = c.connection();
   std::vector<std::string> names = {
-      "with blank.txt", "question?mark", "hash#tag", "per%cent", "100%25 literal",
-      "ümlaut/ß.bin", "日本語 ファイル.txt", "a/b/c d/e?f#g%h", "plus+and&eq=;semi",
-      "quote'star*(paren)!", "colon:at@dollar$", "tilde~dash-under_dot.",
+      "with blank.txt",   "question?mark",         "hash#tag",        "per%cent",          "100%25 literal",
+      "ümlaut/ß.bin",     "日本語 ファイル.txt",   "a/b/c d/e?f#g%h", "plus+and&eq=;semi", "quote'star*(paren)!",
+      "colon:at@dollar$", "tilde~dash-under_dot.",
   };
   for (const auto& name : names) {
     auto put = conn.PutObject(c.name(), name, Body::Bytes(name), true, "", "", {});
@@ -251,12 +252,11 @@ TEST(SwiftObject, DeleteAfterMakesTheObjectDisappear) {
   ScratchContainer c("vesk-store-expiry");
   ASSERT_TRUE(c.ok()) << c.error().message();
   Connection& conn = c.connection();
-  auto put = conn.PutObject(c.name(), "short-lived", Body::Bytes("bye"), true, "", "",
-                            {{"X-Delete-After", "1"}});
+  auto put = conn.PutObject(c.name(), "short-lived", Body::Bytes("bye"), true, "", "", {{"X-Delete-After", "1"}});
   ASSERT_TRUE(put.ok()) << put.error().message();
-  EXPECT_TRUE(Eventually(
-      [&] { return conn.HeadObject(c.name(), "short-lived").error().message() == "Object Not Found"; },
-      std::chrono::seconds(15)));
+  EXPECT_TRUE(
+      Eventually([&] { return conn.HeadObject(c.name(), "short-lived").error().message() == "Object Not Found"; },
+                 std::chrono::seconds(15)));
 }
 
 TEST(SwiftAuth, ExpiredTokenIsRenewedAndTheUploadRepeated) {

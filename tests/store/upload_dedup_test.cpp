@@ -21,12 +21,12 @@ namespace {
 
 using testing::Eventually;
 using testing::LogCapture;
-using testing::PseudoRandomBytes;
-using testing::UniqueName;
 using testing::LogHas;
+using testing::PseudoRandomBytes;
 using testing::ScratchPair;
 using testing::SwiftProxy;
 using testing::TempDir;
+using testing::UniqueName;
 using testing::WriteFile;
 
 // 4 KiB chunks on average (2 KiB to 8 KiB): few enough per object that reading one back
@@ -47,9 +47,7 @@ class UploadDedup : public testing::UploadFixture {
   SwiftObject Job(const std::string& object, const std::string& content, const Folder& folder) {
     return UploadFixture::Job(object, kSegSize, content, folder);
   }
-  SwiftObject Job(const std::string& object, const std::string& content) {
-    return Job(object, content, MakeFolder());
-  }
+  SwiftObject Job(const std::string& object, const std::string& content) { return Job(object, content, MakeFolder()); }
 
   std::set<std::string> Chunks() {
     auto names = scratch_->Names(scratch_->segments());
@@ -91,16 +89,16 @@ TEST_F(UploadDedup, ReadsBackThroughTheManifestAndCountsEveryStep) {
   std::string document = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) document += ",";
-    document += R"({"path":")" + entries[i].path + R"(","etag":")" + entries[i].etag +
-                R"(","size_bytes":)" + std::to_string(entries[i].size) + "}";
+    document += R"({"path":")" + entries[i].path + R"(","etag":")" + entries[i].etag + R"(","size_bytes":)" +
+                std::to_string(entries[i].size) + "}";
   }
   document += "]";
   EXPECT_EQ(result, static_cast<int64_t>(document.size()));
   EXPECT_TRUE(LogHas(log, "JSON: " + document));
   EXPECT_TRUE(LogHas(log, "Large Object PUT(Dedup Segments): " + scratch_->container() +
-                           "/dir/big.bin, Uploaded (Save vs Total Bytes): (0 vs 36000)"));
-  EXPECT_TRUE(LogHas(log, "Uploaded Dedup Manifest: " + scratch_->container() + "/dir/big.bin (file: " +
-                           job.filepath + ")"));
+                              "/dir/big.bin, Uploaded (Save vs Total Bytes): (0 vs 36000)"));
+  EXPECT_TRUE(
+      LogHas(log, "Uploaded Dedup Manifest: " + scratch_->container() + "/dir/big.bin (file: " + job.filepath + ")"));
 
   const auto& d = stat_->DedupUploads;
   const uint64_t n = entries.size();
@@ -206,8 +204,8 @@ TEST_F(UploadDedup, AReusedChunkLosesItsExpiry) {
     ASSERT_EQ(scratch_->conn().HeadObject(scratch_->segments(), name).value().headers.count("X-Delete-At"), 1u);
   }
 
-  SwiftObject again = newSwiftObject(configpath_, f, kSegSize, "reused.bin", first.filepath,
-                                     std::make_shared<Headers>(), true);
+  SwiftObject again =
+      newSwiftObject(configpath_, f, kSegSize, "reused.bin", first.filepath, std::make_shared<Headers>(), true);
   const uint64_t posts = stat_->HTTPRequests.POST.load();
   LogCapture log;
   ASSERT_GT(again.Put(scratch_->conn()), 0);
@@ -301,7 +299,8 @@ TEST_F(UploadDedup, ASegmentSizeOfZeroCountsDefaultSegments) {
   const std::string content = PseudoRandomBytes(20000, 12);
   const std::string path = dir_ / UniqueName("file");
   WriteFile(path, content);
-  SwiftObject job = newSwiftObject(configpath_, MakeFolder(), 0, "zero.bin", path, std::make_shared<Headers>(), Dedup());
+  SwiftObject job =
+      newSwiftObject(configpath_, MakeFolder(), 0, "zero.bin", path, std::make_shared<Headers>(), Dedup());
   ASSERT_GT(job.Put(scratch_->conn()), 0);
   EXPECT_EQ(stat_->DedupUploads.OrigTotalSegments.load(), 1u);
   EXPECT_EQ(stat_->DedupUploads.OrigTotalBytes.load(), 20000u);

@@ -22,12 +22,12 @@ namespace {
 
 using testing::Eventually;
 using testing::LogCapture;
-using testing::PseudoRandomBytes;
-using testing::UniqueName;
 using testing::LogHas;
+using testing::PseudoRandomBytes;
 using testing::ScratchPair;
 using testing::SwiftProxy;
 using testing::TempDir;
+using testing::UniqueName;
 using testing::WriteFile;
 
 bool Ends(const std::string& s, const std::string& tail) {
@@ -84,13 +84,13 @@ TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
 
     if (c.segments == 0) {
       EXPECT_EQ(stat_->HTTPRequests.PUT.load(), puts_before + 1);
-      EXPECT_TRUE(LogHas(log, "Uploaded object: " + std::string(c.object) + " to container " +
-                               scratch_->container() + " (file: " + job.filepath + ")"));
+      EXPECT_TRUE(LogHas(log, "Uploaded object: " + std::string(c.object) + " to container " + scratch_->container() +
+                                  " (file: " + job.filepath + ")"));
       continue;
     }
     EXPECT_TRUE(LogHas(log, "Uploaded object(SLO): " + std::string(c.object) + " to container " +
-                             scratch_->container() + " (file: " + job.filepath + ", size: " +
-                             std::to_string(c.size) + ")"));
+                                scratch_->container() + " (file: " + job.filepath +
+                                ", size: " + std::to_string(c.size) + ")"));
     // Segments: numbered from 1 with 16 digits under one fresh prefix, listed by the manifest
     // in order with their lengths.
     auto doc = RawManifest(c.object);
@@ -110,8 +110,7 @@ TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
       EXPECT_EQ(this_prefix, prefix);
       uint64_t bytes = doc[i].size;
       EXPECT_EQ(bytes, i + 1 < doc.size() ? c.seg_size : c.size - (c.segments - 1) * c.seg_size);
-      EXPECT_EQ(doc[i].etag,
-                get_md5_from_bytes(std::string_view(content).substr(sum, bytes)));
+      EXPECT_EQ(doc[i].etag, get_md5_from_bytes(std::string_view(content).substr(sum, bytes)));
       sum += bytes;
     }
     EXPECT_EQ(sum, c.size);
@@ -119,8 +118,7 @@ TEST_F(UploadSwift, SizesReadBackWithDigestAndType) {
     for (size_t total = 8388608;; total += 8388608) {
       size_t block = total <= c.size ? 8388608 : c.size - (total - 8388608);
       size_t upto = std::min(total, c.size);
-      EXPECT_TRUE(LogHas(log, "write " + std::to_string(block) + " bytes (" + std::to_string(upto) + ")"))
-          << upto;
+      EXPECT_TRUE(LogHas(log, "write " + std::to_string(block) + " bytes (" + std::to_string(upto) + ")")) << upto;
       if (total >= c.size) break;
     }
     EXPECT_TRUE(LogHas(log, "file read finish: 0 (" + job.filepath + ", total: " + std::to_string(c.size) + ")"));
@@ -443,7 +441,8 @@ TEST_F(UploadSwift, FailurePathsReturnMinusOneWithTheirLines) {
   };
   const Case cases[] = {
       {"cluster without slo", 100000, DropInfoMember("slo"), nullptr, "SLO not supported", false},
-      {"segment Etag mismatch", 100000, wrong_etag("/segments/"), nullptr, "Write SLO failed: Object Corrupted (", false},
+      {"segment Etag mismatch", 100000, wrong_etag("/segments/"), nullptr, "Write SLO failed: Object Corrupted (",
+       false},
       {"single PUT Etag mismatch", 1000, wrong_etag("/fail-"), nullptr, "Upload failed! object: ", true},
       {"existing object cannot be checked", 100000, nullptr,
        [](const httplib::Request& req, httplib::Response& res) {

@@ -70,8 +70,7 @@ TEST(NewSwiftObject, ExpiryAndMetadataHeaders) {
     SwiftObject job = newSwiftObject("/etc/vesk.conf", f, 1000, "a/b.txt", "/real/data/in/a/b.txt", headers);
     EXPECT_EQ(*headers, c.want);
     EXPECT_EQ(job.headers, headers);  // the job shares the caller's map
-    EXPECT_EQ(LogHas(log, "Wrong value in `expired_after`, please try `10s`, `10m` or `1h`"),
-              c.wrong_expiry_logged);
+    EXPECT_EQ(LogHas(log, "Wrong value in `expired_after`, please try `10s`, `10m` or `1h`"), c.wrong_expiry_logged);
   }
 }
 
@@ -171,9 +170,20 @@ TEST(Md5Pair, MatchesOneDigestPerStream) {
     size_t piece;    // bytes per Update
   };
   const Case cases[] = {
-      {0, 0, 1},         {1, 0, 1},         {55, 0, 7},          {56, 0, 56},        {64, 0, 64},
-      {65, 64, 3},       {1000, 128, 100},  {1000, 100, 64},     {4096, 4095, 4096}, {65536, 0, 65536},
-      {300000, 65536, 16384}, {300000, 1000, 6000}, {300000, 299999, 1 << 20}, {130, 130, 13},
+      {0, 0, 1},
+      {1, 0, 1},
+      {55, 0, 7},
+      {56, 0, 56},
+      {64, 0, 64},
+      {65, 64, 3},
+      {1000, 128, 100},
+      {1000, 100, 64},
+      {4096, 4095, 4096},
+      {65536, 0, 65536},
+      {300000, 65536, 16384},
+      {300000, 1000, 6000},
+      {300000, 299999, 1 << 20},
+      {130, 130, 13},
   };
   const std::vector<std::string> kernels = Md5PairKernels();
   ASSERT_NE(std::find(kernels.begin(), kernels.end(), "scalar"), kernels.end());
@@ -181,8 +191,8 @@ TEST(Md5Pair, MatchesOneDigestPerStream) {
     Md5PairUseKernelForTest(kernel);
     ASSERT_EQ(std::string(Md5PairKernel()), kernel);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.restart) + "/" + std::to_string(c.piece) +
-                   " " + kernel);
+      SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.restart) + "/" + std::to_string(c.piece) + " " +
+                   kernel);
       Md5Pair pair;
       for (size_t pos = 0; pos < c.size;) {
         size_t end = std::min({c.size, pos + c.piece, pos < c.restart ? c.restart : c.size});
@@ -229,9 +239,10 @@ TEST(DedupManifestDocument, CompactKeysInOrder) {
       {".segment_box/0cc175b9c0f1b6a831c399e269772661", "0cc175b9c0f1b6a831c399e269772661", 1},
       {".segment_box/d41d8cd98f00b204e9800998ecf8427e", "d41d8cd98f00b204e9800998ecf8427e", 0},
   };
-  EXPECT_EQ(EncodeDedupManifest(entries),
-            R"([{"path":".segment_box/0cc175b9c0f1b6a831c399e269772661","etag":"0cc175b9c0f1b6a831c399e269772661","size_bytes":1},)"
-            R"({"path":".segment_box/d41d8cd98f00b204e9800998ecf8427e","etag":"d41d8cd98f00b204e9800998ecf8427e","size_bytes":0}])");
+  EXPECT_EQ(
+      EncodeDedupManifest(entries),
+      R"([{"path":".segment_box/0cc175b9c0f1b6a831c399e269772661","etag":"0cc175b9c0f1b6a831c399e269772661","size_bytes":1},)"
+      R"({"path":".segment_box/d41d8cd98f00b204e9800998ecf8427e","etag":"d41d8cd98f00b204e9800998ecf8427e","size_bytes":0}])");
 }
 
 TEST(DedupManifestDocument, TextEscapes) {

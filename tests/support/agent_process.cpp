@@ -30,7 +30,9 @@ int FreePort() {
 }
 
 AgentProcess::AgentProcess(AgentOptions options)
-    : options_(std::move(options)), folder_(dir_ / "data"), config_(dir_ / "agent.conf"),
+    : options_(std::move(options)),
+      folder_(dir_ / "data"),
+      config_(dir_ / "agent.conf"),
       container_(UniqueName("vesk-agent")) {}
 
 AgentProcess::~AgentProcess() {
@@ -65,8 +67,8 @@ Error AgentProcess::Start() {
   port_ = FreePort();
   if (port_ == 0) return Error("no free port for the metrics endpoint");
 
-  std::vector<std::string> argv = {VESK_BINARY,  "--config",      config_,
-                                   "--log-file", log_path(),      "--log-level",
+  std::vector<std::string> argv = {VESK_BINARY,        "--config",        config_,
+                                   "--log-file",       log_path(),        "--log-level",
                                    options_.log_level, "--exporter-port", std::to_string(port_)};
   if (!process_.Start(argv, dir_.path(), dir_ / "agent.out")) return Error("cannot start " + argv[0]);
   return Error();

@@ -71,8 +71,7 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
       cwd);
 }
 
-bool BackgroundProgram::Start(const std::vector<std::string>& argv, const std::string& cwd,
-                              const std::string& output) {
+bool BackgroundProgram::Start(const std::vector<std::string>& argv, const std::string& cwd, const std::string& output) {
   if (pid_ > 0 || argv.empty()) return false;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

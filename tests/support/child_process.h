@@ -12,9 +12,9 @@
 namespace vesk::testing {
 
 struct ChildResult {
-  int status = -1;       // exit status, or 128 + signal number when killed by a signal
-  std::string out;       // standard output
-  std::string err;       // standard error
+  int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs `body` in a forked child; its return value is the child's exit status. Standard input

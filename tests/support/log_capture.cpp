@@ -17,8 +17,7 @@ LogCapture::~LogCapture() { log::ResetForTest(); }
 std::string LogCapture::Text() const { return ReadFile(path_); }
 
 std::vector<LogLine> LogCapture::Lines() const {
-  static const std::regex kLine(
-      R"(^(INFO|ERROR|DEBUG): \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^:]+):\d+: (.*)$)");
+  static const std::regex kLine(R"(^(INFO|ERROR|DEBUG): \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^:]+):\d+: (.*)$)");
   std::vector<LogLine> out;
   std::istringstream in(Text());
   std::string line;

@@ -14,8 +14,8 @@ struct ScrapeResult {
 ScrapeResult Scrape(int port, const std::string& path = "/metrics");
 
 struct PromtoolResult {
-  int exit_code = -1;   // 0 clean, 3 lint remarks only, 1 the text does not parse
-  std::string output;   // what promtool printed (both streams)
+  int exit_code = -1;  // 0 clean, 3 lint remarks only, 1 the text does not parse
+  std::string output;  // what promtool printed (both streams)
 };
 // Runs "promtool check metrics" on `text`.
 PromtoolResult PromtoolCheck(const std::string& text);

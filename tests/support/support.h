@@ -57,14 +57,13 @@ bool LocalSwiftAvailable();
 }  // namespace vesk::testing
 
 // Skips (or fails, under the test command) a test that needs the local Swift.
-#define VESK_REQUIRE_LOCAL_SWIFT()                                              \
-  do {                                                                          \
-    if (!::vesk::testing::LocalSwiftAvailable()) {                              \
-      if (std::getenv("VESK_REQUIRE_SWIFT") &&                                  \
-          std::string(std::getenv("VESK_REQUIRE_SWIFT")) == "1")                \
-        FAIL() << "local Swift is not running (scripts/swift-dev.sh start)";    \
-      GTEST_SKIP() << "local Swift is not running";                             \
-    }                                                                           \
+#define VESK_REQUIRE_LOCAL_SWIFT()                                                                    \
+  do {                                                                                                \
+    if (!::vesk::testing::LocalSwiftAvailable()) {                                                    \
+      if (std::getenv("VESK_REQUIRE_SWIFT") && std::string(std::getenv("VESK_REQUIRE_SWIFT")) == "1") \
+        FAIL() << "local Swift is not running (scripts/swift-dev.sh start)";                          \
+      GTEST_SKIP() << "local Swift is not running";                                                   \
+    }                                                                                                 \
   } while (0)
 
 // Skips a test on the Windows build, for what the Windows build cannot offer; elsewhere nothing.

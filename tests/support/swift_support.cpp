@@ -19,8 +19,7 @@ std::string UniqueName(const std::string& prefix) {
   static std::mt19937_64 rng(std::random_device{}() ^
                              static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::lock_guard<std::mutex> lock(mu);
-  return Format("%s-%d-%08x", prefix, static_cast<int64_t>(::getpid()),
-                static_cast<uint64_t>(rng() & 0xffffffffu));
+  return Format("%s-%d-%08x", prefix, static_cast<int64_t>(::getpid()), static_cast<uint64_t>(rng() & 0xffffffffu));
 }
 
 Result<Connection> SwiftConnection(const SwiftEnv& env) {
@@ -46,8 +45,7 @@ void RemoveContainer(Connection& connection, const std::string& container) {
   (void)connection.Do(req);
 }
 
-ScratchContainer::ScratchContainer(const std::string& prefix, const std::string& policy)
-    : name_(UniqueName(prefix)) {
+ScratchContainer::ScratchContainer(const std::string& prefix, const std::string& policy) : name_(UniqueName(prefix)) {
   auto c = LocalSwiftConnection();
   connection_ = c.value();
   error_ = c.error();
@@ -65,8 +63,8 @@ ScratchContainer::~ScratchContainer() {
 SwiftEnv ShortTokenSwift(int token_life) {
   const char* p = std::getenv("VESK_TEST_SWIFT_SHORT_PORT");
   std::string port = (p && *p) ? p : "8089";
-  std::string cmd = Format("bash '%s/scripts/swift-dev.sh' proxy %s %d >&2", VESK_SOURCE_DIR, port,
-                           static_cast<int64_t>(token_life));
+  std::string cmd =
+      Format("bash '%s/scripts/swift-dev.sh' proxy %s %d >&2", VESK_SOURCE_DIR, port, static_cast<int64_t>(token_life));
   SwiftEnv env;
   if (std::system(cmd.c_str()) != 0) return env;
   env.auth = "http://127.0.0.1:" + port + "/auth/v1.0";

@@ -2,10 +2,10 @@
 // thread at a time; a FakeServer serves its handlers on threads of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <chrono>
 #include <string>
 #include <thread>
 

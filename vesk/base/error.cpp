@@ -4,17 +4,28 @@ namespace vesk {
 
 const char* ErrorCodeName(ErrorCode code) {
   switch (code) {
-    case ErrorCode::kOk: return "ok";
-    case ErrorCode::kUnknown: return "unknown";
-    case ErrorCode::kNotFound: return "not found";
-    case ErrorCode::kUnauthorized: return "unauthorized";
-    case ErrorCode::kConflict: return "conflict";
-    case ErrorCode::kCorrupted: return "corrupted";
-    case ErrorCode::kTimeout: return "timeout";
-    case ErrorCode::kTransport: return "transport";
-    case ErrorCode::kInvalidInput: return "invalid input";
-    case ErrorCode::kIo: return "i/o";
-    case ErrorCode::kUnsupported: return "unsupported";
+    case ErrorCode::kOk:
+      return "ok";
+    case ErrorCode::kUnknown:
+      return "unknown";
+    case ErrorCode::kNotFound:
+      return "not found";
+    case ErrorCode::kUnauthorized:
+      return "unauthorized";
+    case ErrorCode::kConflict:
+      return "conflict";
+    case ErrorCode::kCorrupted:
+      return "corrupted";
+    case ErrorCode::kTimeout:
+      return "timeout";
+    case ErrorCode::kTransport:
+      return "transport";
+    case ErrorCode::kInvalidInput:
+      return "invalid input";
+    case ErrorCode::kIo:
+      return "i/o";
+    case ErrorCode::kUnsupported:
+      return "unsupported";
   }
   return "unknown";
 }

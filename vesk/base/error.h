@@ -15,16 +15,16 @@ namespace vesk {
 // the detail for the log.
 enum class ErrorCode {
   kOk = 0,
-  kUnknown,          // no finer code known
-  kNotFound,         // the object, container, file or key does not exist
-  kUnauthorized,     // credentials refused or token no longer valid
-  kConflict,         // precondition failed, already exists, busy
-  kCorrupted,        // hash mismatch, damaged data
-  kTimeout,          // a time limit ran out
-  kTransport,        // the network failed before an answer
-  kInvalidInput,     // a value the operation cannot accept
-  kIo,               // a local read, write or file-system call failed
-  kUnsupported,      // not possible here (platform, protocol)
+  kUnknown,       // no finer code known
+  kNotFound,      // the object, container, file or key does not exist
+  kUnauthorized,  // credentials refused or token no longer valid
+  kConflict,      // precondition failed, already exists, busy
+  kCorrupted,     // hash mismatch, damaged data
+  kTimeout,       // a time limit ran out
+  kTransport,     // the network failed before an answer
+  kInvalidInput,  // a value the operation cannot accept
+  kIo,            // a local read, write or file-system call failed
+  kUnsupported,   // not possible here (platform, protocol)
 };
 
 // The code's name, e.g. "not found" (for tests and debug lines).
@@ -72,8 +72,7 @@ class [[nodiscard]] Result {
  public:
   // A value (implicit, so `return value;` works).
   template <typename U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, Error> &&
+            std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
                                  !std::is_same_v<std::decay_t<U>, Result>,
                              int> = 0>
   Result(U&& value) : value_(std::forward<U>(value)) {}

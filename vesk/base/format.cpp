@@ -122,8 +122,7 @@ std::string FormatOne(const FmtArg::Value& v, const Directive& sp) {
   switch (sp.verb) {
     case 'v':
       if (sp.sharp) return Pad(GoSyntax(v), sp, false);
-      if (auto d = std::get_if<double>(&v); d && sp.prec >= 0)
-        return Pad(FormatFloat(*d, sp, 'g'), sp, true);
+      if (auto d = std::get_if<double>(&v); d && sp.prec >= 0) return Pad(FormatFloat(*d, sp, 'g'), sp, true);
       return Pad(Plain(v), sp, std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v));
     case 's':
       if (auto s = std::get_if<std::string>(&v); s && sp.prec >= 0) {
@@ -267,16 +266,35 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     switch (c) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       char buf[8];
@@ -346,17 +364,25 @@ std::string Sprintf(std::string_view fmt, const std::vector<FmtArg>& args) {
     size_t j = i + 1;
     for (; j < fmt.size(); ++j) {
       char f = fmt[j];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == ' ') sp.space = true;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == ' ')
+        sp.space = true;
+      else
+        break;
     }
     if (j < fmt.size() && fmt[j] == '*') {
       if (argi < args.size()) {
-        if (auto p = std::get_if<int64_t>(&args[argi].value())) sp.width = static_cast<int>(*p);
-        else if (auto q = std::get_if<uint64_t>(&args[argi].value())) sp.width = static_cast<int>(*q);
+        if (auto p = std::get_if<int64_t>(&args[argi].value()))
+          sp.width = static_cast<int>(*p);
+        else if (auto q = std::get_if<uint64_t>(&args[argi].value()))
+          sp.width = static_cast<int>(*q);
         ++argi;
       }
       ++j;

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,8 +40,8 @@ struct Nil {};
 
 class FmtArg {
  public:
-  using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Duration,
-                             std::vector<std::string>, StringMap, Nil>;
+  using Value =
+      std::variant<std::string, int64_t, uint64_t, double, bool, Duration, std::vector<std::string>, StringMap, Nil>;
 
   FmtArg(const char* s) : v_(s ? std::string(s) : std::string()) {}
   FmtArg(const std::string& s) : v_(s) {}

@@ -211,14 +211,13 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerPlan& plan) {
     if (plan.kind == ChunkerKind::Buffered && calc) calc->RunBuffers.store(n);
     cutter->Feed(n, record);
     if (plan.kind == ChunkerKind::Buffered && cutter->open() > d.BufferRead) {
-      VLOG_ERROR("DeduperBuffer: clen > d.BufferRead (%10d > %10d), [%10d, %10d, %10d]", cutter->open(),
-                 d.BufferRead, plan.limits.avg, plan.limits.min, plan.limits.max);
+      VLOG_ERROR("DeduperBuffer: clen > d.BufferRead (%10d > %10d), [%10d, %10d, %10d]", cutter->open(), d.BufferRead,
+                 plan.limits.avg, plan.limits.min, plan.limits.max);
       return fail();
     }
     const uint64_t offset = cutter->offset();
-    const uint64_t skip = seekable && offset < size_at_start
-                              ? std::min(cutter->skippable(), size_at_start - offset)
-                              : 0;
+    const uint64_t skip =
+        seekable && offset < size_at_start ? std::min(cutter->skippable(), size_at_start - offset) : 0;
     if (skip >= kMinSkip) {
       if (::lseek(fd, static_cast<off_t>(skip), SEEK_CUR) < 0) {
         VLOG_AT(logger, "%s", ErrnoText("seek", d.Filepath, errno));
@@ -228,8 +227,8 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerPlan& plan) {
       skipped = true;
     }
   }
-  if (skipped && (::fstat(fd, &st) != 0 || st.st_size < first ||
-                  static_cast<uint64_t>(st.st_size - first) < cutter->offset())) {
+  if (skipped &&
+      (::fstat(fd, &st) != 0 || st.st_size < first || static_cast<uint64_t>(st.st_size - first) < cutter->offset())) {
     VLOG_AT(logger, "%s: %s became shorter while it was chunked", plan.name, d.Filepath);
     return fail();
   }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vesk/chunk/deduper_para.h"
 #include "vesk/base/log.h"
+#include "vesk/chunk/deduper_para.h"
 
 namespace vesk {
 

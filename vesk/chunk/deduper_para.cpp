@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "vesk/chunk/deduper.h"
 #include "vesk/base/format.h"
+#include "vesk/chunk/deduper.h"
 
 namespace vesk {
 
@@ -79,8 +79,7 @@ std::string CheckChunkLimits(const ChunkLimits& l, int64_t window) {
   if (l.min < static_cast<uint64_t>(window))
     return Format("The minimum chunk length %d cannot be smaller than SlideWindow %d", l.min, window);
   if (l.max < l.min)
-    return Format("The maximum chunk length %d cannot be smaller than the minimum chunk length %d",
-                  l.max, l.min);
+    return Format("The maximum chunk length %d cannot be smaller than the minimum chunk length %d", l.max, l.min);
   return "";
 }
 
@@ -96,8 +95,7 @@ ChunkLimits Deduper::BufferedLimits() const {
 }
 
 std::string Deduper::CheckDedupPara() const {
-  if (AnchorDivider == 0 || MinDivider == 0 || MaxMultiplier == 0 || AnchorUpperBound == 0 ||
-      AnchorLowerBound == 0)
+  if (AnchorDivider == 0 || MinDivider == 0 || MaxMultiplier == 0 || AnchorUpperBound == 0 || AnchorLowerBound == 0)
     return "AnchorDivider, MinDivider, MaxMulitplier, AnchorUpperBound and AnchorLowerBound cannot = 0";
   if (!IsPowerOfTwo(AnchorDivider) || !IsPowerOfTwo(MinDivider) || !IsPowerOfTwo(MaxMultiplier))
     return "AnchorDivider, MinDivider and MaxMulitplier have to be log2 = int which is power of 2";
@@ -110,16 +108,14 @@ std::string Deduper::CheckDedupPara() const {
   // around 64 bits, every window must lie inside its chunk, and the largest chunk of the
   // buffered chunker must fit into its buffer.
   if (Anchor >= 63) return Format("Anchor %d is too large, it has to be below 63", Anchor);
-  if (AssignAvg != 0 && !IsPowerOfTwo(AssignAvg))
-    return Format("AssignAvg %d has to be 0 or a power of 2", AssignAvg);
+  if (AssignAvg != 0 && !IsPowerOfTwo(AssignAvg)) return Format("AssignAvg %d has to be 0 or a power of 2", AssignAvg);
   for (const ChunkLimits& l : {StreamingLimits(), BufferedLimits()}) {
     std::string problem = CheckChunkLimits(l, SlideWindow);
     if (!problem.empty()) return problem;
   }
   ChunkLimits buffered = BufferedLimits();
   if (buffered.max > BufferRead)
-    return Format("The maximum chunk length %d cannot be larger than BufferRead %d", buffered.max,
-                  BufferRead);
+    return Format("The maximum chunk length %d cannot be larger than BufferRead %d", buffered.max, BufferRead);
   return "";
 }
 

@@ -92,8 +92,7 @@ void FreshStates(const Tables& t, const uint8_t* end, size_t stride, int n, uint
 // base + j*len + k for k = 1..len; first[j] receives the first matching k (0: none). Returns
 // as soon as lane 0 matches. When no lane matched, g[] ends as each lane's last state.
 template <int L>
-void LanesScalar(const Tables& t, uint64_t mask, const uint8_t* base, size_t len, uint64_t* g,
-                 size_t* first) {
+void LanesScalar(const Tables& t, uint64_t mask, const uint8_t* base, size_t len, uint64_t* g, size_t* first) {
   const uint64_t* gp = t.gpush();
   const uint64_t* pop = t.drop();
   const ptrdiff_t w = static_cast<ptrdiff_t>(t.window());
@@ -125,11 +124,10 @@ constexpr int kAvxLanes = 16;
 
 // Eight lanes' next eight bytes, lane j's at p + j*stride, one 64-bit word per lane.
 VESK_AVX512 __m512i LoadLanes(const uint8_t* p, size_t stride) {
-  return _mm512_set_epi64(
-      static_cast<long long>(Load8(p + 7 * stride)), static_cast<long long>(Load8(p + 6 * stride)),
-      static_cast<long long>(Load8(p + 5 * stride)), static_cast<long long>(Load8(p + 4 * stride)),
-      static_cast<long long>(Load8(p + 3 * stride)), static_cast<long long>(Load8(p + 2 * stride)),
-      static_cast<long long>(Load8(p + stride)), static_cast<long long>(Load8(p)));
+  return _mm512_set_epi64(static_cast<long long>(Load8(p + 7 * stride)), static_cast<long long>(Load8(p + 6 * stride)),
+                          static_cast<long long>(Load8(p + 5 * stride)), static_cast<long long>(Load8(p + 4 * stride)),
+                          static_cast<long long>(Load8(p + 3 * stride)), static_cast<long long>(Load8(p + 2 * stride)),
+                          static_cast<long long>(Load8(p + stride)), static_cast<long long>(Load8(p)));
 }
 
 struct AvxTables {
@@ -160,9 +158,8 @@ inline void RecordHits(uint32_t bits, int lane0, size_t pos, size_t* first) {
 }
 
 // LanesScalar with sixteen lanes in two registers; len is a multiple of 8.
-__attribute__((target("avx512f"))) void LanesAvx512(const Tables& t, uint64_t mask,
-                                                    const uint8_t* base, size_t len, uint64_t* g,
-                                                    size_t* first) {
+__attribute__((target("avx512f"))) void LanesAvx512(const Tables& t, uint64_t mask, const uint8_t* base, size_t len,
+                                                    uint64_t* g, size_t* first) {
   AvxTables x;
   x.pl0 = _mm512_load_si512(t.push_lo());
   x.pl1 = _mm512_load_si512(t.push_lo() + 8);
@@ -185,18 +182,18 @@ __attribute__((target("avx512f"))) void LanesAvx512(const Tables& t, uint64_t ma
     const __m512i in1 = LoadLanes(p + 8 * len, len);
     const __m512i out0 = LoadLanes(p - w, len);
     const __m512i out1 = LoadLanes(p + 8 * len - w, len);
-#define VESK_RABIN_AVX_STEP(k)                                                    \
-  {                                                                               \
-    s0 = Update8<k>(x, s0, in0, out0, low8);                                      \
-    s1 = Update8<k>(x, s1, in1, out1, low8);                                      \
-    __mmask8 m0 = _mm512_testn_epi64_mask(s0, vmask);                             \
-    __mmask8 m1 = _mm512_testn_epi64_mask(s1, vmask);                             \
-    if (__builtin_expect((m0 | m1) != 0, 0)) {                                    \
-      RecordHits(m0, 0, blk + (k) + 1, first);                                    \
-      RecordHits(m1, 8, blk + (k) + 1, first);                                    \
-      if (first[0] != 0) return;                                                  \
-      any = true;                                                                 \
-    }                                                                             \
+#define VESK_RABIN_AVX_STEP(k)                        \
+  {                                                   \
+    s0 = Update8<k>(x, s0, in0, out0, low8);          \
+    s1 = Update8<k>(x, s1, in1, out1, low8);          \
+    __mmask8 m0 = _mm512_testn_epi64_mask(s0, vmask); \
+    __mmask8 m1 = _mm512_testn_epi64_mask(s1, vmask); \
+    if (__builtin_expect((m0 | m1) != 0, 0)) {        \
+      RecordHits(m0, 0, blk + (k) + 1, first);        \
+      RecordHits(m1, 8, blk + (k) + 1, first);        \
+      if (first[0] != 0) return;                      \
+      any = true;                                     \
+    }                                                 \
   }
     VESK_RABIN_AVX_STEP(0)
     VESK_RABIN_AVX_STEP(1)

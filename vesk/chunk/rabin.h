@@ -82,7 +82,6 @@ const char* KernelName(Kernel k);
 // The first i in [0, count) whose window, the W bytes ending just before end + i, has a
 // fingerprint with every bit of `mask` set; count when there is none. Reads the bytes from
 // end - W up to end + count - 2.
-size_t FindFirst(const Tables& t, uint64_t mask, const uint8_t* end, size_t count,
-                 Kernel kernel = BestKernel());
+size_t FindFirst(const Tables& t, uint64_t mask, const uint8_t* end, size_t count, Kernel kernel = BestKernel());
 
 }  // namespace vesk::rabin

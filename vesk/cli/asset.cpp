@@ -46,8 +46,8 @@ Result<std::string> bindataRead(const std::string& stored, const std::string& na
     }
     if (rc != Z_OK) {
       std::string why = rc == Z_DATA_ERROR && zs.total_out == 0 && zs.total_in < 10 ? "gzip: invalid header"
-                        : zs.msg                                                   ? zs.msg
-                                                                                   : "gzip: invalid data";
+                        : zs.msg                                                    ? zs.msg
+                                                                                    : "gzip: invalid data";
       inflateEnd(&zs);
       return Error(Format("Read %q: %v", name, why));
     }

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <iostream>
 
-#include "vesk/cli/asset.h"
 #include "vesk/base/format.h"
 #include "vesk/base/logging.h"
-#include "vesk/cli/options.h"
 #include "vesk/base/process.h"
+#include "vesk/cli/asset.h"
+#include "vesk/cli/options.h"
 #include "vesk/platform/paths.h"
 
 namespace vesk {
@@ -121,9 +121,9 @@ DefaultPaths SettleDefaultPaths(const std::string& platform, const std::string& 
 }
 
 std::string DefaultStateFolder() {
-  return SettleDefaultPaths(platform::PlatformName(), platform::ExecutableFolder(), [](std::string* e) {
-           return platform::HomeFolder(e);
-         }).state;
+  return SettleDefaultPaths(platform::PlatformName(), platform::ExecutableFolder(),
+                            [](std::string* e) { return platform::HomeFolder(e); })
+      .state;
 }
 
 void MakeFolders(const std::string& path, unsigned mode) {
@@ -193,10 +193,9 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
 
   // 3-4: executable folder and default paths.
   const std::string exeFolder = hooks.exe_folder ? *hooks.exe_folder : platform::ExecutableFolder();
-  DefaultPaths paths = hooks.paths ? *hooks.paths
-                                   : SettleDefaultPaths(platform, exeFolder, [](std::string* e) {
-                                       return platform::HomeFolder(e);
-                                     });
+  DefaultPaths paths =
+      hooks.paths ? *hooks.paths
+                  : SettleDefaultPaths(platform, exeFolder, [](std::string* e) { return platform::HomeFolder(e); });
   if (!paths.ok) {
     Print(Format("Can't find user's home directory: %s\n", paths.error));
     return 0;

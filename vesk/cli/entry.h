@@ -74,9 +74,9 @@ class program : public platform::ServiceProgram {
 
  private:
   std::function<void()> body_;
-  mutable std::mutex mu_;      // guards exit_, closed_ and thread_
-  bool exit_ = false;          // the exit signal exists (created by Start)
-  bool closed_ = false;        // ... and was closed by Stop
+  mutable std::mutex mu_;  // guards exit_, closed_ and thread_
+  bool exit_ = false;      // the exit signal exists (created by Start)
+  bool closed_ = false;    // ... and was closed by Stop
   std::thread thread_;
 };
 
@@ -86,11 +86,11 @@ using ServiceManagerFactory = std::function<Result<std::unique_ptr<platform::Ser
 // What the entry takes from the system; tests replace parts of it. Unset fields mean the
 // running system's own answer.
 struct EntryHooks {
-  std::string platform;                        // lower-case platform name
-  std::optional<std::string> exe_folder;       // folder of the running executable
-  std::optional<DefaultPaths> paths;           // default paths and folders to create
-  ServiceManagerFactory new_service_manager;   // the service manager
-  std::function<void()> run_agent;             // the agent run (run_vesk)
+  std::string platform;                       // lower-case platform name
+  std::optional<std::string> exe_folder;      // folder of the running executable
+  std::optional<DefaultPaths> paths;          // default paths and folders to create
+  ServiceManagerFactory new_service_manager;  // the service manager
+  std::function<void()> run_agent;            // the agent run (run_vesk)
 };
 
 // The entry over an argument list (program name first). Returns the exit status; the agent run

@@ -20,10 +20,10 @@ std::string UsageSection();
 struct OptionsOutcome {
   enum class Kind { Run, Help, Version, UsageError };
   Kind kind = Kind::Run;
-  Settings settings;     // filled when kind == Run
-  std::string out;       // text for standard output (help, version, statistics folder notice)
-  std::string err;       // text for standard error (usage section)
-  int exit_status = 0;   // status to end with for Help, Version and UsageError
+  Settings settings;    // filled when kind == Run
+  std::string out;      // text for standard output (help, version, statistics folder notice)
+  std::string err;      // text for standard error (usage section)
+  int exit_status = 0;  // status to end with for Help, Version and UsageError
 };
 
 // Parses `args` (without the program name) against the usage text and checks the statistics

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <latch>
 
+#include "vesk/base/process.h"
 #include "vesk/cli/entry.h"
 #include "vesk/cli/options.h"
-#include "vesk/base/process.h"
 #include "vesk/folder/driver.h"
 #include "vesk/folder/registry.h"
 #include "vesk/maint/purge.h"

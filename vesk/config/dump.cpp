@@ -12,9 +12,12 @@ void Config::Dump() const {
   VLOG_DEBUG("%32s: %-60s\n", "User", User);
   // The identity keys are optional: shown only when the file sets them.
   const std::pair<const char*, const std::string*> identity[] = {
-      {"User domain name", &User_domain_name},       {"User domain id", &User_domain_id},
-      {"Project name", &Project_name},               {"Project id", &Project_id},
-      {"Project domain name", &Project_domain_name}, {"Project domain id", &Project_domain_id},
+      {"User domain name", &User_domain_name},
+      {"User domain id", &User_domain_id},
+      {"Project name", &Project_name},
+      {"Project id", &Project_id},
+      {"Project domain name", &Project_domain_name},
+      {"Project domain id", &Project_domain_id},
   };
   for (const auto& [label, value] : identity) {
     if (!value->empty()) VLOG_DEBUG("%32s: %-60s\n", label, *value);

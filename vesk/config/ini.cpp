@@ -16,7 +16,7 @@ struct SectionData {
 };
 
 struct Document {
-  std::vector<SectionData> sections;     // file order, the implicit DEFAULT first
+  std::vector<SectionData> sections;      // file order, the implicit DEFAULT first
   std::map<std::string, size_t> by_name;  // exact name -> position in `sections`
 };
 
@@ -91,8 +91,7 @@ class Parser {
         continue;
       }
       size_t delim = s.find_first_of("=:");
-      if (delim == std::string_view::npos)
-        return Fail(i_, Format("key line %q has no \"=\"", Trim(s)));
+      if (delim == std::string_view::npos) return Fail(i_, Format("key line %q has no \"=\"", Trim(s)));
       std::string key(Trim(s.substr(0, delim)));
       if (key.empty()) return Fail(i_, Format("key line %q has no key name", Trim(s)));
       Result<std::string> value = ReadValue(key, s.substr(delim + 1));
@@ -120,8 +119,7 @@ class Parser {
     if (v.substr(0, 3) == "\"\"\"") return ReadDelimited(key, v.substr(3), "\"\"\"");
     if (!v.empty() && v.front() == '`') return ReadDelimited(key, v.substr(1), "`");
     if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
-      if (std::optional<size_t> close = FindClosing(v, 1, v.front()))
-        return std::string(v.substr(1, *close - 1));
+      if (std::optional<size_t> close = FindClosing(v, 1, v.front())) return std::string(v.substr(1, *close - 1));
     }
     // Unquoted: each line loses its comment; a trailing backslash joins the next line.
     std::string value;
@@ -147,14 +145,13 @@ class Parser {
         value += cur.substr(0, p);
         std::string_view after = cur.substr(p + mark.size());
         if (!OnlyCommentLeft(after))
-          return Fail(i_, Format("unexpected text %q after the closing %s of key %q", Trim(after),
-                                      std::string(mark), key));
+          return Fail(i_,
+                      Format("unexpected text %q after the closing %s of key %q", Trim(after), std::string(mark), key));
         return value;
       }
       value += cur;
       if (i_ + 1 >= lines_.size())
-        return Fail(opened, Format("value of key %q opened with %s is never closed", key,
-                                        std::string(mark)));
+        return Fail(opened, Format("value of key %q opened with %s is never closed", key, std::string(mark)));
       value += '\n';
       ++i_;
       cur = lines_[i_];
@@ -229,7 +226,8 @@ Result<Section> File::GetSection(const std::string& name) const {
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
-  static const char* const kTrue[] = {"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"};
+  static const char* const kTrue[] = {"1",   "t",   "T",   "true", "TRUE", "True", "y",
+                                      "yes", "YES", "Yes", "on",   "ON",   "On"};
   static const char* const kFalse[] = {"0",  "f",  "F",  "false", "FALSE", "False", "n",
                                        "no", "NO", "No", "off",   "OFF",   "Off"};
   for (const char* w : kTrue)
@@ -298,13 +296,20 @@ std::optional<int64_t> ParseDurationNs(std::string_view s) {
     while (u < s.size() && !is_digit(s[u]) && s[u] != '.') ++u;
     std::string_view unit = s.substr(k, u - k);
     u128 mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000;
-    else if (unit == "m") mult = 60ULL * 1000000000;
-    else if (unit == "h") mult = 3600ULL * 1000000000;
-    else return std::nullopt;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000;
+    else if (unit == "m")
+      mult = 60ULL * 1000000000;
+    else if (unit == "h")
+      mult = 3600ULL * 1000000000;
+    else
+      return std::nullopt;
     total += whole * mult + frac * mult / scale;
     if (total > kLimit) return std::nullopt;
     s.remove_prefix(u);

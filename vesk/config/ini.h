@@ -90,8 +90,7 @@ struct Unsupported {
 template <typename R>
 struct Field {
   const char* name;
-  std::variant<std::string R::*, bool R::*, int64_t R::*, uint64_t R::*, std::vector<std::string> R::*,
-               Unsupported>
+  std::variant<std::string R::*, bool R::*, int64_t R::*, uint64_t R::*, std::vector<std::string> R::*, Unsupported>
       member;
 };
 

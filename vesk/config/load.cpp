@@ -197,8 +197,7 @@ std::optional<Config> Load(const std::string& path, const std::string& password)
 
   config.Objects = scan_folders(file.value().SectionNames(), file.value(), config.Segment_container_prefix);
   VLOG_INFO("Total folders: %d", config.Objects.size());
-  for (const Folder& f : config.Objects)
-    VLOG_INFO("folder: %s, container: %s (%s mode)", f.Name, f.Container, f.Mode);
+  for (const Folder& f : config.Objects) VLOG_INFO("folder: %s, container: %s (%s mode)", f.Name, f.Container, f.Mode);
   return config;
 }
 

@@ -13,13 +13,20 @@ namespace {
 
 int64_t UnitSeconds(char32_t c) {
   switch (c) {
-    case 'y': return 31536000;
-    case 'w': return 604800;
-    case 'd': return 86400;
-    case 'h': return 3600;
-    case 'm': return 60;
-    case 's': return 1;
-    default: return 0;
+    case 'y':
+      return 31536000;
+    case 'w':
+      return 604800;
+    case 'd':
+      return 86400;
+    case 'h':
+      return 3600;
+    case 'm':
+      return 60;
+    case 's':
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -86,20 +93,29 @@ SizeResult ParseSize(const std::string& text) {
   // A decimal number with an optional fraction; nothing else (no blanks, no sign, no exponent).
   bool seen_digit = false, seen_dot = false;
   for (char c : num) {
-    if (c >= '0' && c <= '9') seen_digit = true;
-    else if (c == '.' && !seen_dot) seen_dot = true;
-    else return {0, kError};
+    if (c >= '0' && c <= '9')
+      seen_digit = true;
+    else if (c == '.' && !seen_dot)
+      seen_dot = true;
+    else
+      return {0, kError};
   }
   if (!seen_digit) return {0, kError};
   double value = std::strtod(num.c_str(), nullptr);
   if (!(value > 0)) return {0, kError};
   double mult = 0;
-  if (unit == "B") mult = 1;
-  else if (unit == "K" || unit == "KB" || unit == "KIB") mult = 1024.0;
-  else if (unit == "M" || unit == "MB" || unit == "MIB") mult = 1048576.0;
-  else if (unit == "G" || unit == "GB" || unit == "GIB") mult = 1073741824.0;
-  else if (unit == "T" || unit == "TB" || unit == "TIB") mult = 1099511627776.0;
-  else return {0, kError};
+  if (unit == "B")
+    mult = 1;
+  else if (unit == "K" || unit == "KB" || unit == "KIB")
+    mult = 1024.0;
+  else if (unit == "M" || unit == "MB" || unit == "MIB")
+    mult = 1048576.0;
+  else if (unit == "G" || unit == "GB" || unit == "GIB")
+    mult = 1073741824.0;
+  else if (unit == "T" || unit == "TB" || unit == "TIB")
+    mult = 1099511627776.0;
+  else
+    return {0, kError};
   double bytes = std::trunc(value * mult);
   if (!(bytes < 18446744073709551616.0)) return {0, kError};  // beyond 64 bits: no size
   return {static_cast<uint64_t>(bytes), ""};

@@ -106,7 +106,7 @@ class Listing {
  private:
   std::unordered_map<std::string, ListedObject> map_;
   std::unordered_map<std::string, std::string> other_hashes_;  // hashes that are not an MD5's hex
-  size_t count_ = 0;  // entries received, repeated names included
+  size_t count_ = 0;                                           // entries received, repeated names included
 };
 
 }  // namespace
@@ -115,9 +115,9 @@ class Listing {
 struct Checker::Compared {
   bool skipped = false;  // the file could not be compared this pass
   bool differs = false;
-  bool stable = false;   // the file did not change while its MD5 was computed
-  bool cached = false;   // the MD5 came from the hash cache, not from reading the file
-  FileIdentity seen;     // the file as its MD5 was computed
+  bool stable = false;  // the file did not change while its MD5 was computed
+  bool cached = false;  // the MD5 came from the hash cache, not from reading the file
+  FileIdentity seen;    // the file as its MD5 was computed
   std::string remote_md5;
 };
 
@@ -248,8 +248,8 @@ void Checker::Pass(std::stop_token stop) {
     if (first == path) continue;
     shared_names.insert(name);
     if (reported.insert(path).second)
-      VLOG_ERROR("%s %s and %s are both uploaded as %s/%s: only %s is uploaded", prefix_, first, path, container,
-                 name, first);
+      VLOG_ERROR("%s %s and %s are both uploaded as %s/%s: only %s is uploaded", prefix_, first, path, container, name,
+                 first);
   }
 
   const bool archive = folder_.Mode == "archive";
@@ -259,8 +259,8 @@ void Checker::Pass(std::stop_token stop) {
   if (stat) stat->HTTPRequests.GET++;
   Listing remote;
   Error listed = connection_.ListObjectsEach(container, [&](ObjectEntry&& e) {
-    VLOG_DEBUG("%s object: %s, Bytes: %d, Hash: %s, last modified: %s, type: %d, slohash: %s", prefix_, e.name,
-               e.bytes, e.hash, UtcText(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
+    VLOG_DEBUG("%s object: %s, Bytes: %d, Hash: %s, last modified: %s, type: %d, slohash: %s", prefix_, e.name, e.bytes,
+               e.hash, UtcText(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
     remote.Add(std::move(e));
   });
   if (listed) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());
@@ -309,8 +309,8 @@ bool Checker::ArchiveRemovalAllowed() const {
       if (!others.empty()) others += ", ";
       others += Format("[%s] of %s", u.section, u.configpath);
     }
-    VLOG_ERROR("%s Archive deletions refused in container %s: folder section [%s] of %s shares it with %s",
-               prefix_, folder_.Container, folder_.Name, configpath_, others);
+    VLOG_ERROR("%s Archive deletions refused in container %s: folder section [%s] of %s shares it with %s", prefix_,
+               folder_.Container, folder_.Name, configpath_, others);
     return false;
   }
   if (!users.pending.empty()) {
@@ -329,7 +329,8 @@ Checker::Compared Checker::Compare(const std::string& path, const ListedObject& 
     c.skipped = true;
     return c;
   }
-  VLOG_INFO("%s file %s, modified: %s", prefix_, path, LongLocalTime(platform::StatMtimeNs(before) / 1000000000, platform::StatMtimeNs(before) % 1000000000));
+  VLOG_INFO("%s file %s, modified: %s", prefix_, path,
+            LongLocalTime(platform::StatMtimeNs(before) / 1000000000, platform::StatMtimeNs(before) % 1000000000));
 
   std::string& remote_md5 = c.remote_md5;
   const char* type = "regular object";
@@ -378,9 +379,8 @@ std::string Checker::HashFile(const std::string& path, Compared& c) {
 
 void Checker::Retain(const std::string& path, const ListedObject& entry, const std::string& name,
                      const Compared& compared, bool name_shared, bool removal_allowed) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t age = now - entry.last_modified;
   const Duration age_d = Duration::From(std::chrono::seconds(age));
   VLOG_DEBUG("%s %s uploaded %v ago!", prefix_, path, age_d);
@@ -391,8 +391,7 @@ void Checker::Retain(const std::string& path, const ListedObject& entry, const s
   }
   if (age <= keep) return;
   if (name_shared) {
-    VLOG_ERROR("%s Keeping %s: another local file is also uploaded as %s/%s", prefix_, path, folder_.Container,
-               name);
+    VLOG_ERROR("%s Keeping %s: another local file is also uploaded as %s/%s", prefix_, path, folder_.Container, name);
     return;
   }
   if (!removal_allowed) return;  // said once for the pass
@@ -421,8 +420,8 @@ Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& nam
   if (auto stat = FindStatistic(configpath_, folder_.Fullpath)) stat->HTTPRequests.HEAD++;
   auto head = connection_.HeadObject(folder_.Container, name);
   if (!head.ok()) {
-    return Error(head.error().code(), Format("has no object %s/%s to confirm it (%s)", folder_.Container, name,
-                                             head.error().message()));
+    return Error(head.error().code(),
+                 Format("has no object %s/%s to confirm it (%s)", folder_.Container, name, head.error().message()));
   }
   // A single object's Etag is the MD5 of its content; a large object's is not, it carries the
   // file's MD5 in its metadata instead.

@@ -3,10 +3,9 @@
 // differs, and in archive mode removes local files whose objects match and are older than the
 // retention. Files whose identity has not changed since they were last hashed are compared
 // through the hash cache instead of being read again (when the configuration has one); a file
-// is always read afresh before it is removed. It also runs the folder's statistics routine (DumpStats) beside it. A Checker is
-// owned by the driver's thread; its passes and DumpStats run on threads of their own. Closing
-// its registered stop signal makes it leave after its current (or one more) pass; destroying
-// it stops it at once.
+// is always read afresh before it is removed. It also runs the folder's statistics routine (DumpStats) beside it. A
+// Checker is owned by the driver's thread; its passes and DumpStats run on threads of their own. Closing its registered
+// stop signal makes it leave after its current (or one more) pass; destroying it stops it at once.
 #pragma once
 
 #include <functional>
@@ -62,8 +61,8 @@ class Checker {
   // Reads the file's MD5 and notes in `c` whether the file kept the identity `c.seen` meanwhile;
   // records it in the hash cache.
   std::string HashFile(const std::string& path, Compared& c);
-  void Retain(const std::string& path, const ListedObject& entry, const std::string& name,
-              const Compared& compared, bool name_shared, bool removal_allowed);
+  void Retain(const std::string& path, const ListedObject& entry, const std::string& name, const Compared& compared,
+              bool name_shared, bool removal_allowed);
   // The archive deletion's last word, right before a local file is removed: the file must be
   // unchanged since it was verified, and a fresh HEAD of its object must show the file's size
   // and MD5 (the Etag of a single object, the MD5 metadata of a large one) against a fresh MD5

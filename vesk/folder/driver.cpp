@@ -1,7 +1,7 @@
 #include "vesk/folder/driver.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -49,8 +49,7 @@ bool LogInUntilServed(const Config& config, const std::string& configpath, std::
     if (bound.ok()) return true;
     VLOG_ERROR("%v", bound.error());
     if (config.Run.RunOnce) return false;
-    VLOG_INFO("Login to %s failed, next attempt in %v (%s)", config.Auth,
-              Duration::From(pause), configpath);
+    VLOG_INFO("Login to %s failed, next attempt in %v (%s)", config.Auth, Duration::From(pause), configpath);
     if (!SleepFor(pause, stop)) return false;
     pause = std::min(pause * 2, timing.login_retry_max);
   }
@@ -59,12 +58,12 @@ bool LogInUntilServed(const Config& config, const std::string& configpath, std::
 }  // namespace
 
 Error RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                   const std::string& password, const RunOptions& run) {
+                    const std::string& password, const RunOptions& run) {
   return RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{}, run);
 }
 
 Error RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                        const std::string& password, std::stop_token stop, const RunOptions& run) {
+                         const std::string& password, std::stop_token stop, const RunOptions& run) {
   log::LogInit(logfile, loglevel);
   VLOG_INFO("Start Vesk (v%s, dedup: %t, once: %t) - %s", run.Version, run.DedupEnabled, run.RunOnce, configpath);
 

@@ -16,12 +16,13 @@ namespace vesk {
 // `run`: what the command line decided (version, dedup, run-once, statistics folder).
 // Returns an error only when the process must end (a folder that cannot be watched); the
 // caller ends it. Every other failure is logged and the function returns normally.
-[[nodiscard]] Error RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                   const std::string& password, const RunOptions& run = {});
+[[nodiscard]] Error RunConfigFile(const std::string& configpath, const std::string& logfile,
+                                  const std::string& loglevel, const std::string& password, const RunOptions& run = {});
 
 // RunConfigFile that also returns when `stop` is requested: the folders' watchers and checkers
 // are then stopped at once (the upload pool stays registered).
-[[nodiscard]] Error RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                        const std::string& password, std::stop_token stop, const RunOptions& run = {});
+[[nodiscard]] Error RunConfigFileUntil(const std::string& configpath, const std::string& logfile,
+                                       const std::string& loglevel, const std::string& password, std::stop_token stop,
+                                       const RunOptions& run = {});
 
 }  // namespace vesk

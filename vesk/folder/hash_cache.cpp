@@ -156,8 +156,8 @@ bool HashCache::OpenOnce(bool* damaged) {
     return Fault(Format("the database has layout %d, which this version does not know", layout), SQLITE_OK);
   // The journal mode is a property of the file: the first agent sets it for all. Lookups come
   // in random order: the file is read through a mapping rather than one read call per page.
-  rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;",
-                    nullptr, nullptr, nullptr);
+  rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;", nullptr,
+                    nullptr, nullptr);
   if (rc != SQLITE_OK) return failed("set up", rc);
   if (layout == 0) {
     // Two agents may create the tables at once: the write lock orders them.

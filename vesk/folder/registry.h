@@ -43,8 +43,7 @@ class UploadQueues {
 class InFlightUploads {
  public:
   // parentfolder + ":" + container + "/" + objectname.
-  static std::string Key(const std::string& parentfolder, const std::string& container,
-                         const std::string& objectname);
+  static std::string Key(const std::string& parentfolder, const std::string& container, const std::string& objectname);
   // Creates the configuration file's set when missing, then marks `key` uploading unless it
   // already is: one step under the exclusive lock. False when another upload holds the key.
   static bool Claim(const std::string& configpath, const std::string& key);

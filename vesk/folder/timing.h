@@ -14,13 +14,13 @@
 namespace vesk {
 
 struct FolderTiming {
-  std::chrono::milliseconds settle{3000};            // quiet period and settling scan period
-  std::chrono::milliseconds run_once_grace{60000};   // added to the checker interval
+  std::chrono::milliseconds settle{3000};                     // quiet period and settling scan period
+  std::chrono::milliseconds run_once_grace{60000};            // added to the checker interval
   std::optional<std::chrono::milliseconds> checker_interval;  // unset: from the configuration
-  std::chrono::milliseconds poll_interval{1000};     // polling notifier scan period
-  std::chrono::milliseconds stats_interval{60000};   // statistics refresh period
-  std::chrono::milliseconds login_retry_first{1000};  // first pause after a failed login
-  std::chrono::milliseconds login_retry_max{60000};   // the pause doubles up to this
+  std::chrono::milliseconds poll_interval{1000};              // polling notifier scan period
+  std::chrono::milliseconds stats_interval{60000};            // statistics refresh period
+  std::chrono::milliseconds login_retry_first{1000};          // first pause after a failed login
+  std::chrono::milliseconds login_retry_max{60000};           // the pause doubles up to this
   // The hash cache records no file changed less than this before it was read.
   std::chrono::milliseconds hash_settle{2000};
 };

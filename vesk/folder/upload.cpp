@@ -17,8 +17,8 @@ UploadPool::UploadPool(std::string configpath, int64_t concurrency) : configpath
     try {
       workers_.emplace_back([this, i](std::stop_token st) { Worker(static_cast<int>(i), configpath_, queue_, st); });
     } catch (const std::system_error& e) {
-      VLOG_ERROR("Unable to start upload worker %d of %d for %s (%s): %d workers serve it", i, concurrency,
-                 configpath_, e.what(), workers_.size());
+      VLOG_ERROR("Unable to start upload worker %d of %d for %s (%s): %d workers serve it", i, concurrency, configpath_,
+                 e.what(), workers_.size());
       break;
     }
   }
@@ -32,8 +32,8 @@ UploadPool::~UploadPool() {
 
 void Uploader(const std::string& configpath, int64_t concurrency) {
   if (concurrency <= 0)
-    VLOG_ERROR("No upload worker for %s (concurrency: %d): files of this configuration are not uploaded",
-               configpath, concurrency);
+    VLOG_ERROR("No upload worker for %s (concurrency: %d): files of this configuration are not uploaded", configpath,
+               concurrency);
   UploadQueues::Store(configpath, std::make_shared<UploadPool>(configpath, concurrency));
 }
 
@@ -99,9 +99,8 @@ bool QueueUpload(const std::string& configpath, const Connection& connection, co
     VLOG_ERROR("No upload queue for %s, %s is not uploaded", configpath, path);
     return false;
   }
-  auto job = std::make_shared<SwiftObject>(
-      newSwiftObject(configpath, folder, config.Segment_size, objectname, path, std::make_shared<Headers>(),
-                     config.Run.DedupEnabled));
+  auto job = std::make_shared<SwiftObject>(newSwiftObject(configpath, folder, config.Segment_size, objectname, path,
+                                                          std::make_shared<Headers>(), config.Run.DedupEnabled));
   // InQueue counts the item from before the hand-over, so the worker's decrement (right after
   // it took the item) always finds it.
   auto stat = FindStatistic(configpath, folder.Fullpath);

@@ -23,8 +23,7 @@ Watcher::Watcher(const std::string& configpath, const Connection& connection, co
     : configpath_(configpath), connection_(connection), folder_(folder), config_(config), completion_(completion) {}
 
 Result<std::unique_ptr<Watcher>> Watcher::Start(const std::string& configpath, const Connection& connection,
-                                                const Folder& folder, const Config& config,
-                                                Completion& completion) {
+                                                const Folder& folder, const Config& config, Completion& completion) {
   std::unique_ptr<Watcher> w(new Watcher(configpath, connection, folder, config, completion));
   const FolderTiming timing = Timing();
 
@@ -41,7 +40,8 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(const std::string& configpath, c
   const bool once = config.Run.RunOnce;
   Duration base = Duration::From(CheckerInterval(time_to_seconds(config.Checker_interval)) + timing.run_once_grace);
   Duration extra{};
-  if (once && folder.Mode == "archive") extra = Duration::From(std::chrono::seconds(time_to_seconds(folder.Keep_local_files)));
+  if (once && folder.Mode == "archive")
+    extra = Duration::From(std::chrono::seconds(time_to_seconds(folder.Keep_local_files)));
   Duration timeout = RunOnceTimeout::Accumulate(base, extra);
   if (once) VLOG_DEBUG("Run once (mode: %s, timeout: %v)", folder.Mode, timeout);
 
@@ -178,14 +178,12 @@ void Watcher::Scan(std::stop_token stop) {
       continue;
     }
     VLOG_INFO("The last write event of %s at %v (modified timestamp: %v, size: %d)", e.filename,
-              Rfc3339Local(e.timestamp),
-              Rfc3339Local(std::chrono::system_clock::from_time_t(st.st_mtime)),
+              Rfc3339Local(e.timestamp), Rfc3339Local(std::chrono::system_clock::from_time_t(st.st_mtime)),
               static_cast<int64_t>(st.st_size));
     const std::string name = ObjectName(folder_.Fullpath, e.filename, config_.Preserve_path);
     VLOG_INFO("Modified file(%s -> %s), upload to %s", e.filename, name, folder_.Container);
     QueueUpload(configpath_, connection_, folder_, config_, name, e.filename, Trigger::User, stop);
   }
 }
-
 
 }  // namespace vesk

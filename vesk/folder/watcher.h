@@ -34,9 +34,8 @@ class Watcher {
   // Sets up the watch (the subscription) and starts the settling and filter tasks.
   // `completion` must outlive the watcher.
   [[nodiscard]] static Result<std::unique_ptr<Watcher>> Start(const std::string& configpath,
-                                                              const Connection& connection,
-                                                              const Folder& folder, const Config& config,
-                                                              Completion& completion);
+                                                              const Connection& connection, const Folder& folder,
+                                                              const Config& config, Completion& completion);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -49,8 +48,8 @@ class Watcher {
   const char* NotifierKind() const { return notifier_->Kind(); }
 
  private:
-  Watcher(const std::string& configpath, const Connection& connection, const Folder& folder,
-          const Config& config, Completion& completion);
+  Watcher(const std::string& configpath, const Connection& connection, const Folder& folder, const Config& config,
+          Completion& completion);
   void FilterLoop(std::stop_token stop);
   void SettleLoop(std::stop_token stop);
   // Handles one event; `now` is its arrival.
@@ -77,6 +76,5 @@ class Watcher {
   std::jthread settle_;
   std::jthread filter_;
 };
-
 
 }  // namespace vesk

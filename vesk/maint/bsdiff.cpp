@@ -80,8 +80,7 @@ class BzipBlock {
 
 Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_view patch) {
   using R = Result<std::string>;
-  if (patch.size() < kHeaderSize || std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
-    return Corrupt("bad header");
+  if (patch.size() < kHeaderSize || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) return Corrupt("bad header");
   const auto* head = reinterpret_cast<const unsigned char*>(patch.data());
   int64_t ctrl_len = ReadOffset(head + 8);
   int64_t diff_len = ReadOffset(head + 16);
@@ -90,8 +89,7 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
   if (ctrl_len < 0 || diff_len < 0 || new_size < 0 || static_cast<uint64_t>(ctrl_len) > rest ||
       static_cast<uint64_t>(diff_len) > rest - static_cast<uint64_t>(ctrl_len))
     return Corrupt("bad block lengths");
-  if (static_cast<uint64_t>(new_size) > static_cast<uint64_t>(PTRDIFF_MAX))
-    return Corrupt("new file too large");
+  if (static_cast<uint64_t>(new_size) > static_cast<uint64_t>(PTRDIFF_MAX)) return Corrupt("new file too large");
 
   BzipBlock ctrl(patch.substr(kHeaderSize, static_cast<size_t>(ctrl_len)));
   BzipBlock diff(patch.substr(kHeaderSize + static_cast<size_t>(ctrl_len), static_cast<size_t>(diff_len)));
@@ -126,9 +124,9 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
       to = old_size - old_pos < add ? old_size - old_pos : add;
     }
     for (int64_t i = from; i < to; ++i)
-      out[static_cast<size_t>(new_pos + i)] = static_cast<char>(
-          static_cast<unsigned char>(out[static_cast<size_t>(new_pos + i)]) +
-          static_cast<unsigned char>(old_bytes[static_cast<size_t>(old_pos + i)]));
+      out[static_cast<size_t>(new_pos + i)] =
+          static_cast<char>(static_cast<unsigned char>(out[static_cast<size_t>(new_pos + i)]) +
+                            static_cast<unsigned char>(old_bytes[static_cast<size_t>(old_pos + i)]));
     new_pos += add;
     if (!CheckedAdd(old_pos, add, &old_pos)) return Corrupt("bad control entry");
 

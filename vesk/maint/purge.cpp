@@ -22,8 +22,8 @@ std::function<void(const std::string&)>& BeforeRemovalHook() {
 // Counts one folder's references and purges or reports; returns false when a step failed.
 // The purge holds the segment container's lease from before the chunks are listed until the
 // orphans are removed, so that no dedup upload writes a manifest that the counts miss.
-bool RunFolder(Connection& connection, const Folder& folder, const std::string& flag,
-               const std::string& loglevel, const PurgeOptions& options) {
+bool RunFolder(Connection& connection, const Folder& folder, const std::string& flag, const std::string& loglevel,
+               const PurgeOptions& options) {
   bool ok = true;
   Purger p;
   p.Container = folder.Container;
@@ -106,8 +106,7 @@ void SetBeforeOrphanRemovalForTest(std::function<void(const std::string&)> fn) {
 int PurgeDedup(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
                const std::string& flag, const PurgeOptions& s) {
   log::LogInit(logfile, loglevel);
-  VLOG_INFO("Start Vesk (v%s, purge dedup: %t, once: %t) - %s", s.Version, s.PurgeRequested, s.RunOnce,
-            configpath);
+  VLOG_INFO("Start Vesk (v%s, purge dedup: %t, once: %t) - %s", s.Version, s.PurgeRequested, s.RunOnce, configpath);
   auto config = Load(configpath, "");
   if (!config) {
     VLOG_ERROR("\nUnable to get correct settings from %s", configpath);
@@ -126,10 +125,9 @@ int PurgeDedup(const std::string& configpath, const std::string& logfile, const 
   int result = 0;
   if (config->Objects.empty()) result = 1;
   for (const auto& folder : config->Objects) {
-    VLOG_INFO("folder: %s, container name: %s and dedup segment container name: %s", folder.Name,
-              folder.Container, folder.Segment_container);
-    bool qualifies = (s.PurgeRequested || s.StatRequested) && folder.Anchor != 1 &&
-                     !folder.Segment_container.empty();
+    VLOG_INFO("folder: %s, container name: %s and dedup segment container name: %s", folder.Name, folder.Container,
+              folder.Segment_container);
+    bool qualifies = (s.PurgeRequested || s.StatRequested) && folder.Anchor != 1 && !folder.Segment_container.empty();
     if (!qualifies) {
       if (flag == "P" || flag == "S") {
         VLOG_ERROR("Can Not Run Purge Because: PurgeDedupArg: %v, e.Anchor: %v, Segment_container: %v",

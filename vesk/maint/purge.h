@@ -10,7 +10,7 @@ namespace vesk {
 
 // What the command line asked of the maintenance run.
 struct PurgeOptions {
-  std::string Version;         // the build's version string (start line, user agent)
+  std::string Version;          // the build's version string (start line, user agent)
   bool PurgeRequested = false;  // --purgededup
   bool StatRequested = false;   // --statdedup
   bool RunOnce = false;         // --once

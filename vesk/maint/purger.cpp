@@ -140,8 +140,7 @@ Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_
     Error e = resp.error().http_status() != 0
                   ? Error(resp.error().code(), Format("ioutil.ReadAll(resp.Body) fail! when get dedup object manifest: "
                                                       "%s, %v, %s",
-                                                      obj, resp.error().http_status(),
-                                                      resp.error().message()))
+                                                      obj, resp.error().http_status(), resp.error().message()))
                   : Error(resp.error().code(), Format("Do Request failed! when get dedup object manifest: %s, %v, %s",
                                                       obj, Nil{}, resp.error().message()));
     VLOG_ERROR("%s", e.message());
@@ -217,8 +216,10 @@ Error Purger::PurgeComparedOrphanObject(Connection& connection, const std::strin
   // Counts that missed a manifest read 0 for chunks still in use: removing on them would
   // destroy data, so the folder's removal step does not run at all.
   if (!complete_) {
-    return Error(Format("reference counts of %s are incomplete (a listing or manifest read failed), "
-                        "nothing removed", SegContainer));
+    return Error(
+        Format("reference counts of %s are incomplete (a listing or manifest read failed), "
+               "nothing removed",
+               SegContainer));
   }
   std::vector<std::string> orphans;
   for (const auto& [name, count] : PurgeObj) {

@@ -39,8 +39,7 @@ class Purger {
   [[nodiscard]] Result<std::string> getDedupManifest(Connection& connection, size_t max_body = 0);
   // The chunk names (etags) the manifest of `obj` lists, each once, as name -> 0. Segment names
   // the manifest references by "path" in SegContainer are remembered as in use.
-  [[nodiscard]] Result<std::map<std::string, int>> ReadDedupManifest(Connection& connection,
-                                                                     size_t max_body = 0);
+  [[nodiscard]] Result<std::map<std::string, int>> ReadDedupManifest(Connection& connection, size_t max_body = 0);
   // Adds one manifest's references to the counts.
   void ComparePurgeDedupManifest(Connection& connection, const std::map<std::string, int>& references);
   // Removes (empty expiry) or expires every chunk whose count is 0 and that no manifest

@@ -174,8 +174,8 @@ Error SelfUpdater::Run() {
 
   // A patch from this version to the new one.
   {
-    std::string url = o.endpoint + command + "/" + QueryEscape(o.current_version) + "/" +
-                      QueryEscape(info_.Version) + "/" + platform;
+    std::string url =
+        o.endpoint + command + "/" + QueryEscape(o.current_version) + "/" + QueryEscape(info_.Version) + "/" + platform;
     Error err;
     auto patch = HttpGet(url);
     if (!patch.ok()) {

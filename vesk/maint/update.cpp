@@ -70,8 +70,7 @@ UpdateOptions DefaultUpdateOptions(const std::string& version, const std::string
 Result<std::string> checkNewVersion(const std::string& endpoint, const std::string& command_name) {
   auto got = update_detail::HttpGet(update_detail::InfoUrl(endpoint, command_name));
   if (!got.ok()) return got.error();
-  if (got.value().status != 200)
-    return Error(Format("Unable to fetch new version (Code: %d)", got.value().status));
+  if (got.value().status != 200) return Error(Format("Unable to fetch new version (Code: %d)", got.value().status));
   auto info = update_detail::DecodeInfo(got.value().body);
   if (!info.ok()) return info.error();
   if (info.value().Sha256.size() != 32) return Error("bad cmd hash in info");
@@ -81,7 +80,8 @@ Result<std::string> checkNewVersion(const std::string& endpoint, const std::stri
 bool isVeskServiceRunning(const std::string& port) {
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
   auto got = update_detail::HttpGet("http://127.0.0.1:" + port + "/metrics");
-  return got.ok() && got.value().status == 200 && got.value().body.find("vesk_diagnostic_settings") != std::string::npos;
+  return got.ok() && got.value().status == 200 &&
+         got.value().body.find("vesk_diagnostic_settings") != std::string::npos;
 }
 
 bool isOkay(const std::string& answer) {
@@ -120,8 +120,7 @@ void Update(const UpdateOptions& options) {
   if (!err && !updater.Info().Version.empty()) {
     out << Format("Done! Next run should be %v\n", updater.Info().Version) << std::flush;
   } else {
-    out << "Can't update the binary file, please make sure you have permission to write the binary"
-        << std::flush;
+    out << "Can't update the binary file, please make sure you have permission to write the binary" << std::flush;
   }
 }
 

@@ -21,13 +21,13 @@ struct UpdateInfo {
 // What one update command works with; DefaultUpdateOptions() gives the build's values.
 // The streams must outlive the command.
 struct UpdateOptions {
-  std::string endpoint;          // account URL ending "/v1/AUTH_vesk/"
-  std::string command_name;      // "vesk"
-  std::string current_version;   // the build's version string
-  std::string executable;        // full path of the executable to replace
-  std::string exporter_port;     // where a running agent of this machine serves its metrics
-  std::istream* in = nullptr;    // the confirmation is read from here
-  std::ostream* out = nullptr;   // messages
+  std::string endpoint;         // account URL ending "/v1/AUTH_vesk/"
+  std::string command_name;     // "vesk"
+  std::string current_version;  // the build's version string
+  std::string executable;       // full path of the executable to replace
+  std::string exporter_port;    // where a running agent of this machine serves its metrics
+  std::istream* in = nullptr;   // the confirmation is read from here
+  std::ostream* out = nullptr;  // messages
   // The client's standard-error lines ("update: ..."); default: standard error with date/time.
   std::function<void(const std::string&)> log_error;
 };

@@ -75,9 +75,10 @@ bool LoopbackHost(const std::string& host) {
 Error CheckParsed(const Url& u, const std::string& url) {
   if (u.scheme == "https") return Error();
   if (u.scheme == "http" && LoopbackHost(u.host)) return Error();
-  return Error(Format("refusing to download %s: updates are fetched over https only "
-                      "(plain http only from this machine's loopback address)",
-                      url));
+  return Error(
+      Format("refusing to download %s: updates are fetched over https only "
+             "(plain http only from this machine's loopback address)",
+             url));
 }
 
 std::string Resolve(const Url& base, const std::string& location) {
@@ -101,8 +102,8 @@ Result<std::string> Base64Decode(std::string_view text) {
   }
   std::string out;
   auto illegal = [&](size_t k) {
-    return Error(Format("illegal base64 data at input byte %d",
-                                                 static_cast<uint64_t>(k < at.size() ? at[k] : text.size())));
+    return Error(
+        Format("illegal base64 data at input byte %d", static_cast<uint64_t>(k < at.size() ? at[k] : text.size())));
   };
   for (size_t q = 0; q < clean.size(); q += 4) {
     uint32_t acc = 0;
@@ -131,14 +132,22 @@ Result<std::string> Base64Decode(std::string_view text) {
 
 std::string TransportError(const TransportFailure& failure) {
   switch (failure.kind) {
-    case TransportKind::kConnect: return "cannot connect";
-    case TransportKind::kTimeout: return "connection timed out";
-    case TransportKind::kReceive: return "cannot read the response";
-    case TransportKind::kSend: return "cannot send the request";
-    case TransportKind::kTlsHandshake: return "TLS handshake failed";
-    case TransportKind::kTrustStore: return "cannot load the trusted certificates";
-    case TransportKind::kCertificate: return "the server's certificate is not trusted";
-    default: return failure.detail;
+    case TransportKind::kConnect:
+      return "cannot connect";
+    case TransportKind::kTimeout:
+      return "connection timed out";
+    case TransportKind::kReceive:
+      return "cannot read the response";
+    case TransportKind::kSend:
+      return "cannot send the request";
+    case TransportKind::kTlsHandshake:
+      return "TLS handshake failed";
+    case TransportKind::kTrustStore:
+      return "cannot load the trusted certificates";
+    case TransportKind::kCertificate:
+      return "the server's certificate is not trusted";
+    default:
+      return failure.detail;
   }
 }
 
@@ -186,7 +195,6 @@ Result<Fetched> HttpGet(const std::string& url) {
   return Error(Format("Get %q: stopped after 10 redirects", url));
 }
 
-
 std::string InfoUrl(const std::string& endpoint, const std::string& command_name) {
   return endpoint + QueryEscape(command_name) + "/" + QueryEscape(UpdatePlatformKey()) + ".json";
 }
@@ -212,8 +220,8 @@ Result<UpdateInfo> DecodeInfo(std::string_view body) {
     if (key != "version" && key != "sha256") continue;
     if (v.is_null()) continue;
     if (!v.is_string())
-      return Error(Format("cannot decode the update information: %s is a JSON %s, not a string", it.key(),
-                                JsonKind(v)));
+      return Error(
+          Format("cannot decode the update information: %s is a JSON %s, not a string", it.key(), JsonKind(v)));
     if (key == "version") {
       info.Version = v.get<std::string>();
     } else {

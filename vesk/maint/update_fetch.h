@@ -26,7 +26,6 @@ struct Fetched {
 // failure is an error; any status is a response.
 [[nodiscard]] Result<Fetched> HttpGet(const std::string& url);
 
-
 // endpoint + command + "/" + platform + ".json"
 std::string InfoUrl(const std::string& endpoint, const std::string& command_name);
 

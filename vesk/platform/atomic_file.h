@@ -2,9 +2,9 @@
 // the same path each leave a complete file (the last rename wins).
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "vesk/base/error.h"
 

@@ -11,7 +11,6 @@ namespace {
 constexpr char kSeparator = '/';
 const char* kBadPattern = "syntax error in pattern";
 
-
 // Reads one character of a bracket range, honouring a backslash escape.
 bool RangeChar(std::string_view p, size_t& i, char32_t& out) {
   if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
@@ -77,7 +76,7 @@ bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni) {
     if (pc == '*') {
       while (pi < p.size() && p[pi] == '*') ++pi;
       if (pi == p.size()) return n.find(kSeparator, ni) == std::string_view::npos;
-      for (size_t k = ni; k <= n.size(); ) {
+      for (size_t k = ni; k <= n.size();) {
         if (MatchAt(p, pi, n, k)) return true;
         if (k == n.size() || n[k] == kSeparator) break;
         NextCodePoint(n, k);

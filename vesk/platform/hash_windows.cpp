@@ -25,8 +25,7 @@ BCRYPT_ALG_HANDLE Provider(DigestKind kind) {
       }(),
       [] {
         BCRYPT_ALG_HANDLE h = nullptr;
-        return BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ? h
-                                                                                                       : nullptr;
+        return BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ? h : nullptr;
       }(),
   };
   BCRYPT_ALG_HANDLE h = kProviders[static_cast<int>(kind)];

@@ -29,8 +29,7 @@ bool TunnelEndpoint(unsigned short hatype, size_t len) {
 
 Result<std::vector<NetInterface>> ListInterfaces() {
   struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0)
-    return Error(Format("getifaddrs: %s", std::strerror(errno)));
+  if (::getifaddrs(&list) != 0) return Error(Format("getifaddrs: %s", std::strerror(errno)));
   std::vector<NetInterface> out;
   // Link-layer (AF_PACKET) entries come first, one per interface, in the kernel's link order.
   for (auto* a = list; a; a = a->ifa_next) {
@@ -45,7 +44,8 @@ Result<std::vector<NetInterface>> ListInterfaces() {
     out.push_back(std::move(ni));
   }
   ::freeifaddrs(list);
-  std::stable_sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
   return out;
 }
 

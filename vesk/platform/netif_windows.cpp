@@ -34,7 +34,8 @@ Result<std::vector<NetInterface>> ListInterfaces() {
     out.push_back(std::move(ni));
   }
   ::FreeMibTable(table);
-  std::stable_sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
   return out;
 }
 

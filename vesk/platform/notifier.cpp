@@ -56,7 +56,7 @@ std::optional<FsEvent> EventQueue::Pop(std::stop_token stop, std::chrono::steady
   std::unique_lock<std::mutex> lock(mu_);
   auto ready = [&] { return !events_.empty(); };
   bool got = deadline == std::chrono::steady_clock::time_point::max() ? cv_.wait(lock, stop, ready)
-                                                                        : cv_.wait_until(lock, stop, deadline, ready);
+                                                                      : cv_.wait_until(lock, stop, deadline, ready);
   if (!got) return std::nullopt;
   FsEvent ev = std::move(events_.front());
   events_.pop_front();

@@ -3,8 +3,9 @@
 // thread never waits on the queue: an event that finds the queue full is dropped (the
 // folder's checker repairs what was missed). On Linux the kernel's inotify serves; where it is
 // unavailable, or its watch or instance limit is reached, a stat-based polling notifier serves
-// instead. On Windows ReadDirectoryChangesW serves, and polling where a folder refuses it. A Notifier is owned by one caller thread; destroying it stops and joins its reader.
-// The EventQueue may be used by the reader thread and one consumer thread at the same time.
+// instead. On Windows ReadDirectoryChangesW serves, and polling where a folder refuses it. A Notifier is owned by one
+// caller thread; destroying it stops and joins its reader. The EventQueue may be used by the reader thread and one
+// consumer thread at the same time.
 #pragma once
 
 #include <chrono>
@@ -67,7 +68,7 @@ class EventQueue {
 };
 
 struct WatchOptions {
-  bool recursive = false;  // the whole tree, including subdirectories created later
+  bool recursive = false;                         // the whole tree, including subdirectories created later
   std::chrono::milliseconds poll_interval{1000};  // scan period of the polling notifier
   // At most this many kernel watches (unset: only the kernel's own limit). Beyond it the
   // notifier behaves as when the kernel's limit is reached. Lets tests reach the limit.
@@ -95,7 +96,7 @@ class Notifier {
 // Watches `root` by scanning it every `options.poll_interval`: new entries give create events,
 // a changed size or modification time a write event, a vanished entry a remove event (or a
 // rename event when the same file shows up under another name).
-[[nodiscard]] Result<std::unique_ptr<Notifier>> WatchByPolling(const std::string& root,
-                                                               const WatchOptions& options, EventQueue& queue);
+[[nodiscard]] Result<std::unique_ptr<Notifier>> WatchByPolling(const std::string& root, const WatchOptions& options,
+                                                               EventQueue& queue);
 
 }  // namespace vesk::platform

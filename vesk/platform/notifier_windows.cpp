@@ -165,8 +165,8 @@ Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOpti
       return S_ISDIR(st->st_mode) && !options.recursive ? WalkAction::SkipDir : WalkAction::Continue;
     });
   }
-  return std::unique_ptr<Notifier>(std::make_unique<DirectoryChangesNotifier>(
-      root, options, queue, std::move(dir), std::move(stop), std::move(ready)));
+  return std::unique_ptr<Notifier>(std::make_unique<DirectoryChangesNotifier>(root, options, queue, std::move(dir),
+                                                                              std::move(stop), std::move(ready)));
 }
 
 }  // namespace vesk::platform

@@ -36,9 +36,9 @@ std::string Narrow(const std::wstring& s) { return Narrow(s.data(), s.size()); }
 
 std::string SystemMessage(DWORD code) {
   wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message = n && text ? Narrow(text, n) : Format("error %d", static_cast<int64_t>(code));
   if (text) ::LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
@@ -154,7 +154,8 @@ char* strptime(const char* text, const char* format, struct tm* tm) {
   in.imbue(std::locale::classic());
   in >> std::get_time(tm, format);
   if (in.fail()) return nullptr;
-  std::streamoff used = in.eof() ? static_cast<std::streamoff>(std::strlen(text)) : static_cast<std::streamoff>(in.tellg());
+  std::streamoff used =
+      in.eof() ? static_cast<std::streamoff>(std::strlen(text)) : static_cast<std::streamoff>(in.tellg());
   return const_cast<char*>(text) + used;
 }
 

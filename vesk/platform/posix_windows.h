@@ -8,12 +8,12 @@
 
 #if defined(_WIN32)
 
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
-#include <direct.h>
 
 #ifdef __cplusplus
 #include <cstddef>

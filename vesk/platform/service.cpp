@@ -49,8 +49,8 @@ Error WriteServiceFile(const std::string& path, const std::string& content, unsi
     out.flush();
     if (!out) return Error(Format("cannot write %s: %s", path, std::strerror(errno)));
   }
-  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode),
-                               std::filesystem::perm_options::replace, ec);
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode), std::filesystem::perm_options::replace,
+                               ec);
   if (ec) return Error(Format("cannot set the mode of %s: %s", path, ec.message()));
   return Error();
 }
@@ -75,9 +75,7 @@ bool IsControlAction(const std::string& action) {
   return action == "start" || action == "stop" || action == "restart" || action == "uninstall";
 }
 
-Error UnknownAction(const std::string& action) {
-  return Error(Format("unknown service action %q", action));
-}
+Error UnknownAction(const std::string& action) { return Error(Format("unknown service action %q", action)); }
 
 }  // namespace detail
 
@@ -98,8 +96,7 @@ std::string DetectServiceKind(const std::string& probe_root) {
 
 Result<std::unique_ptr<ServiceManager>> NewServiceManagerFor(ServiceProgram* program,
                                                              std::shared_ptr<ServiceDefinition> definition,
-                                                             const std::string& root,
-                                                             ServiceEnvironment environment) {
+                                                             const std::string& root, ServiceEnvironment environment) {
   using R = Result<std::unique_ptr<ServiceManager>>;
   if (!definition) return Error("no service definition");
   std::string kind = environment.kind.empty() ? DetectServiceKind("/") : environment.kind;
@@ -111,8 +108,8 @@ Result<std::unique_ptr<ServiceManager>> NewServiceManagerFor(ServiceProgram* pro
   context.root = root.empty() ? "/" : root;
   const bool real_root = context.root == "/";
 #if defined(_WIN32)
-  context.system = environment.run_command ? environment.run_command
-                                           : [](const std::vector<std::string>&) { return Error(); };
+  context.system =
+      environment.run_command ? environment.run_command : [](const std::vector<std::string>&) { return Error(); };
 #else
   context.script = detail::RunSystemCommand;
   bool system_tools = real_root;

@@ -16,9 +16,9 @@ namespace vesk::platform {
 // What the service manager is told about the agent. The entry appends the run arguments
 // before it acts; the manager keeps a reference, so they are part of what install writes.
 struct ServiceDefinition {
-  std::string Name;         // "vesk"
-  std::string DisplayName;  // "Vesk for Swift"
-  std::string Description;  // "Orvane Vesk for Swift"
+  std::string Name;                     // "vesk"
+  std::string DisplayName;              // "Vesk for Swift"
+  std::string Description;              // "Orvane Vesk for Swift"
   std::map<std::string, bool> Options;  // KeepAlive, RunAtLoad, UserService
   std::vector<std::string> Arguments;
   std::string Executable;  // full path of the program to start; empty = the running executable
@@ -47,8 +47,9 @@ class ServiceManager {
 
 // The manager for this system. `root` prefixes every system path it writes or reads (unit
 // folders, init scripts), so tests can install into a temporary tree; "/" in production.
-[[nodiscard]] Result<std::unique_ptr<ServiceManager>> NewServiceManager(
-    ServiceProgram* program, std::shared_ptr<ServiceDefinition> definition, const std::string& root = "/");
+[[nodiscard]] Result<std::unique_ptr<ServiceManager>> NewServiceManager(ServiceProgram* program,
+                                                                        std::shared_ptr<ServiceDefinition> definition,
+                                                                        const std::string& root = "/");
 
 // Runs one system command (argv[0] looked up on PATH); an error when it cannot start or exits
 // with a status other than 0, with its output in the text.
@@ -76,11 +77,9 @@ std::string DetectServiceKind(const std::string& probe_root = "/");
 
 // The texts install writes for an executable and the definition's arguments (exposed for
 // tests). The systemd and System V texts exist on Linux only.
-[[nodiscard]] Result<std::string> SystemdUnitText(const ServiceDefinition& definition,
-                                                  const std::string& executable);
-[[nodiscard]] Result<std::string> SysVScriptText(const ServiceDefinition& definition,
-                                                 const std::string& executable, const std::string& root);
-[[nodiscard]] Result<std::string> LaunchdPlistText(const ServiceDefinition& definition,
-                                                  const std::string& executable);
+[[nodiscard]] Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const std::string& executable);
+[[nodiscard]] Result<std::string> SysVScriptText(const ServiceDefinition& definition, const std::string& executable,
+                                                 const std::string& root);
+[[nodiscard]] Result<std::string> LaunchdPlistText(const ServiceDefinition& definition, const std::string& executable);
 
 }  // namespace vesk::platform

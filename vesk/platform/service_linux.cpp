@@ -18,11 +18,20 @@ std::string SystemdWord(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -70,9 +79,7 @@ bool ToolPresent(const std::string& name) {
   return false;
 }
 
-Error NotInstalled(const std::string& path) {
-  return Error(Format("service is not installed (%s not found)", path));
-}
+Error NotInstalled(const std::string& path) { return Error(Format("service is not installed (%s not found)", path)); }
 
 Error AlreadyInstalled(const std::string& path) {
   return Error(Format("service is already installed (%s exists)", path));

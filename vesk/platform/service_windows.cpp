@@ -161,8 +161,7 @@ class WindowsManager : public ServiceManager {
     if (code != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
       return SystemError("cannot connect to the service control manager", code);
     // Started from a console.
-    if (!::SetConsoleCtrlHandler(ConsoleHandler, TRUE))
-      return SystemError("cannot watch for Ctrl+C", ::GetLastError());
+    if (!::SetConsoleCtrlHandler(ConsoleHandler, TRUE)) return SystemError("cannot watch for Ctrl+C", ::GetLastError());
     if (Error err = g_program->Start()) return err;
     ::WaitForSingleObject(g_stop_event, INFINITE);
     return g_program->Stop();
@@ -179,9 +178,9 @@ class WindowsManager : public ServiceManager {
     std::wstring command = QuoteArgument(Widen(exe.value()));
     for (const auto& a : def.Arguments) command += L" " + QuoteArgument(Widen(a));
     std::wstring display = Widen(def.DisplayName.empty() ? def.Name : def.DisplayName);
-    ScHandle service(::CreateServiceW(scm, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                      command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    ScHandle service(::CreateServiceW(scm, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr));
     if (!service) return SystemError("cannot create the service", ::GetLastError());
 
     std::wstring description = Widen(def.Description);
@@ -219,8 +218,7 @@ class WindowsManager : public ServiceManager {
     }
     for (int i = 0; i < 300 && status.dwCurrentState != SERVICE_STOPPED; ++i) {
       ::Sleep(100);
-      if (!::QueryServiceStatus(service, &status))
-        return SystemError("cannot query the service", ::GetLastError());
+      if (!::QueryServiceStatus(service, &status)) return SystemError("cannot query the service", ::GetLastError());
     }
     if (status.dwCurrentState != SERVICE_STOPPED) return Error("the service did not stop within 30 seconds");
     return Error();

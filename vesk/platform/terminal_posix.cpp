@@ -158,8 +158,10 @@ Result<std::string> ReadPassword(int fd) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = SystemError();
-    else if (typed.empty()) failed = Error("EOF");
+    if (n < 0)
+      failed = SystemError();
+    else if (typed.empty())
+      failed = Error("EOF");
     break;
   }
   SetAttr(fd, old);

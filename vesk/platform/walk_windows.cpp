@@ -20,8 +20,8 @@ struct Entry {
 std::vector<Entry> SortedEntries(const std::string& dir) {
   std::vector<Entry> out;
   WIN32_FIND_DATAW data;
-  HANDLE h = ::FindFirstFileExW(win::Widen(dir + "\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE h = ::FindFirstFileExW(win::Widen(dir + "\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) return out;
   do {
     std::wstring n = data.cFileName;

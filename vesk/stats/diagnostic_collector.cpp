@@ -16,9 +16,9 @@ DiagnosticCollector::DiagnosticCollector(const std::string& uuid, const StatsReg
                {"container", "name"}),
       Objects(Opts("diagnostic", "objects_total", "Number of objects, partitioned by location and type", uuid),
               {"container", "location", "type"}),
-      Triggers(Opts("diagnostic", "triggers_total", "Number of uploads that triggered by who, partitioned by type",
-                    uuid),
-               {"container", "type"}),
+      Triggers(
+          Opts("diagnostic", "triggers_total", "Number of uploads that triggered by who, partitioned by type", uuid),
+          {"container", "type"}),
       Proccessing(Opts("diagnostic", "proccessing_total",
                        "Number of upload operations waiting to be processed, partitioned by type", uuid),
                   {"container", "type"}),

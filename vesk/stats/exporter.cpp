@@ -123,7 +123,8 @@ Error MetricsEndpoint::Bind(const std::string& port) {
       return Error();
     }
     // Without IPv6 on the machine, fall back to every IPv4 address.
-    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return Error(Format("listen tcp :%s: bind: %s", port, ErrnoText(err)));
+    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
+      return Error(Format("listen tcp :%s: bind: %s", port, ErrnoText(err)));
   }
   return Error(Format("listen tcp :%s: bind: %s", port, ErrnoText(EAFNOSUPPORT)));
 }

@@ -54,7 +54,7 @@ class MetricsEndpoint {
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> serving_{false};  // Serve has begun and not yet returned
   std::atomic<bool> served_{false};   // Serve has been called
-  std::mutex stop_mu_;  // held by Stop while it tells the server; Serve waits for it before returning
+  std::mutex stop_mu_;                // held by Stop while it tells the server; Serve waits for it before returning
 };
 
 // What InitPrometheus takes from its surroundings; tests replace parts of it.

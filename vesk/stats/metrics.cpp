@@ -75,7 +75,7 @@ GaugeVec::GaugeVec(GaugeOpts opts, std::vector<std::string> label_names) {
 Result<Gauge*> GaugeVec::GetMetricWithLabelValues(const std::vector<std::string>& values) {
   if (values.size() != desc_.variable_labels.size())
     return Error(Format("inconsistent label cardinality: expected %d label values but got %d",
-                                  desc_.variable_labels.size(), values.size()));
+                        desc_.variable_labels.size(), values.size()));
   std::lock_guard<std::mutex> lock(mu_);
   auto& slot = gauges_[values];
   if (!slot) slot = std::make_unique<Gauge>();

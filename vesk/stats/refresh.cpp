@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "vesk/base/logging.h"
-#include "vesk/platform/paths.h"
 #include "vesk/platform/atomic_file.h"
 #include "vesk/platform/glob.h"
+#include "vesk/platform/paths.h"
 
 namespace vesk {
 namespace fs = std::filesystem;
@@ -82,8 +82,8 @@ bool DumpStop::WaitFor(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return pending_; });
 }
 
-void UpdateAndDump(Statistic& stat, const RefreshFn& update, const std::string& prefix,
-                   const std::string& configpath, Connection& connection, const Folder& folder) {
+void UpdateAndDump(Statistic& stat, const RefreshFn& update, const std::string& prefix, const std::string& configpath,
+                   Connection& connection, const Folder& folder) {
   auto [local, remote] = update(prefix, configpath, connection, folder);
   stat.LocalFiles.store(local);
   stat.RemoteObjects.store(remote);
@@ -178,8 +178,8 @@ void DumpStatsEvery(const std::string& prefix, const Folder& folder, const std::
   }
 }
 
-void DumpStats(const std::string& prefix, const Folder& folder, const std::string& configpath,
-               Connection connection, DumpStop& stop, int number, const std::string& stats_folder) {
+void DumpStats(const std::string& prefix, const Folder& folder, const std::string& configpath, Connection connection,
+               DumpStop& stop, int number, const std::string& stats_folder) {
   DumpStatsEvery(prefix, folder, configpath, std::move(connection), stop, number, kDumpInterval, stats_folder);
 }
 

@@ -40,13 +40,13 @@ class DumpStop {
 
 // A refresh operation: (log prefix, configuration file path, connection, folder) ->
 // (local file count, remote object count).
-using RefreshFn = std::function<std::pair<int64_t, int64_t>(const std::string&, const std::string&,
-                                                             Connection&, const Folder&)>;
+using RefreshFn =
+    std::function<std::pair<int64_t, int64_t>(const std::string&, const std::string&, Connection&, const Folder&)>;
 
 // Runs `update`, stores its results in the record's LocalFiles and RemoteObjects, then writes
 // the record's debug dump from a copy.
-void UpdateAndDump(Statistic& stat, const RefreshFn& update, const std::string& prefix,
-                   const std::string& configpath, Connection& connection, const Folder& folder);
+void UpdateAndDump(Statistic& stat, const RefreshFn& update, const std::string& prefix, const std::string& configpath,
+                   Connection& connection, const Folder& folder);
 
 // Files under folder.Fullpath, the whole tree whatever the recursive setting: each entry that
 // is (or links to) something other than a directory counts once per matching file pattern, or
@@ -54,18 +54,17 @@ void UpdateAndDump(Statistic& stat, const RefreshFn& update, const std::string& 
 int64_t CountLocalFiles(const std::string& prefix, const Folder& folder);
 
 // "<stats folder>/<base name of configpath>_<container>.json".
-std::string StatsFileName(const std::string& stats_folder, const std::string& configpath,
-                          const std::string& container);
+std::string StatsFileName(const std::string& stats_folder, const std::string& configpath, const std::string& container);
 
 // The refresh: returns (local file count, remote object count).
 std::pair<int64_t, int64_t> UpdateStats(const std::string& prefix, const std::string& configpath,
-                                         Connection& connection, const Folder& folder);
+                                        Connection& connection, const Folder& folder);
 
 // The dump routine; returns when its folder disappears or when `stop` delivers a signal.
 // One cycle at once, then one every 60 seconds.
 // `stats_folder`: where the statistics files go; empty writes none.
-void DumpStats(const std::string& prefix, const Folder& folder, const std::string& configpath,
-               Connection connection, DumpStop& stop, int number, const std::string& stats_folder = "");
+void DumpStats(const std::string& prefix, const Folder& folder, const std::string& configpath, Connection connection,
+               DumpStop& stop, int number, const std::string& stats_folder = "");
 
 // DumpStats with the time between cycles given.
 void DumpStatsEvery(const std::string& prefix, const Folder& folder, const std::string& configpath,

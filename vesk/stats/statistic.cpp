@@ -56,8 +56,7 @@ std::shared_ptr<Directory> StatsRegistry::Get(const std::string& configpath) con
   return it == by_config_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Statistic> StatsRegistry::Find(const std::string& configpath,
-                                               const std::string& fullpath) const {
+std::shared_ptr<Statistic> StatsRegistry::Find(const std::string& configpath, const std::string& fullpath) const {
   auto dir = Get(configpath);
   return dir ? dir->Find(fullpath) : nullptr;
 }

@@ -163,19 +163,19 @@ void StatisticSnapshot::Dump() const {
   VLOG_DEBUG("%16s: %12d objects\n", "Remote", RemoteObjects);
   VLOG_DEBUG("%16s: %12d by User,   %12d by Vesk\n", "Trigger jobs", Triggers.User, Triggers.Checker);
   VLOG_DEBUG("%16s: %12d objects\n", "Jobs in queue", InQueue);
-  VLOG_DEBUG("%16s: %12d SLOs,      %12d objects,  %12d MD5 calculation\n", "Jobs in progress",
-             InProgress.SLO, InProgress.Single, InProgress.MD5calc);
+  VLOG_DEBUG("%16s: %12d SLOs,      %12d objects,  %12d MD5 calculation\n", "Jobs in progress", InProgress.SLO,
+             InProgress.Single, InProgress.MD5calc);
   VLOG_DEBUG("%16s: %12d successes, %12d failures, %12d disregard\n", "Jobs uploaded", Uploads.Successes,
              Uploads.Failures, Uploads.Disregard);
   VLOG_DEBUG("%16s: %12d bytes, %12d requests, %12d seconds\n", "Transmission", Transmission.TotalBytes,
              Transmission.TotalRequests, Transmission.TotalSeconds);
   // The chunking figures carry the transmission label too.
-  VLOG_DEBUG("%16s: %12d buffers, %12d chunks, %12d bytes, %12.0f seconds\n", "Transmission",
-             DeduperCalc.RunBuffers, DeduperCalc.RunChunks, DeduperCalc.RunBytes, DeduperCalc.RunSeconds);
-  VLOG_DEBUG("%16s: %v/%v manifests, %v/%v segments, %v duplicated, %v/%v bytes,  %v seconds \n",
-             "Dedup uploaded", DedupUploads.UploadedManifests, DedupUploads.TotalManifests,
-             DedupUploads.UploadedSegments, DedupUploads.TotalSegments, DedupUploads.DuplicatedSegments,
-             DedupUploads.UploadedBytes, DedupUploads.TotalBytes, DedupUploads.TotalSeconds);
+  VLOG_DEBUG("%16s: %12d buffers, %12d chunks, %12d bytes, %12.0f seconds\n", "Transmission", DeduperCalc.RunBuffers,
+             DeduperCalc.RunChunks, DeduperCalc.RunBytes, DeduperCalc.RunSeconds);
+  VLOG_DEBUG("%16s: %v/%v manifests, %v/%v segments, %v duplicated, %v/%v bytes,  %v seconds \n", "Dedup uploaded",
+             DedupUploads.UploadedManifests, DedupUploads.TotalManifests, DedupUploads.UploadedSegments,
+             DedupUploads.TotalSegments, DedupUploads.DuplicatedSegments, DedupUploads.UploadedBytes,
+             DedupUploads.TotalBytes, DedupUploads.TotalSeconds);
   VLOG_DEBUG("%16s: %v original total segments, %v original total bytes\n", "Dedup uploaded",
              DedupUploads.OrigTotalSegments, DedupUploads.OrigTotalBytes);
   VLOG_DEBUG("%16s: %v GET, %v PUT, %v POST, %v HEAD\n", "Requests", HTTPRequests.GET, HTTPRequests.PUT,

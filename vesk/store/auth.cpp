@@ -16,18 +16,20 @@ namespace {
 
 Error AuthStatusError(const HttpResponse& r) {
   switch (r.status) {
-    case 400: return Error(ErrorCode::kInvalidInput, "Bad Request", r.status);
-    case 401: return Error(ErrorCode::kUnauthorized, "Authorization Failed", r.status);
-    case 403: return Error(ErrorCode::kUnauthorized, "Operation forbidden", r.status);
-    default: break;
+    case 400:
+      return Error(ErrorCode::kInvalidInput, "Bad Request", r.status);
+    case 401:
+      return Error(ErrorCode::kUnauthorized, "Authorization Failed", r.status);
+    case 403:
+      return Error(ErrorCode::kUnauthorized, "Operation forbidden", r.status);
+    default:
+      break;
   }
   if (r.status >= 200 && r.status < 300) return Error();
   return Error(ErrorCode::kUnknown, Format("HTTP Error: %d: %s", r.status, r.status_text), r.status);
 }
 
-std::string WithSlash(const std::string& url) {
-  return (!url.empty() && url.back() == '/') ? url : url + "/";
-}
+std::string WithSlash(const std::string& url) { return (!url.empty() && url.back() == '/') ? url : url + "/"; }
 
 // The public endpoint of the first catalogue entry of type "object-store".
 std::string ObjectStoreEndpoint(const json& catalog, bool v3) {
@@ -63,8 +65,7 @@ json V3AuthBody(const std::string& user, const std::string& key, const IdentityS
                          : NameOrId(scope.user_domain_name, scope.user_domain_id);
   json doc;
   doc["auth"]["identity"]["methods"] = json::array({"password"});
-  doc["auth"]["identity"]["password"]["user"] = {
-      {"name", user}, {"domain", user_domain}, {"password", key}};
+  doc["auth"]["identity"]["password"]["user"] = {{"name", user}, {"domain", user_domain}, {"password", key}};
   if (!scope.project_id.empty()) {
     doc["auth"]["scope"]["project"] = {{"id", scope.project_id}};
   } else if (!scope.project_name.empty()) {
@@ -84,8 +85,10 @@ json V2AuthBody(const std::string& user, const std::string& key, const IdentityS
   } else {
     doc["auth"]["passwordCredentials"] = {{"username", user}, {"password", key}};
   }
-  if (!scope.project_id.empty()) doc["auth"]["tenantId"] = scope.project_id;
-  else if (!scope.project_name.empty()) doc["auth"]["tenantName"] = scope.project_name;
+  if (!scope.project_id.empty())
+    doc["auth"]["tenantId"] = scope.project_id;
+  else if (!scope.project_name.empty())
+    doc["auth"]["tenantName"] = scope.project_name;
   return doc;
 }
 
@@ -93,10 +96,11 @@ constexpr const char* kNoStorageUrl = "Response didn't have storage url and auth
 
 // Why a v3 token came without a storage URL: a token for no project carries no catalogue.
 Error V3MissingStorage(const json& token) {
-  bool scoped = token.is_object() && (token.contains("project") || token.contains("domain") ||
-                                      token.contains("system"));
+  bool scoped =
+      token.is_object() && (token.contains("project") || token.contains("domain") || token.contains("system"));
   if (!scoped) {
-    return Error(ErrorCode::kUnauthorized, Format("%s: the token is not scoped to a project (no project_name or project_id is "
+    return Error(ErrorCode::kUnauthorized,
+                 Format("%s: the token is not scoped to a project (no project_name or project_id is "
                         "configured and the user has no default project)",
                         kNoStorageUrl));
   }
@@ -130,9 +134,12 @@ Authenticator::Authenticator(std::string user, std::string key, std::string auth
 
 Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uint64_t>& requests) {
   int version;
-  if (auth_url_.find("v3") != std::string::npos) version = 3;
-  else if (auth_url_.find("v2") != std::string::npos) version = 2;
-  else if (auth_url_.find("v1") != std::string::npos) version = 1;
+  if (auth_url_.find("v3") != std::string::npos)
+    version = 3;
+  else if (auth_url_.find("v2") != std::string::npos)
+    version = 2;
+  else if (auth_url_.find("v1") != std::string::npos)
+    version = 1;
   else {
     return Error(ErrorCode::kInvalidInput, "Can't find AuthVersion in AuthUrl - set explicitly");
   }

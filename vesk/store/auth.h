@@ -32,8 +32,7 @@ struct Credentials {
 class Authenticator {
  public:
   Authenticator() = default;
-  Authenticator(std::string user, std::string key, std::string auth_url, std::string user_agent,
-                IdentityScope scope);
+  Authenticator(std::string user, std::string key, std::string auth_url, std::string user_agent, IdentityScope scope);
 
   // One exchange (with its single repeat on 400/401); every HTTP request counts in `requests`.
   // The key never appears in an error text.

@@ -86,7 +86,8 @@ BlockReader::BlockReader(int fd, int64_t offset, int64_t length, Observer observ
       block_size_(block_size),
       blocks_(blocks),
       // A range shorter than the ring needs no more than its own length.
-      ring_(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block_size * blocks), std::max<int64_t>(length, 1)))),
+      ring_(static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(block_size * blocks), std::max<int64_t>(length, 1)))),
       block_bytes_(blocks, 0) {}
 
 Result<std::unique_ptr<BlockReader>> BlockReader::Start(int fd, int64_t offset, int64_t length, Observer observer,
@@ -96,7 +97,8 @@ Result<std::unique_ptr<BlockReader>> BlockReader::Start(int fd, int64_t offset, 
     return Error(ErrorCode::kInvalidInput, "block reader: empty ring or negative length");
   }
   // A short range fits in fewer blocks; the ring holds whole blocks only.
-  const size_t needed = static_cast<size_t>((length + static_cast<int64_t>(block_size) - 1) / static_cast<int64_t>(block_size));
+  const size_t needed =
+      static_cast<size_t>((length + static_cast<int64_t>(block_size) - 1) / static_cast<int64_t>(block_size));
   if (needed < blocks) blocks = std::max<size_t>(needed, 1);
   if (length < static_cast<int64_t>(block_size)) block_size = static_cast<size_t>(std::max<int64_t>(length, 1));
   std::unique_ptr<BlockReader> r(

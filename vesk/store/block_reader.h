@@ -106,7 +106,7 @@ class BlockReader final : public BodySource {
   size_t filled_ = 0;
   size_t head_pos_ = 0;
   std::vector<size_t> block_bytes_;  // bytes held by each block
-  int64_t handed_ = 0;  // bytes drawn by the consumer
+  int64_t handed_ = 0;               // bytes drawn by the consumer
   bool failed_ = false;
   std::string error_;
   std::jthread reader_;

@@ -48,8 +48,8 @@ Result<nlohmann::json> Connection::ReadClusterInfo() const {
   auto r = HttpDo(req);
   if (!r.ok()) return r.error();
   if (r.value().status != 200) {
-    return Error(CodeForStatus(r.value().status),
-                 Format("Invalid status code for info request: %d", r.value().status), r.value().status);
+    return Error(CodeForStatus(r.value().status), Format("Invalid status code for info request: %d", r.value().status),
+                 r.value().status);
   }
   json doc = json::parse(r.value().body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {

@@ -26,13 +26,24 @@ int64_t ToInt(const std::string& s) {
 
 ErrorCode CodeForStatus(int status) {
   switch (status) {
-    case 400: case 413: return ErrorCode::kInvalidInput;
-    case 401: case 403: return ErrorCode::kUnauthorized;
-    case 404: return ErrorCode::kNotFound;
-    case 304: case 409: case 412: return ErrorCode::kConflict;
-    case 408: return ErrorCode::kTimeout;
-    case 422: return ErrorCode::kCorrupted;
-    default: return ErrorCode::kUnknown;
+    case 400:
+    case 413:
+      return ErrorCode::kInvalidInput;
+    case 401:
+    case 403:
+      return ErrorCode::kUnauthorized;
+    case 404:
+      return ErrorCode::kNotFound;
+    case 304:
+    case 409:
+    case 412:
+      return ErrorCode::kConflict;
+    case 408:
+      return ErrorCode::kTimeout;
+    case 422:
+      return ErrorCode::kCorrupted;
+    default:
+      return ErrorCode::kUnknown;
   }
 }
 
@@ -41,23 +52,49 @@ Error StatusError(const HttpResponse& r, bool container) {
   const char* text = nullptr;
   if (container) {
     switch (r.status) {
-      case 400: text = "Bad Request"; break;
-      case 403: text = "Operation forbidden"; break;
-      case 404: text = "Container Not Found"; break;
-      case 409: text = "Container Not Empty"; break;
-      case 498: text = "Rate Limit"; break;
-      default: break;
+      case 400:
+        text = "Bad Request";
+        break;
+      case 403:
+        text = "Operation forbidden";
+        break;
+      case 404:
+        text = "Container Not Found";
+        break;
+      case 409:
+        text = "Container Not Empty";
+        break;
+      case 498:
+        text = "Rate Limit";
+        break;
+      default:
+        break;
     }
   } else {
     switch (r.status) {
-      case 304: text = "Not Modified"; break;
-      case 400: text = "Bad Request"; break;
-      case 403: text = "Operation forbidden"; break;
-      case 404: text = "Object Not Found"; break;
-      case 413: text = "Too Large Object"; break;
-      case 422: text = "Object Corrupted"; break;
-      case 498: text = "Rate Limit"; break;
-      default: break;
+      case 304:
+        text = "Not Modified";
+        break;
+      case 400:
+        text = "Bad Request";
+        break;
+      case 403:
+        text = "Operation forbidden";
+        break;
+      case 404:
+        text = "Object Not Found";
+        break;
+      case 413:
+        text = "Too Large Object";
+        break;
+      case 422:
+        text = "Object Corrupted";
+        break;
+      case 498:
+        text = "Rate Limit";
+        break;
+      default:
+        break;
     }
   }
   if (text) return Error(CodeForStatus(r.status), text, r.status);
@@ -145,8 +182,10 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
   auto length = headers.find("Content-Length");
   if (length != headers.end()) {
     int64_t n = std::max<int64_t>(0, store_internal::ToInt(length->second));
-    if (body.fd >= 0 || body.source) body.length = n;
-    else if (static_cast<size_t>(n) < body.data.size()) body.data = body.data.substr(0, static_cast<size_t>(n));
+    if (body.fd >= 0 || body.source)
+      body.length = n;
+    else if (static_cast<size_t>(n) < body.data.size())
+      body.data = body.data.substr(0, static_cast<size_t>(n));
     headers.erase(length);
   }
   headers["User-Agent"] = s.auth.user_agent();

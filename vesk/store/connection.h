@@ -32,7 +32,7 @@ struct ObjectEntry {
   int64_t bytes = 0;
   int64_t last_modified = 0;  // seconds since the epoch, UTC, fraction dropped
   std::string hash;
-  std::string slo_etag;  // non-empty for a Static Large Object manifest
+  std::string slo_etag;     // non-empty for a Static Large Object manifest
   bool pseudo_dir = false;  // a "subdir" entry
 };
 
@@ -67,8 +67,7 @@ struct StorageRequest {
   long timeout_ms = 0;  // both time limits of this request; 0: the connection's
 
   // `method` on container/object (object, or both, may be empty) with `query`.
-  static StorageRequest To(std::string method, std::string container, std::string object = {},
-                           std::string query = {}) {
+  static StorageRequest To(std::string method, std::string container, std::string object = {}, std::string query = {}) {
     StorageRequest r;
     r.method = std::move(method);
     r.container = std::move(container);
@@ -118,21 +117,18 @@ class Connection {
   // The same, handing each entry to `on_entry` as its page arrives (a page is parsed and
   // dropped before the next is asked for). On failure the entries handed over so far are all
   // the caller has: what it gathered is explicitly partial.
-  [[nodiscard]] Error ListObjectsEach(const std::string& container,
-                                     const std::function<void(ObjectEntry&&)>& on_entry);
+  [[nodiscard]] Error ListObjectsEach(const std::string& container, const std::function<void(ObjectEntry&&)>& on_entry);
   [[nodiscard]] Result<std::vector<std::string>> ListObjectNames(const std::string& container);
   // Streams `body`; with check_hash and no `hash`, the response Etag must equal the MD5 of the
   // bytes sent ("Object Corrupted" otherwise). Empty content_type: derived from the name.
   // A "Content-Length" header sets the body length instead of being sent. Returns the
   // response headers; `answered`, when given, receives them whenever there was an answer, also
   // a refusal (for the failure's log line).
-  [[nodiscard]] Result<Headers> PutObject(const std::string& container, const std::string& object,
-                                          const Body& body, bool check_hash, const std::string& hash,
-                                          const std::string& content_type, const Headers& headers,
-                                          Headers* answered = nullptr);
+  [[nodiscard]] Result<Headers> PutObject(const std::string& container, const std::string& object, const Body& body,
+                                          bool check_hash, const std::string& hash, const std::string& content_type,
+                                          const Headers& headers, Headers* answered = nullptr);
   [[nodiscard]] Error DeleteObject(const std::string& container, const std::string& object);
-  [[nodiscard]] Error PostObject(const std::string& container, const std::string& object,
-                                 const Headers& headers);
+  [[nodiscard]] Error PostObject(const std::string& container, const std::string& object, const Headers& headers);
   // Any request to the storage URL with the connection's token, user agent, re-authentication
   // and retry rules. Non-2xx statuses are errors mapped by StatusError (for objects, or for
   // containers when `object` is empty) and carry the status.

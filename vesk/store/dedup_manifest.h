@@ -16,8 +16,8 @@ inline constexpr const char* kPurgeLease = ".vesk-purge-lease";
 
 // One chunk listed by a dedup manifest.
 struct DedupManifest {
-  std::string Path;     // segment container + "/" + the chunk's MD5
-  std::string ETag;     // the chunk's MD5, 32 lower-case hexadecimal digits
+  std::string Path;  // segment container + "/" + the chunk's MD5
+  std::string ETag;  // the chunk's MD5, 32 lower-case hexadecimal digits
   uint64_t Size_bytes = 0;
 };
 

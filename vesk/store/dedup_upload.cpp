@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "vesk/chunk/deduper.h"
 #include "vesk/base/logging.h"
+#include "vesk/chunk/deduper.h"
 #include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
@@ -34,8 +34,8 @@ Error KeepChunk(Connection& conn, const std::string& container, const std::strin
   keep["X-Remove-Delete-At"] = "1";
   if (stat) stat->HTTPRequests.POST.fetch_add(1);
   if (Error e = conn.PostObject(container, chunk, keep)) return e;
-  VLOG_INFO("Dedup segment %s/%s was set to expire (X-Delete-At: %s): expiry removed, it is reused", container,
-            chunk, head.headers.at("X-Delete-At"));
+  VLOG_INFO("Dedup segment %s/%s was set to expire (X-Delete-At: %s): expiry removed, it is reused", container, chunk,
+            head.headers.at("X-Delete-At"));
   return Error();
 }
 
@@ -85,8 +85,8 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   chunk_headers.erase("Content-Length");
 
   Connection conn = connection;
-  BlockBuffer buffer(static_cast<size_t>(std::min<uint64_t>(
-      kReadBlockSize, std::max<uint64_t>(1, *std::max_element(chunks.begin(), chunks.end())))));
+  BlockBuffer buffer(static_cast<size_t>(
+      std::min<uint64_t>(kReadBlockSize, std::max<uint64_t>(1, *std::max_element(chunks.begin(), chunks.end())))));
   if (!buffer.ok()) {
     VLOG_DEBUG("read failed: %s (%s)", "no memory for the read block", filepath);
     return -1;
@@ -125,8 +125,8 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
     if (head.ok()) {
       if (Error e = KeepChunk(conn, seg_container, sum, head.value(), stat)) {
         if (!e.IsNotFound()) {
-          VLOG_ERROR("Dedup segment expiry removal failed! segment: %s/%s (file: %s), %s", seg_container, sum,
-                     filepath, e.message());
+          VLOG_ERROR("Dedup segment expiry removal failed! segment: %s/%s (file: %s), %s", seg_container, sum, filepath,
+                     e.message());
           return -1;
         }
         head = e;  // expired meanwhile: stored again below
@@ -176,8 +176,7 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   return DedupManifestPut(conn, document, static_cast<int64_t>(deduper.Anchor));
 }
 
-int64_t SwiftObject::DedupManifestPut(const Connection& connection, const std::string& manifest,
-                                      int64_t anchor) const {
+int64_t SwiftObject::DedupManifestPut(const Connection& connection, const std::string& manifest, int64_t anchor) const {
   auto stat = FindStatistic(configpath, parentfolder);
   if (stat) stat->DedupUploads.TotalManifests.fetch_add(1);
   Connection conn = connection;

@@ -53,8 +53,8 @@ void ShareUnlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock
 // until the process ends.
 CURLSH* SharedState() {
   static CURLSH* share = [] {
-    // A peer that closes a connection while TLS data is written must fail that request, not
-    // end the process: ignore SIGPIPE unless the program installed a handler of its own.
+  // A peer that closes a connection while TLS data is written must fail that request, not
+  // end the process: ignore SIGPIPE unless the program installed a handler of its own.
 #if !defined(_WIN32)
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
@@ -132,17 +132,36 @@ class BorrowedHandle {
 
 // Reason phrases for status lines that carry none (HTTP/2).
 std::string ReasonPhrase(int status) {
-  static const std::unordered_map<int, const char*> kReasons = {
-      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {206, "Partial Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
-      {416, "Requested Range Not Satisfiable"}, {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"}, {499, "Client Disconnect"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {507, "Insufficient Storage"}};
+  static const std::unordered_map<int, const char*> kReasons = {{100, "Continue"},
+                                                                {200, "OK"},
+                                                                {201, "Created"},
+                                                                {202, "Accepted"},
+                                                                {204, "No Content"},
+                                                                {206, "Partial Content"},
+                                                                {301, "Moved Permanently"},
+                                                                {302, "Found"},
+                                                                {304, "Not Modified"},
+                                                                {307, "Temporary Redirect"},
+                                                                {400, "Bad Request"},
+                                                                {401, "Unauthorized"},
+                                                                {403, "Forbidden"},
+                                                                {404, "Not Found"},
+                                                                {405, "Method Not Allowed"},
+                                                                {408, "Request Timeout"},
+                                                                {409, "Conflict"},
+                                                                {411, "Length Required"},
+                                                                {412, "Precondition Failed"},
+                                                                {413, "Request Entity Too Large"},
+                                                                {416, "Requested Range Not Satisfiable"},
+                                                                {422, "Unprocessable Entity"},
+                                                                {429, "Too Many Requests"},
+                                                                {499, "Client Disconnect"},
+                                                                {500, "Internal Server Error"},
+                                                                {501, "Not Implemented"},
+                                                                {502, "Bad Gateway"},
+                                                                {503, "Service Unavailable"},
+                                                                {504, "Gateway Timeout"},
+                                                                {507, "Insufficient Storage"}};
   auto it = kReasons.find(status);
   return it == kReasons.end() ? std::string() : std::string(it->second);
 }
@@ -240,9 +259,7 @@ size_t ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
     }
     if (status >= 200) t->response_started = true;
     t->response->status = status;
-    t->response->status_text = rest.find(' ') == std::string::npos
-                                   ? Trim(rest + " " + ReasonPhrase(status))
-                                   : rest;
+    t->response->status_text = rest.find(' ') == std::string::npos ? Trim(rest + " " + ReasonPhrase(status)) : rest;
     t->response->headers.clear();
     return n;
   }
@@ -293,15 +310,26 @@ int Progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 TransportKind KindOf(CURLcode rc) {
   switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST: case CURLE_COULDNT_RESOLVE_PROXY: case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
       return TransportKind::kConnect;
-    case CURLE_OPERATION_TIMEDOUT: return TransportKind::kTimeout;
-    case CURLE_SSL_CONNECT_ERROR: return TransportKind::kTlsHandshake;
-    case CURLE_PEER_FAILED_VERIFICATION: return TransportKind::kCertificate;
-    case CURLE_SSL_CACERT_BADFILE: return TransportKind::kTrustStore;
-    case CURLE_SEND_ERROR: return TransportKind::kSend;
-    case CURLE_RECV_ERROR: case CURLE_GOT_NOTHING: case CURLE_PARTIAL_FILE: return TransportKind::kReceive;
-    default: return TransportKind::kOther;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportKind::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+      return TransportKind::kTlsHandshake;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return TransportKind::kCertificate;
+    case CURLE_SSL_CACERT_BADFILE:
+      return TransportKind::kTrustStore;
+    case CURLE_SEND_ERROR:
+      return TransportKind::kSend;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return TransportKind::kReceive;
+    default:
+      return TransportKind::kOther;
   }
 }
 
@@ -402,15 +430,14 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
   return response;
 }
 
-
 namespace {
 
 // Extension (without the dot, as written) -> media type, from the system's mime.types.
 const std::unordered_map<std::string, std::string>& MimeTypes() {
   static const std::unordered_map<std::string, std::string> table = [] {
     std::unordered_map<std::string, std::string> m;
-    for (const char* path : {"/etc/mime.types", "/usr/share/etc/mime.types",
-                             "/usr/local/etc/mime.types", "/etc/apache2/mime.types"}) {
+    for (const char* path :
+         {"/etc/mime.types", "/usr/share/etc/mime.types", "/usr/local/etc/mime.types", "/etc/apache2/mime.types"}) {
       std::ifstream in(path);
       if (!in) continue;
       std::string line;

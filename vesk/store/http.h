@@ -33,9 +33,9 @@ class BodySource {
 };
 
 // What a request sends. A byte range of an open file (fd >= 0, streamed with pread, never
-// held whole in memory), `length` bytes drawn from a `source`, or `data` in memory. `on_bytes` sees every byte as it is sent, in order;
-// when an attempt is repeated (re-authentication) `on_restart` is called before the bytes start
-// again from the beginning.
+// held whole in memory), `length` bytes drawn from a `source`, or `data` in memory. `on_bytes` sees every byte as it is
+// sent, in order; when an attempt is repeated (re-authentication) `on_restart` is called before the bytes start again
+// from the beginning.
 struct Body {
   int fd = -1;
   int64_t offset = 0;
@@ -99,7 +99,17 @@ struct HttpResponse {
 //
 // `failure`, when given, receives the kind of a transport failure, for callers that explain it
 // in their own words (the self-update download).
-enum class TransportKind { kNone, kConnect, kTimeout, kTlsHandshake, kCertificate, kTrustStore, kSend, kReceive, kOther };
+enum class TransportKind {
+  kNone,
+  kConnect,
+  kTimeout,
+  kTlsHandshake,
+  kCertificate,
+  kTrustStore,
+  kSend,
+  kReceive,
+  kOther
+};
 struct TransportFailure {
   TransportKind kind = TransportKind::kNone;
   std::string detail;  // libcurl's own words

@@ -82,14 +82,15 @@ Result<ObjectHead> Connection::HeadObject(const std::string& container, const st
   out.content_type = HeaderValue(h, "Content-Type");
   out.last_modified = ParseHttpDate(HeaderValue(h, "Last-Modified"));
   out.etag = Unquote(HeaderValue(h, "Etag"));
-  if (h.count("X-Object-Manifest")) out.kind = LargeObjectKind::Dynamic;
-  else if (!HeaderValue(h, "X-Static-Large-Object").empty()) out.kind = LargeObjectKind::Static;
+  if (h.count("X-Object-Manifest"))
+    out.kind = LargeObjectKind::Dynamic;
+  else if (!HeaderValue(h, "X-Static-Large-Object").empty())
+    out.kind = LargeObjectKind::Static;
   out.headers = h;
   return out;
 }
 
-Error Connection::ListObjectsEach(const std::string& container,
-                                  const std::function<void(ObjectEntry&&)>& on_entry) {
+Error Connection::ListObjectsEach(const std::string& container, const std::function<void(ObjectEntry&&)>& on_entry) {
   std::string marker;
   for (;;) {
     auto r = ListPage(*this, container, true, marker);
@@ -156,10 +157,9 @@ Result<std::vector<std::string>> Connection::ListObjectNames(const std::string& 
   return out;
 }
 
-Result<Headers> Connection::PutObject(const std::string& container, const std::string& object,
-                                      const Body& body, bool check_hash, const std::string& hash,
-                                      const std::string& content_type, const Headers& headers,
-                                      Headers* answered) {
+Result<Headers> Connection::PutObject(const std::string& container, const std::string& object, const Body& body,
+                                      bool check_hash, const std::string& hash, const std::string& content_type,
+                                      const Headers& headers, Headers* answered) {
   StorageRequest req = StorageRequest::To("PUT", container, object);
   req.headers = headers;
   std::string type = content_type;
@@ -198,8 +198,7 @@ Error Connection::DeleteObject(const std::string& container, const std::string& 
   return Do(req).error();
 }
 
-Error Connection::PostObject(const std::string& container, const std::string& object,
-                             const Headers& headers) {
+Error Connection::PostObject(const std::string& container, const std::string& object, const Headers& headers) {
   StorageRequest req = StorageRequest::To("POST", container, object);
   req.headers = headers;
   return Do(req).error();

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -16,9 +16,9 @@
 #include "vesk/base/format.h"
 #include "vesk/base/json_text.h"
 #include "vesk/base/logging.h"
+#include "vesk/platform/hash.h"
 #include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
-#include "vesk/platform/hash.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/swift_object.h"
 #include "vesk/store/upload_util.h"
@@ -155,7 +155,7 @@ std::string SegmentedWriter::MakePrefix(const std::string& object_name, const un
 }
 
 Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection& connection,
-                                                                const SegmentedWriterOptions& options) {
+                                                               const SegmentedWriterOptions& options) {
   std::unique_ptr<SegmentedWriter> w(new SegmentedWriter());
   w->conn_ = connection;
   w->container_ = options.container;
@@ -212,10 +212,10 @@ struct SegmentedWriter::Pipeline {
 
   std::mutex mu;
   std::condition_variable cv;
-  size_t next = 0;         // the next segment to start
-  bool prev_read = true;   // the first pass over the segment before `next` is complete
-  bool failed = false;     // no new segment starts
-  Error error;             // the first failure
+  size_t next = 0;        // the next segment to start
+  bool prev_read = true;  // the first pass over the segment before `next` is complete
+  bool failed = false;    // no new segment starts
+  Error error;            // the first failure
   bool read_failed = false;
   std::vector<std::string> digests;     // per segment: MD5 of its first pass
   std::vector<WrittenSegment> written;  // per segment, once stored
@@ -365,8 +365,8 @@ Error SegmentedWriter::SendSegment(Pipeline& p, size_t index) {
     const int status = res.error().http_status();
     const bool retry = status == 0 || status >= 500;
     if (!retry || attempt >= kSegmentAttempts) return res.error();
-    VLOG_INFO("Segment PUT %s/%s failed (attempt %d of %d), trying again: %s", seg_container_, name,
-              attempt, kSegmentAttempts, res.error().message());
+    VLOG_INFO("Segment PUT %s/%s failed (attempt %d of %d), trying again: %s", seg_container_, name, attempt,
+              kSegmentAttempts, res.error().message());
   }
 }
 

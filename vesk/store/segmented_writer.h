@@ -77,8 +77,7 @@ class SegmentedWriter {
   // logged); after a failure no new segment is started. When the file could not supply the
   // bytes, or is shorter than `size` once every segment is stored, ReadFailed() is true
   // afterwards.
-  [[nodiscard]] Error WriteSegments(int fd, int64_t size, const SegmentHooks& hooks,
-                                    int in_flight = kSegmentsInFlight);
+  [[nodiscard]] Error WriteSegments(int fd, int64_t size, const SegmentHooks& hooks, int in_flight = kSegmentsInFlight);
   bool ReadFailed() const { return read_failed_; }
   // MD5 of every byte stored through WriteSegments, in order: the MD5 of the whole object.
   std::string ObjectMd5() const { return digests_.FirstHex(); }
@@ -96,8 +95,7 @@ class SegmentedWriter {
   // Segment name prefix for an object: "segments/" + first three hex digits + "/" + the rest,
   // of hex(object name bytes + random + SHA-1 of empty input). Object name bytes are cut so
   // that a full segment name stays within `max_name_length`.
-  static std::string MakePrefix(const std::string& object_name, const unsigned char random[32],
-                                size_t max_name_length);
+  static std::string MakePrefix(const std::string& object_name, const unsigned char random[32], size_t max_name_length);
 
  private:
   SegmentedWriter() = default;

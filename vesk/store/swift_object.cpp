@@ -27,8 +27,8 @@ const std::string kMetaVandrelMD5 = kMetaVandrelPrefix + "md5";
 const std::string kMetaDedupAnchor = kMetaVeskPrefix + "dedup-anchor";
 
 SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, uint64_t seg_size,
-                           const std::string& objectname, const std::string& filepath,
-                           std::shared_ptr<Headers> headers, bool dedup_enabled) {
+                           const std::string& objectname, const std::string& filepath, std::shared_ptr<Headers> headers,
+                           bool dedup_enabled) {
   if (!headers) headers = std::make_shared<Headers>();
   if (!folder.Expired_after.empty()) {
     int64_t seconds = time_to_seconds(folder.Expired_after);
@@ -199,8 +199,7 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
     VLOG_ERROR("Upload failed(SLO)! object: %s, %s", filepath, err.message());
     return -1;
   }
-  VLOG_INFO("Uploaded object(SLO): %s to container %s (file: %s, size: %d)", objectname, container, filepath,
-            total);
+  VLOG_INFO("Uploaded object(SLO): %s to container %s (file: %s, size: %d)", objectname, container, filepath, total);
   return total;
 }
 

@@ -14,12 +14,12 @@
 namespace vesk {
 
 // Metadata header names.
-extern const std::string kMetaPrefix;        // "x-object-meta-"
-extern const std::string kMetaVeskPrefix;    // "x-object-meta-vesk-"
-extern const std::string kMetaVandrelPrefix; // "x-object-meta-vandrel-"
-extern const std::string kMetaMD5;           // "x-object-meta-vesk-md5"
-extern const std::string kMetaVandrelMD5;    // "x-object-meta-vandrel-md5"
-extern const std::string kMetaDedupAnchor;   // "x-object-meta-vesk-dedup-anchor"
+extern const std::string kMetaPrefix;         // "x-object-meta-"
+extern const std::string kMetaVeskPrefix;     // "x-object-meta-vesk-"
+extern const std::string kMetaVandrelPrefix;  // "x-object-meta-vandrel-"
+extern const std::string kMetaMD5;            // "x-object-meta-vesk-md5"
+extern const std::string kMetaVandrelMD5;     // "x-object-meta-vandrel-md5"
+extern const std::string kMetaDedupAnchor;    // "x-object-meta-vesk-dedup-anchor"
 
 struct SwiftObject {
   std::string configpath;
@@ -43,10 +43,9 @@ struct SwiftObject {
 
 // Builds a job from the folder's settings; fills `headers` (expiry, metadata).
 // `dedup_enabled`: the run stores large files of dedup folders deduplicated (--dedup).
-[[nodiscard]] SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder,
-                                         uint64_t seg_size, const std::string& objectname,
-                                         const std::string& filepath, std::shared_ptr<Headers> headers,
-                                         bool dedup_enabled = false);
+[[nodiscard]] SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, uint64_t seg_size,
+                                         const std::string& objectname, const std::string& filepath,
+                                         std::shared_ptr<Headers> headers, bool dedup_enabled = false);
 
 // MD5 of a file's content as 32 lower-case hex digits; empty on failure (logged).
 std::string get_md5(const std::string& path);

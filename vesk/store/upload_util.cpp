@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-
 namespace vesk {
 
 std::string NormalizeEtag(std::string etag) {
@@ -11,9 +10,9 @@ std::string NormalizeEtag(std::string etag) {
   return AsciiLower(etag);
 }
 
-Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
-                            const Body& body, const std::string& md5, const std::string& content_type,
-                            const Headers& headers, Headers* answered) {
+Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object, const Body& body,
+                            const std::string& md5, const std::string& content_type, const Headers& headers,
+                            Headers* answered) {
   // Without a digest the client hashes the bytes it sends and checks the returned Etag.
   if (md5.empty()) return conn.PutObject(container, object, body, true, "", content_type, headers, answered);
   // With one, nothing is hashed again: the cluster checks the bytes against the Etag sent,

@@ -48,8 +48,7 @@ class FileHandle {
 
 // Adds `delta` to one counter of the folder's record; nothing when there is no record.
 template <typename Rec, typename T>
-void Count(const std::shared_ptr<Statistic>& stat, Rec Statistic::*record, std::atomic<T> Rec::*field,
-           int64_t delta) {
+void Count(const std::shared_ptr<Statistic>& stat, Rec Statistic::*record, std::atomic<T> Rec::*field, int64_t delta) {
   if (stat) ((*stat).*record.*field).fetch_add(static_cast<T>(delta));
 }
 
@@ -66,9 +65,8 @@ inline uint64_t SegmentEstimateSize(uint64_t seg_size) { return seg_size > 0 ? s
 // `content_type`: derived from the object name. A "Content-Length" header sets the body
 // length. The response headers come back also on failure when there was a response.
 [[nodiscard]] Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
-                                          const Body& body, const std::string& md5,
-                                          const std::string& content_type, const Headers& headers,
-                                          Headers* answered = nullptr);
+                                          const Body& body, const std::string& md5, const std::string& content_type,
+                                          const Headers& headers, Headers* answered = nullptr);
 
 // An Etag as returned by the cluster, without quotes, in lower case.
 std::string NormalizeEtag(std::string etag);
