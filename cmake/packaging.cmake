@@ -61,6 +61,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 file(WRITE ${VESK_PKG_DIR}/conffiles "/etc/logrotate.d/vesk\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VESK_PKG_DIR}/conffiles
+    ${CMAKE_SOURCE_DIR}/contrib/debian/postinst
     ${CMAKE_SOURCE_DIR}/contrib/debian/prerm
     ${CMAKE_SOURCE_DIR}/contrib/debian/postrm)
 include(CPack)

@@ -188,7 +188,7 @@ TEST(Entry, ConfigWritesTemplateOnce) {
   EXPECT_EQ(testing::ReadFile(f.paths.config), tmpl.value());
   struct stat st {};
   ASSERT_EQ(::stat(f.paths.config.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file will hold the cluster key";
   ASSERT_EQ(::stat((f.dir / "etc/vesk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 

@@ -2,6 +2,7 @@
 // this machine with dpkg, used from its installed path, and purged: the machine is as it was.
 // Root only; runs alone, since it changes system folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,15 @@ TEST(DebianPackage, InstallsRunsAndPurgesWithoutATrace) {
   EXPECT_EQ(config.out, "Binary: /usr/bin\nConfig: /etc/vesk/vesk.conf\nLog: /var/log/vesk/vesk.log\n");
   EXPECT_EQ(ReadFile("/etc/vesk/vesk.conf"), ReadFile(VESK_SOURCE_DIR "/tmpl/vesk.conf"));
   EXPECT_EQ(ReadFile("/usr/share/doc/vesk/examples/vesk.conf"), ReadFile(VESK_SOURCE_DIR "/tmpl/vesk.conf"));
+  // The configuration will hold the cluster key: its owner's only. One that an earlier version
+  // left readable by everyone is closed by the next installation of the package.
+  auto conf_mode = [] { return LastLine(RunShell("stat -c %a /etc/vesk/vesk.conf").output); };
+  EXPECT_EQ(conf_mode(), "600");
+  ASSERT_EQ(::chmod("/etc/vesk/vesk.conf", 0644), 0);
+  ShellResult reinstalled = Dpkg("-i '" + deb + "'");
+  ASSERT_EQ(reinstalled.status, 0) << reinstalled.output;
+  EXPECT_EQ(conf_mode(), "600");
+  EXPECT_EQ(ReadFile("/etc/vesk/vesk.conf"), ReadFile(VESK_SOURCE_DIR "/tmpl/vesk.conf"));
 
   // The installed rotation configuration reads cleanly.
   ShellResult rotate = RunShell("logrotate --debug --state '" + (out / "state") + "' /etc/logrotate.d/vesk");

@@ -1,6 +1,5 @@
 #include "vesk/cli/entry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "vesk/cli/asset.h"
 #include "vesk/cli/options.h"
 #include "vesk/platform/paths.h"
+#include "vesk/platform/private_file.h"
 
 namespace vesk {
 
@@ -28,27 +28,6 @@ void Print(const std::string& text) { std::cout << text << std::flush; }
 bool NothingThere(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-bool WriteNewFile(const std::string& path, const std::string& data, mode_t mode) {
-  // O_EXCL: never replace or follow whatever appeared at the path since it was checked.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
 }
 
 std::string FromSlashWindows(std::string p) {
@@ -79,7 +58,8 @@ void GenConfig(const std::string& path) {
   }
   auto data = Asset("tmpl/vesk.conf");
   if (!data.ok()) Print("Can't find resource template (vesk.conf)\n");
-  if (!WriteNewFile(path, data.value(), 0644)) Print(Format("Unable to generate %s\n", path));
+  // The file will hold the cluster key: readable by its owner (the service's account) only.
+  if (platform::CreatePrivateFile(path, data.value())) Print(Format("Unable to generate %s\n", path));
 }
 
 std::shared_ptr<platform::ServiceDefinition> NewServiceDefinition() {
@@ -200,7 +180,8 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
     Print(Format("Can't find user's home directory: %s\n", paths.error));
     return 0;
   }
-  for (const auto& f : paths.folders) MakeFolders(f, 0755);
+  // The state folder holds the hash caches, which list every watched file: its owner's only.
+  for (const auto& f : paths.folders) MakeFolders(f, f == paths.state ? 0700 : 0755);
 
   auto run = [&]() -> int {
     if (!manager) {

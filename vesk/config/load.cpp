@@ -8,6 +8,7 @@
 #include "vesk/config/config.h"
 #include "vesk/config/ini.h"
 #include "vesk/config/prompt.h"
+#include "vesk/platform/private_file.h"
 
 namespace vesk {
 namespace {
@@ -151,6 +152,15 @@ std::optional<Config> Load(const std::string& path, const std::string& password)
   }
   if (Error err = ini::MapTo(global.value(), config, ConfigFields()); !err)
     VLOG_INFO("Swift cluster: %s, User: %s", config.Auth, config.User);
+  // A key in a file that others may read is the cluster's key in their hands too. Installations
+  // that have it so keep running; the operator is told which file and how to close it.
+  if (!config.Key.empty()) {
+    if (std::optional<std::string> mode = platform::ModeWhenOthersRead(path))
+      VLOG_ERROR(
+          "Warning: %s holds the cluster key and users other than its owner may read it (mode %s); "
+          "make it readable by its owner only (chmod 600 %s)",
+          path, *mode, path);
+  }
 
   ReadSizeKey(global.value(), "segment_size", config.Segment_size);
   // 0 would make every non-empty file a segmented upload without any room in its segments.
