@@ -204,6 +204,30 @@ TEST_F(WatcherTest, RunOnceEventsRearmTheTimer) {
   EXPECT_TRUE(log_.Has("Reset run once timer - WRITE \"" + root_ + "/tick.txt\""));
 }
 
+// The watcher hands over links by the same rule as the checker: the links that point outside
+// the folder to another owner's file are dropped with an info line and never uploaded.
+TEST_F(WatcherTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user (chown) needs root";
+  testing::TempDir outside;
+  Start();
+  std::vector<testing::PlantedLink> links;
+  ASSERT_TRUE(testing::PlantLinks(root_, outside.path(), &links));
+  Barrier();
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    const std::string line =
+        "Ignore symlink: [" + P(l.name) + "] (its target " + l.target + " lies outside the folder and belongs to user ";
+    if (l.followed) {
+      ASSERT_TRUE(Uploaded(l.name));
+      EXPECT_EQ(swift_.Body(container_, l.name), l.content);
+      EXPECT_FALSE(log_.Has(line));
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return log_.Has(line); }));
+      EXPECT_FALSE(swift_.Exists(container_, l.name));
+    }
+  }
+}
+
 TEST_F(WatcherTest, VanishedFileIsDroppedWithError) {
   testing::FastTiming slow(1500ms);
   Start();

@@ -22,6 +22,7 @@
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
 #include "vesk/platform/glob.h"
+#include "vesk/platform/link_rule.h"
 #include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/swift_object.h"
@@ -203,6 +204,12 @@ std::vector<std::string> Checker::LocalFiles() {
     if (!S_ISREG(st.st_mode)) {
       VLOG_DEBUG("Ignore special file: [%v]", path);
       return platform::WalkAction::Continue;
+    }
+    if (path != root && S_ISLNK(info->st_mode)) {
+      if (platform::LinkVerdict v = platform::JudgeLink(path, root); !v.follow) {
+        VLOG_INFO("%s Ignore symlink: [%v] (%s)", prefix_, path, v.reason);
+        return platform::WalkAction::Continue;
+      }
     }
     if (folder_.File_patterns.empty()) {
       files.push_back(path);

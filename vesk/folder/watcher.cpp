@@ -13,6 +13,7 @@
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
 #include "vesk/platform/glob.h"
+#include "vesk/platform/link_rule.h"
 
 namespace vesk {
 
@@ -175,6 +176,10 @@ void Watcher::Scan(std::stop_token stop) {
     struct stat st;
     if (::stat(e.filename.c_str(), &st) != 0) {
       VLOG_ERROR("Unable to stat %s (%v), ignore upload process", e.filename, PathError("stat", e.filename, errno));
+      continue;
+    }
+    if (platform::LinkVerdict v = platform::JudgeLink(e.filename, folder_.Fullpath); !v.follow) {
+      VLOG_INFO("Ignore symlink: [%v] (%s)", e.filename, v.reason);
       continue;
     }
     VLOG_INFO("The last write event of %s at %v (modified timestamp: %v, size: %d)", e.filename,
