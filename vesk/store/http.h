@@ -116,6 +116,11 @@ struct TransportFailure {
 };
 [[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failure = nullptr);
 
+// Certificates (PEM) of the authorities that HTTPS servers are checked against instead of the
+// system's store, for every later request of the process; empty (the default): the system's
+// store. For tests that serve HTTPS with an authority of their own.
+void SetTrustedCaFile(std::string path);
+
 // Connections opened by HttpDo in this process so far (all threads); a request that reused an
 // open connection adds nothing.
 uint64_t HttpConnectionsOpened();
