@@ -25,6 +25,7 @@
 #include "vesk/maint/bsdiff.h"
 #include "vesk/maint/update.h"
 #include "vesk/maint/update_fetch.h"
+#include "vesk/platform/exe_swap.h"
 
 namespace vesk {
 
@@ -72,18 +73,6 @@ Error WriteWholeFile(const std::string& path, std::string_view bytes, int mode, 
 #endif
 }
 
-void SyncFolder(const std::string& dir) {
-#if !defined(_WIN32)
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-#else
-  (void)dir;
-#endif
-}
-
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error(ErrnoText("open", path, errno));
@@ -91,23 +80,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) return Error(ErrnoText("read", path, errno));
   return ss.str();
-}
-
-Error RenameFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return Error(Format("rename %s %s: %s", from, to, ec.message()));
-  return Error();
-}
-
-// The previous executable could not be removed (Windows keeps the running file): hide it.
-void HideFile(const std::string& path) {
-#if defined(_WIN32)
-  std::wstring w = fs::path(path).wstring();
-  ::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_HIDDEN);
-#else
-  (void)path;  // its name starts with a dot already
-#endif
 }
 
 const char* kHashMismatch = "new file hash mismatch after patch";
@@ -132,6 +104,10 @@ Error SelfUpdater::Run() {
   fs::path exe(o.executable);
   std::string dir = exe.parent_path().string();
   std::string name = exe.filename().string();
+
+  // What an earlier run left beside the executable goes first.
+  platform::RecoverSwapLeftovers((exe.parent_path() / Format(".%s.new", name)).string(), o.executable,
+                                 (exe.parent_path() / Format(".%s.old", name)).string());
 
   std::error_code ec;
   fs::create_directories(exe.parent_path() / "update", ec);
@@ -161,12 +137,18 @@ Error SelfUpdater::Run() {
   if (!info_doc.ok()) return fail(info_doc.error());
   if (info_doc.value().status != 200)
     return fail(Error(Format("bad http status from %s: %v", info_url, info_doc.value().status_text)));
+  // A signed release: the document (version and digest) must come from the release key's holder.
+  if (!o.release_key.empty()) {
+    if (Error err = VerifyInfoSignature(info_url, info_doc.value().body, o.release_key)) return fail(err);
+  }
   auto info = DecodeInfo(info_doc.value().body);
   if (!info.ok()) return fail(info.error());
   info_ = info.value();
   if (info_.Sha256.size() != 32) return fail(Error("bad cmd hash in info"));
   if (info_.Version == o.current_version) return Error();
+  if (Error err = CheckNotOlder(o, info_.Version)) return fail(err);
 
+  const size_t max_new_size = MaxNewExecutableSize(old_bytes.value().size());
   const std::string platform = QueryEscape(UpdatePlatformKey());
   const std::string command = QueryEscape(o.command_name);
   std::string new_bytes;
@@ -183,7 +165,7 @@ Error SelfUpdater::Run() {
     } else if (patch.value().status != 200) {
       err = Error(Format("bad http status from %s: %v", url, patch.value().status_text));
     } else {
-      auto applied = ApplyBsdiffPatch(old_bytes.value(), patch.value().body);
+      auto applied = ApplyBsdiffPatch(old_bytes.value(), patch.value().body, max_new_size);
       if (!applied.ok()) {
         err = applied.error();
       } else if (Sha256(applied.value()) != info_.Sha256) {
@@ -210,7 +192,7 @@ Error SelfUpdater::Run() {
     } else if (full.value().status != 200) {
       err = Error(Format("bad http status from %s: %v", url, full.value().status_text));
     } else {
-      auto plain = Gunzip(full.value().body);
+      auto plain = Gunzip(full.value().body, max_new_size);
       if (!plain.ok()) {
         err = plain.error();
       } else if (Sha256(plain.value()) != info_.Sha256) {
@@ -234,7 +216,6 @@ Error SelfUpdater::Run() {
 
 Error SelfUpdater::Swap(const std::string& new_bytes) {
   fs::path exe(options_.executable);
-  std::string dir = exe.parent_path().string();
   std::string name = exe.filename().string();
   std::string new_path = (exe.parent_path() / Format(".%s.new", name)).string();
   std::string old_path = (exe.parent_path() / Format(".%s.old", name)).string();
@@ -244,19 +225,10 @@ Error SelfUpdater::Swap(const std::string& new_bytes) {
     fs::remove(new_path, ec);
     return err;
   }
-  fs::remove(old_path, ec);
-  if (Error err = RenameFile(options_.executable, old_path)) {
+  if (Error err = platform::SwapExecutable(new_path, options_.executable, old_path)) {
     fs::remove(new_path, ec);
     return err;
   }
-  if (Error err = RenameFile(new_path, options_.executable)) {
-    if (Error back = RenameFile(old_path, options_.executable))
-      return Error(Format("update and recovery errors: %q %q", err.message(), back.message()));
-    return err;
-  }
-  SyncFolder(dir);
-  fs::remove(old_path, ec);
-  if (ec || fs::exists(old_path)) HideFile(old_path);
   return Error();
 }
 

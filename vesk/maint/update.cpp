@@ -6,6 +6,7 @@
 
 #include "vesk/base/format.h"
 #include "vesk/base/logging.h"
+#include "vesk/maint/release_signature.h"
 #include "vesk/maint/update_fetch.h"
 #include "vesk/platform/paths.h"
 #include "vesk_build_config.h"
@@ -60,6 +61,13 @@ UpdateOptions DefaultUpdateOptions(const std::string& version, const std::string
   o.command_name = "vesk";
   o.current_version = version;
   o.exporter_port = exporter_port;
+  if (const std::string key = VESK_RELEASE_PUBLIC_KEY; !key.empty()) {
+    // Checked when the build was configured; a key that still does not decode refuses every
+    // release rather than none.
+    auto raw = update_detail::Base64Decode(key);
+    o.release_key =
+        raw.ok() && raw.value().size() == kReleaseKeySize ? raw.value() : std::string(kReleaseKeySize, '\0');
+  }
   o.executable = platform::ExecutablePath();
   o.in = &std::cin;
   o.out = &std::cout;
@@ -67,10 +75,15 @@ UpdateOptions DefaultUpdateOptions(const std::string& version, const std::string
   return o;
 }
 
-Result<std::string> checkNewVersion(const std::string& endpoint, const std::string& command_name) {
-  auto got = update_detail::HttpGet(update_detail::InfoUrl(endpoint, command_name));
+Result<std::string> checkNewVersion(const std::string& endpoint, const std::string& command_name,
+                                    const std::string& release_key) {
+  const std::string url = update_detail::InfoUrl(endpoint, command_name);
+  auto got = update_detail::HttpGet(url);
   if (!got.ok()) return got.error();
   if (got.value().status != 200) return Error(Format("Unable to fetch new version (Code: %d)", got.value().status));
+  if (!release_key.empty()) {
+    if (Error err = update_detail::VerifyInfoSignature(url, got.value().body, release_key)) return err;
+  }
   auto info = update_detail::DecodeInfo(got.value().body);
   if (!info.ok()) return info.error();
   if (info.value().Sha256.size() != 32) return Error("bad cmd hash in info");
@@ -82,6 +95,13 @@ bool isVeskServiceRunning(const std::string& port) {
   auto got = update_detail::HttpGet("http://127.0.0.1:" + port + "/metrics");
   return got.ok() && got.value().status == 200 &&
          got.value().body.find("vesk_diagnostic_settings") != std::string::npos;
+}
+
+Error CheckNotOlder(const UpdateOptions& options, const std::string& version) {
+  // A signed but older release would bring back what a newer one fixed.
+  if (options.release_key.empty() || update_detail::CompareVersions(version, options.current_version) >= 0)
+    return Error();
+  return Error(Format("the release %s is older than this build (%s): not installed", version, options.current_version));
 }
 
 bool isOkay(const std::string& answer) {
@@ -96,13 +116,17 @@ void Update(const UpdateOptions& options) {
     out << Format("%s\n", err.message()) << std::flush;
     return;
   }
-  auto latest = checkNewVersion(options.endpoint, options.command_name);
+  auto latest = checkNewVersion(options.endpoint, options.command_name, options.release_key);
   if (!latest.ok()) {
     out << Format("%s\n", latest.error().message()) << std::flush;
     return;
   }
   if (latest.value() == current) {
     out << Format("You're running the latest version(%v)\n", current) << std::flush;
+    return;
+  }
+  if (Error err = CheckNotOlder(options, latest.value())) {
+    out << Format("%s\n", err.message()) << std::flush;
     return;
   }
   if (isVeskServiceRunning(options.exporter_port)) {
