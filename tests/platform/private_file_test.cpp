@@ -8,9 +8,10 @@
 #include "tests/support/support.h"
 
 #if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which they build on.
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 #endif
 
 namespace vesk::platform {

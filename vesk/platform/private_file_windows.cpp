@@ -1,6 +1,8 @@
 // Owner-only files and folders on Windows: a protected access list (no inherited entries) that
 // grants SYSTEM and the Administrators group full control, as the service runs as SYSTEM and
 // administrators edit the configuration.
+#include "vesk/platform/windows_util.h"  // windows.h, before the headers that build on it
+
 #include <sddl.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "vesk/base/format.h"
 #include "vesk/platform/private_file.h"
-#include "vesk/platform/windows_util.h"
 
 namespace vesk::platform {
 
