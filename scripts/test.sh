@@ -5,26 +5,20 @@
 # any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source scripts/lib.sh
 
 bash scripts/install-deps.sh
 
 # The local Swift, then the Keystone with its Swift proxy (tests labelled keystone), start
 # while the build runs: both spend most of their time waiting.
-services_log=$(mktemp)
-bash scripts/swift-dev.sh keystone start >"$services_log" 2>&1 &
-services=$!
+start_services keystone
 
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
-if ! wait "$services"; then
-  cat "$services_log" >&2
-  echo "test.sh: the local Swift or the Keystone did not start" >&2
-  exit 1
-fi
-cat "$services_log" >&2
-rm -f "$services_log"
+wait_services test.sh
 export VESK_REQUIRE_SWIFT=1 VESK_REQUIRE_KEYSTONE=1
 
 windows=1
