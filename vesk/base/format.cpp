@@ -419,26 +419,6 @@ std::string Sprintf(std::string_view fmt, const std::vector<FmtArg>& args) {
   return out;
 }
 
-std::tm LocalTime(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
-
-std::tm UtcTime(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  return tm;
-}
-
 namespace {
 
 std::string FormatTm(const std::tm& tm, const char* pattern) {
@@ -455,13 +435,7 @@ std::string FormatUtcTime(std::time_t t, const char* pattern) { return FormatTm(
 
 std::string Rfc3339Local(std::time_t t) {
   std::tm tm = LocalTime(t);
-#if defined(_WIN32)
-  std::tm utc = UtcTime(t);
-  utc.tm_isdst = tm.tm_isdst;
-  const long offset = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&utc)));
-#else
-  const long offset = tm.tm_gmtoff;
-#endif
+  const long offset = UtcOffset(t);
   std::string out = FormatTm(tm, "%Y-%m-%dT%H:%M:%S");
   if (offset == 0) return out + "Z";
   const long a = offset < 0 ? -offset : offset;

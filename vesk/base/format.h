@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vesk/base/error.h"
+#include "vesk/base/system.h"  // LocalTime, UtcTime
 
 namespace vesk {
 
@@ -84,9 +85,6 @@ std::string QuoteBack(std::string_view s);
 // but without an exponent between 1e-6 and 1e21, as JSON encoders write numbers).
 std::string ShortestDouble(double d);
 
-// The broken-down local or UTC time of `t`; safe from any thread.
-std::tm LocalTime(std::time_t t);
-std::tm UtcTime(std::time_t t);
 // strftime of the local or UTC time of `t` with `pattern` (results up to 127 bytes).
 std::string FormatLocalTime(std::time_t t, const char* pattern);
 std::string FormatUtcTime(std::time_t t, const char* pattern);

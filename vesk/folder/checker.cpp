@@ -21,6 +21,7 @@
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/glob.h"
 #include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
@@ -40,11 +41,6 @@ std::string MetaMd5(const Headers& h) {
   if (auto m = h.find(kMetaMD5); m != h.end()) return m->second;
   if (auto v = h.find(kMetaVandrelMD5); v != h.end()) return v->second;
   return {};
-}
-
-std::string Unquoted(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return AsciiLower(s);
 }
 
 std::string RealPath(const std::string& path) {
@@ -404,7 +400,7 @@ void Checker::Retain(const std::string& path, const ListedObject& entry, const s
   if (::unlink(path.c_str()) == 0) {
     VLOG_INFO("%s Deleted %s (Remote: %s/%s)", prefix_, path, folder_.Container, name);
   } else {
-    VLOG_ERROR("%s %s", prefix_, PathError("remove", path, errno));
+    VLOG_ERROR("%s %s", prefix_, platform::ErrnoError("remove", path, errno, platform::ReasonCase::kLower).message());
   }
 }
 
@@ -426,7 +422,7 @@ Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& nam
   // A single object's Etag is the MD5 of its content; a large object's is not, it carries the
   // file's MD5 in its metadata instead.
   const ObjectHead& h = head.value();
-  const std::string remote_md5 = h.kind == LargeObjectKind::None ? Unquoted(h.etag) : MetaMd5(h.headers);
+  const std::string remote_md5 = h.kind == LargeObjectKind::None ? AsciiLower(UnquoteEtag(h.etag)) : MetaMd5(h.headers);
   const int64_t read_start = NowNs();
   const std::string local_md5 = get_md5(path);
   if (!unchanged()) return Error(ErrorCode::kConflict, "changed after it was verified");

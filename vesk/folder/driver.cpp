@@ -16,6 +16,7 @@
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
 #include "vesk/folder/watcher.h"
+#include "vesk/platform/file.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/cluster_info.h"
 #include "vesk/store/connection.h"
@@ -28,8 +29,7 @@ Result<std::string> ResolveFolder(const std::string& name) {
   errno = 0;
   char* real = ::realpath(name.c_str(), nullptr);
   if (!real) {
-    int err = errno;
-    return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, PathError("lstat", name, err));
+    return platform::ErrnoError("lstat", name, errno, platform::ReasonCase::kLower);
   }
   std::string resolved = real;
   std::free(real);

@@ -9,25 +9,6 @@
 
 namespace vesk {
 
-std::string PathError(const char* op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return std::string(op) + " " + path + ": " + reason;
-}
-
-#if defined(_WIN32)
-namespace {
-
-// Seconds east of UTC of the local time `tm` of the instant `secs`: the local time read as UTC,
-// less the instant itself.
-long UtcOffset(const std::tm& tm, std::time_t secs) {
-  std::tm as_utc = tm;
-  return static_cast<long>(::timegm(&as_utc) - secs);
-}
-
-}  // namespace
-#endif
-
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   return Rfc3339Local(std::chrono::system_clock::to_time_t(t));
 }
@@ -44,17 +25,13 @@ std::string LongLocalTime(int64_t seconds, int64_t nanoseconds) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
+  // The offset from UTC is written out here: %z is the zone's name on Windows.
+  const long off = UtcOffset(static_cast<std::time_t>(seconds));
   char zone[64];
-#if defined(_WIN32)
-  // The runtime's %z is the zone's name, not its offset.
-  long off = UtcOffset(tm, static_cast<time_t>(seconds));
   std::snprintf(zone, sizeof zone, " %c%02ld%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
                 (std::labs(off) % 3600) / 60);
   out += zone;
   std::strftime(zone, sizeof zone, " %Z", &tm);
-#else
-  std::strftime(zone, sizeof zone, " %z %Z", &tm);
-#endif
   return out + zone;
 }
 

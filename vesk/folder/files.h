@@ -1,5 +1,5 @@
-// File-system helpers of the folder service: error texts, time texts and the identity of a
-// file's content as seen by stat. Pure functions; safe from any thread.
+// File-system helpers of the folder service: time texts and the identity of a file's content
+// as seen by stat. Pure functions; safe from any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,10 +9,6 @@
 #include <string>
 
 namespace vesk {
-
-// "<op> <path>: <reason>" with the system's reason in lower case, e.g.
-// "stat /data/a.txt: no such file or directory".
-std::string PathError(const char* op, const std::string& path, int err);
 
 // Local time as RFC 3339 without fractional seconds: 2024-05-01T12:00:00+02:00.
 std::string Rfc3339Local(std::chrono::system_clock::time_point t);

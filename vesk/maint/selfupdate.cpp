@@ -1,16 +1,5 @@
 // The self-update client's run: update folder, next-check time, writability probe, the
 // information document, a bsdiff patch or the full gzip executable, SHA-256 check, the swap.
-#include <fcntl.h>
-#include <sys/stat.h>
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,9 +11,11 @@
 #include <sstream>
 
 #include "vesk/base/format.h"
+#include "vesk/base/gzip.h"
 #include "vesk/maint/bsdiff.h"
 #include "vesk/maint/update.h"
 #include "vesk/maint/update_fetch.h"
+#include "vesk/platform/file.h"
 
 namespace vesk {
 
@@ -32,82 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ErrnoText(const std::string& op, const std::string& path, int e) {
-  return Format("%s %s: %s", op, path, std::strerror(e));
-}
-
-// Writes the whole file with `mode` (before the process's file-creation mask), flushed to disk
-// when `sync`. Leaves a partial file behind on failure; the caller decides what to remove.
-Error WriteWholeFile(const std::string& path, std::string_view bytes, int mode, bool sync) {
-#if defined(_WIN32)
-  (void)mode;
-  (void)sync;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return Error(ErrnoText("open", path, errno));
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.close();
-  if (!f) return Error(ErrnoText("write", path, errno));
-  return Error();
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error(ErrnoText("open", path, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Error(ErrnoText("write", path, e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (sync && ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error(ErrnoText("sync", path, e));
-  }
-  if (::close(fd) != 0) return Error(ErrnoText("close", path, errno));
-  return Error();
-#endif
-}
-
-void SyncFolder(const std::string& dir) {
-#if !defined(_WIN32)
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-#else
-  (void)dir;
-#endif
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(ErrnoText("open", path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error(ErrnoText("read", path, errno));
-  return ss.str();
-}
-
 Error RenameFile(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return Error(Format("rename %s %s: %s", from, to, ec.message()));
   return Error();
-}
-
-// The previous executable could not be removed (Windows keeps the running file): hide it.
-void HideFile(const std::string& path) {
-#if defined(_WIN32)
-  std::wstring w = fs::path(path).wstring();
-  ::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_HIDDEN);
-#else
-  (void)path;  // its name starts with a dot already
-#endif
 }
 
 const char* kHashMismatch = "new file hash mismatch after patch";
@@ -145,15 +65,15 @@ Error SelfUpdater::Run() {
     std::uniform_int_distribution<long> jitter(0, 24 * 3600 - 1);
     auto next = std::chrono::system_clock::now() + std::chrono::hours(24) + std::chrono::seconds(jitter(rd));
     std::string when = Rfc3339Local(std::chrono::system_clock::to_time_t(next));
-    if (WriteWholeFile((exe.parent_path() / "update" / "cktime").string(), when, 0644, false)) return Error();
+    if (platform::WriteFile((exe.parent_path() / "update" / "cktime").string(), when, 0644, false)) return Error();
   }
 
   std::string new_path = (exe.parent_path() / Format(".%s.new", name)).string();
-  if (Error err = WriteWholeFile(new_path, "", 0666, false)) return fail(err);
+  if (Error err = platform::WriteFile(new_path, "", 0666, false)) return fail(err);
   fs::remove(new_path, ec);
   if (ec) return fail(Error(Format("remove %s: %s", new_path, ec.message())));
 
-  auto old_bytes = ReadWholeFile(o.executable);
+  auto old_bytes = platform::ReadFile(o.executable);
   if (!old_bytes.ok()) return fail(old_bytes.error());
 
   std::string info_url = InfoUrl(o.endpoint, o.command_name);
@@ -210,7 +130,7 @@ Error SelfUpdater::Run() {
     } else if (full.value().status != 200) {
       err = Error(Format("bad http status from %s: %v", url, full.value().status_text));
     } else {
-      auto plain = Gunzip(full.value().body);
+      auto plain = Gunzip(full.value().body, GzipMembers::kAll);
       if (!plain.ok()) {
         err = plain.error();
       } else if (Sha256(plain.value()) != info_.Sha256) {
@@ -240,7 +160,7 @@ Error SelfUpdater::Swap(const std::string& new_bytes) {
   std::string old_path = (exe.parent_path() / Format(".%s.old", name)).string();
 
   std::error_code ec;
-  if (Error err = WriteWholeFile(new_path, new_bytes, 0755, true)) {
+  if (Error err = platform::WriteFile(new_path, new_bytes, 0755, true)) {
     fs::remove(new_path, ec);
     return err;
   }
@@ -254,9 +174,10 @@ Error SelfUpdater::Swap(const std::string& new_bytes) {
       return Error(Format("update and recovery errors: %q %q", err.message(), back.message()));
     return err;
   }
-  SyncFolder(dir);
+  platform::SyncFolder(dir);
   fs::remove(old_path, ec);
-  if (ec || fs::exists(old_path)) HideFile(old_path);
+  // The previous executable could not be removed (Windows keeps the running file): hide it.
+  if (ec || fs::exists(old_path)) platform::HideFile(old_path);
   return Error();
 }
 
