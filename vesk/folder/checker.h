@@ -18,7 +18,7 @@
 #include "vesk/config/config.h"
 #include "vesk/folder/hash_cache.h"
 #include "vesk/folder/signals.h"
-#include "vesk/stats/refresh.h"
+#include "vesk/stats_refresh/refresh.h"
 #include "vesk/store/connection.h"
 
 namespace vesk {
