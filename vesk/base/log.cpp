@@ -14,6 +14,7 @@
 
 #include "vesk/base/process.h"
 #include "vesk/base/strings.h"
+#include "vesk/base/time.h"
 
 namespace vesk::log {
 namespace {

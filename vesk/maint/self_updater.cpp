@@ -1,5 +1,7 @@
-// The self-update client's run: update folder, next-check time, writability probe, the
-// information document, a bsdiff patch or the full gzip executable, SHA-256 check, the swap.
+// SelfUpdater (vesk/maint/update.h), the self-update client's run: update folder, next-check time, writability probe,
+// the information document, a bsdiff patch or the full gzip executable, SHA-256 check, the swap.
+#include "vesk/maint/update.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
@@ -22,8 +24,8 @@
 #include <sstream>
 
 #include "vesk/base/format.h"
+#include "vesk/base/time.h"
 #include "vesk/maint/bsdiff.h"
-#include "vesk/maint/update.h"
 #include "vesk/maint/update_fetch.h"
 
 namespace vesk {

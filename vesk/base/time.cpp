@@ -1,18 +1,59 @@
-#include "vesk/folder/files.h"
+#include "vesk/base/time.h"
 
-#include <cctype>
-#include <cstring>
-#include <ctime>
-
-#include "vesk/base/format.h"
-#include "vesk/platform/walk.h"
+#include <cstdio>
+#include <cstdlib>
 
 namespace vesk {
 
-std::string PathError(const char* op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return std::string(op) + " " + path + ": " + reason;
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+std::tm UtcTime(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+namespace {
+
+std::string FormatTm(const std::tm& tm, const char* pattern) {
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string FormatLocalTime(std::time_t t, const char* pattern) { return FormatTm(LocalTime(t), pattern); }
+
+std::string FormatUtcTime(std::time_t t, const char* pattern) { return FormatTm(UtcTime(t), pattern); }
+
+std::string Rfc3339Local(std::time_t t) {
+  std::tm tm = LocalTime(t);
+#if defined(_WIN32)
+  std::tm utc = UtcTime(t);
+  utc.tm_isdst = tm.tm_isdst;
+  const long offset = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&utc)));
+#else
+  const long offset = tm.tm_gmtoff;
+#endif
+  std::string out = FormatTm(tm, "%Y-%m-%dT%H:%M:%S");
+  if (offset == 0) return out + "Z";
+  const long a = offset < 0 ? -offset : offset;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return out + zone;
 }
 
 #if defined(_WIN32)
@@ -56,11 +97,6 @@ std::string LongLocalTime(int64_t seconds, int64_t nanoseconds) {
   std::strftime(zone, sizeof zone, " %z %Z", &tm);
 #endif
   return out + zone;
-}
-
-FileIdentity IdentityOf(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), platform::StatMtimeNs(st),
-                      platform::StatCtimeNs(st)};
 }
 
 }  // namespace vesk
