@@ -20,6 +20,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -114,123 +116,142 @@ void HideFile(const std::string& path) {
 
 const char* kHashMismatch = "new file hash mismatch after patch";
 
+using update_detail::DecodeInfo;
+using update_detail::Gunzip;
+using update_detail::HttpGet;
+using update_detail::InfoUrl;
+using update_detail::Sha256;
+using LogError = std::function<void(const std::string&)>;
+
+// Notes the next check, a day plus up to another day from now, in <folder>/update/cktime. Only
+// a note for the operator: checks are forced. False when it cannot be written.
+bool NoteNextCheck(const fs::path& exe) {
+  std::random_device rd;
+  std::uniform_int_distribution<long> jitter(0, 24 * 3600 - 1);
+  auto next = std::chrono::system_clock::now() + std::chrono::hours(24) + std::chrono::seconds(jitter(rd));
+  std::string when = Rfc3339Local(std::chrono::system_clock::to_time_t(next));
+  return WriteWholeFile((exe.parent_path() / "update" / "cktime").string(), when, 0644, false).ok();
+}
+
+// The executable's folder takes new files: an empty ".<name>.new" is written and removed.
+Error ProbeWritable(const fs::path& exe) {
+  std::string new_path = (exe.parent_path() / Format(".%s.new", exe.filename().string())).string();
+  if (Error err = WriteWholeFile(new_path, "", 0666, false); !err.ok()) return err;
+  std::error_code ec;
+  fs::remove(new_path, ec);
+  if (ec) return Error(Format("remove %s: %s", new_path, ec.message()));
+  return Error();
+}
+
+// The newest release's information document.
+Result<UpdateInfo> FetchInfo(const UpdateOptions& o) {
+  std::string info_url = InfoUrl(o.endpoint, o.command_name);
+  auto info_doc = HttpGet(info_url);
+  if (!info_doc.ok()) return info_doc.error();
+  if (info_doc.value().status != 200)
+    return Error(Format("bad http status from %s: %v", info_url, info_doc.value().status_text));
+  return DecodeInfo(info_doc.value().body);
+}
+
+// The new executable from a patch of this version to the new one; nullopt when there is none
+// or it does not give the release's digest (logged).
+std::optional<std::string> FetchPatched(const UpdateOptions& o, const UpdateInfo& info, const std::string& old_bytes,
+                                        const LogError& log_error) {
+  const std::string url = o.endpoint + QueryEscape(o.command_name) + "/" + QueryEscape(o.current_version) + "/" +
+                          QueryEscape(info.Version) + "/" + QueryEscape(UpdatePlatformKey());
+  Error err;
+  auto patch = HttpGet(url);
+  if (!patch.ok()) {
+    err = patch.error();
+  } else if (patch.value().status != 200) {
+    err = Error(Format("bad http status from %s: %v", url, patch.value().status_text));
+  } else {
+    auto applied = ApplyBsdiffPatch(old_bytes, patch.value().body);
+    if (!applied.ok()) {
+      err = applied.error();
+    } else if (Sha256(applied.value()) != info.Sha256) {
+      err = Error(kHashMismatch);
+    } else {
+      return std::move(applied.value());
+    }
+  }
+  if (err.message() == kHashMismatch) {
+    log_error("update: hash mismatch from patched binary");
+  } else if (!err.ok()) {
+    log_error("update: patching binary, " + err.message());
+  }
+  return std::nullopt;
+}
+
+// The whole new executable, gzip-compressed on the endpoint. Every failure is logged here.
+Result<std::string> FetchFull(const UpdateOptions& o, const UpdateInfo& info, const LogError& log_error) {
+  const std::string url = o.endpoint + QueryEscape(o.command_name) + "/" + QueryEscape(info.Version) + "/" +
+                          QueryEscape(UpdatePlatformKey()) + ".gz";
+  Error err;
+  auto full = HttpGet(url);
+  if (!full.ok()) {
+    err = full.error();
+  } else if (full.value().status != 200) {
+    err = Error(Format("bad http status from %s: %v", url, full.value().status_text));
+  } else {
+    auto plain = Gunzip(full.value().body);
+    if (!plain.ok()) {
+      err = plain.error();
+    } else if (Sha256(plain.value()) != info.Sha256) {
+      log_error("update: hash mismatch from full binary");
+      return Error(kHashMismatch);
+    } else {
+      return std::move(plain.value());
+    }
+  }
+  log_error("update: fetching full binary, " + err.message());
+  return err;
+}
+
 }  // namespace
 
 Error SelfUpdater::Run() {
-  using namespace update_detail;
   info_ = UpdateInfo{};
   const UpdateOptions& o = options_;
-  auto log_error = [&](const std::string& line) {
+  const LogError log_error = [&](const std::string& line) {
     if (o.log_error) o.log_error(line);
   };
-  bool logged = false;
   auto fail = [&](Error err) {
     // Failures the steps below did not report themselves still reach the operator.
-    if (!logged) log_error("update: " + err.message());
+    log_error("update: " + err.message());
     return err;
   };
 
   if (o.executable.empty()) return fail(Error("cannot find the path of the running executable"));
-  fs::path exe(o.executable);
-  std::string dir = exe.parent_path().string();
-  std::string name = exe.filename().string();
+  const fs::path exe(o.executable);
 
   std::error_code ec;
   fs::create_directories(exe.parent_path() / "update", ec);
   if (ec) return fail(Error(Format("mkdir %s: %s", (exe.parent_path() / "update").string(), ec.message())));
 
   if (o.current_version == "dev") return Error();
-
-  // Next check in a day plus up to another day. Only a note for the operator: checks are forced.
-  {
-    std::random_device rd;
-    std::uniform_int_distribution<long> jitter(0, 24 * 3600 - 1);
-    auto next = std::chrono::system_clock::now() + std::chrono::hours(24) + std::chrono::seconds(jitter(rd));
-    std::string when = Rfc3339Local(std::chrono::system_clock::to_time_t(next));
-    if (WriteWholeFile((exe.parent_path() / "update" / "cktime").string(), when, 0644, false)) return Error();
-  }
-
-  std::string new_path = (exe.parent_path() / Format(".%s.new", name)).string();
-  if (Error err = WriteWholeFile(new_path, "", 0666, false)) return fail(err);
-  fs::remove(new_path, ec);
-  if (ec) return fail(Error(Format("remove %s: %s", new_path, ec.message())));
+  if (!NoteNextCheck(exe)) return Error();
+  if (Error err = ProbeWritable(exe); !err.ok()) return fail(err);
 
   auto old_bytes = ReadWholeFile(o.executable);
   if (!old_bytes.ok()) return fail(old_bytes.error());
 
-  std::string info_url = InfoUrl(o.endpoint, o.command_name);
-  auto info_doc = HttpGet(info_url);
-  if (!info_doc.ok()) return fail(info_doc.error());
-  if (info_doc.value().status != 200)
-    return fail(Error(Format("bad http status from %s: %v", info_url, info_doc.value().status_text)));
-  auto info = DecodeInfo(info_doc.value().body);
+  auto info = FetchInfo(o);
   if (!info.ok()) return fail(info.error());
   info_ = info.value();
   if (info_.Sha256.size() != 32) return fail(Error("bad cmd hash in info"));
   if (info_.Version == o.current_version) return Error();
 
-  const std::string platform = QueryEscape(UpdatePlatformKey());
-  const std::string command = QueryEscape(o.command_name);
   std::string new_bytes;
-  bool have_new = false;
-
-  // A patch from this version to the new one.
-  {
-    std::string url =
-        o.endpoint + command + "/" + QueryEscape(o.current_version) + "/" + QueryEscape(info_.Version) + "/" + platform;
-    Error err;
-    auto patch = HttpGet(url);
-    if (!patch.ok()) {
-      err = patch.error();
-    } else if (patch.value().status != 200) {
-      err = Error(Format("bad http status from %s: %v", url, patch.value().status_text));
-    } else {
-      auto applied = ApplyBsdiffPatch(old_bytes.value(), patch.value().body);
-      if (!applied.ok()) {
-        err = applied.error();
-      } else if (Sha256(applied.value()) != info_.Sha256) {
-        err = Error(kHashMismatch);
-      } else {
-        new_bytes = std::move(applied.value());
-        have_new = true;
-      }
-    }
-    if (err.message() == kHashMismatch) {
-      log_error("update: hash mismatch from patched binary");
-    } else if (err) {
-      log_error("update: patching binary, " + err.message());
-    }
+  if (auto patched = FetchPatched(o, info_, old_bytes.value(), log_error)) {
+    new_bytes = std::move(*patched);
+  } else {
+    auto full = FetchFull(o, info_, log_error);
+    if (!full.ok()) return full.error();  // logged by FetchFull
+    new_bytes = std::move(full.value());
   }
 
-  // Else the whole new executable.
-  if (!have_new) {
-    std::string url = o.endpoint + command + "/" + QueryEscape(info_.Version) + "/" + platform + ".gz";
-    Error err;
-    auto full = HttpGet(url);
-    if (!full.ok()) {
-      err = full.error();
-    } else if (full.value().status != 200) {
-      err = Error(Format("bad http status from %s: %v", url, full.value().status_text));
-    } else {
-      auto plain = Gunzip(full.value().body);
-      if (!plain.ok()) {
-        err = plain.error();
-      } else if (Sha256(plain.value()) != info_.Sha256) {
-        log_error("update: hash mismatch from full binary");
-        logged = true;
-        return Error(kHashMismatch);
-      } else {
-        new_bytes = std::move(plain.value());
-      }
-    }
-    if (err) {
-      log_error("update: fetching full binary, " + err.message());
-      logged = true;
-      return err;
-    }
-  }
-
-  if (Error err = Swap(new_bytes)) return fail(err);
+  if (Error err = Swap(new_bytes); !err.ok()) return fail(err);
   return Error();
 }
 
