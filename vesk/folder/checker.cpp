@@ -17,7 +17,8 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/base/strings.h"
-#include "vesk/folder/files.h"
+#include "vesk/base/time.h"
+#include "vesk/folder/file_identity.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
@@ -25,6 +26,7 @@
 #include "vesk/platform/glob.h"
 #include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
@@ -287,7 +289,7 @@ void Checker::Pass(std::stop_token stop) {
     if (c.differs)
       Queue(path, name, stop);
     else if (archive)
-      Retain(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed);
+      RemoveArchivedFile(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed);
   }
   if (!cache) return;
   // After a whole pass the cache forgets the files that are gone; the list is not needed in
@@ -373,8 +375,8 @@ std::string Checker::HashFile(const std::string& path, Compared& c) {
   return md5;
 }
 
-void Checker::Retain(const std::string& path, const ListedObject& entry, const std::string& name,
-                     const Compared& compared, bool name_shared, bool removal_allowed) {
+void Checker::RemoveArchivedFile(const std::string& path, const ListedObject& entry, const std::string& name,
+                                 const Compared& compared, bool name_shared, bool removal_allowed) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t age = now - entry.last_modified;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "vesk/base/logging.h"
-#include "vesk/folder/files.h"
+#include "vesk/base/time.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"

@@ -1,4 +1,4 @@
-#include "vesk/store/upload_util.h"
+#include "vesk/store/verified_put.h"
 
 #include <algorithm>
 #include <cctype>
