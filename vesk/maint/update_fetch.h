@@ -32,10 +32,6 @@ std::string InfoUrl(const std::string& endpoint, const std::string& command_name
 // The JSON information document: keys matched without regard to case, "Sha256" in base64.
 [[nodiscard]] Result<UpdateInfo> DecodeInfo(std::string_view body);
 
-// The bytes of a gzip file (one or more members); an error as soon as they would exceed
-// `max_size` bytes.
-[[nodiscard]] Result<std::string> Gunzip(std::string_view data, size_t max_size);
-
 // The largest executable an update may bring, for a running one of `old_size` bytes: four
 // times that, at least 64 MiB and never more than 1 GiB. Bounds what a patch header or a
 // compressed download can make the agent allocate.

@@ -3,6 +3,7 @@
 
 #include "vesk/base/format.h"
 #include "vesk/platform/exe_swap.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/windows_util.h"
 
 namespace vesk::platform {
@@ -26,8 +27,9 @@ Error SwapExecutable(const std::string& staged, const std::string& exe, const st
       return Error(Format("update and recovery errors: %q %q", err.message(), back.message()));
     return err;
   }
+  // Windows keeps the running program's file: hidden when it cannot be removed.
   const std::wstring w = win::Widen(old);
-  if (!::DeleteFileW(w.c_str())) ::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  if (!::DeleteFileW(w.c_str())) HideFile(old);
   return Error();
 }
 

@@ -6,44 +6,27 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
-#include "vesk/base/format.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/private_file.h"
 
 namespace vesk::platform {
 
-namespace {
-
-Error Fail(const std::string& op, const std::string& path, int code) {
-  return Error(Format("%s %s: %s", op, path, std::strerror(code)));
-}
-
-}  // namespace
-
 Error CreatePrivateFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("create", path, errno);
+  if (fd < 0) return ErrnoError("create", path, errno);
   auto abandon = [&](const char* op, int code) {
     ::close(fd);
     ::unlink(path.c_str());
-    return Fail(op, path, code);
+    return ErrnoError(op, path, code);
   };
   if (::fchmod(fd, 0600) != 0) return abandon("chmod", errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int code = WriteAll(fd, data)) return abandon("write", code);
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(path.c_str());
-    return Fail("close", path, code);
+    return ErrnoError("close", path, code);
   }
   return Error();
 }
@@ -56,9 +39,9 @@ Error CreatePrivateFolders(const std::string& path) {
     partial /= part;
     if (part.empty() || part == partial.root_path()) continue;
     if (::mkdir(partial.c_str(), 0700) == 0) {
-      if (::chmod(partial.c_str(), 0700) != 0) return Fail("chmod", partial.string(), errno);
+      if (::chmod(partial.c_str(), 0700) != 0) return ErrnoError("chmod", partial.string(), errno);
     } else if (errno != EEXIST) {
-      return Fail("mkdir", partial.string(), errno);
+      return ErrnoError("mkdir", partial.string(), errno);
     }
   }
   return Error();
