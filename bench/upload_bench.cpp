@@ -315,7 +315,7 @@ bool RunCurl(const Workload& w, int in_flight, const std::string& auth, const st
 // Child side of the dedup workload: one upload of `file` (kind "slo" or "dedup") with the
 // given anchor; writes "ok wall connections requests stored" on standard output.
 int RunDedupCase(const Options& o, const std::string& kind, const std::string& file, uint64_t anchor, int port) {
-  vesk::log::LogInit(o.dir + "/bench.log", "info");
+  vesk::log::LogInit(o.dir + "/bench.log", Env("VESK_BENCH_LOG_LEVEL", "info"));
   curl_global_init(CURL_GLOBAL_ALL);
   const std::string container = Env("VESK_BENCH_CONTAINER", "");
   vesk::Folder folder;

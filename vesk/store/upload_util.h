@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,16 @@ inline uint64_t SegmentEstimateSize(uint64_t seg_size) { return seg_size > 0 ? s
 [[nodiscard]] Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
                                           const Body& body, const std::string& md5, const std::string& content_type,
                                           const Headers& headers, Headers* answered = nullptr);
+
+// Chunk requests of one dedup upload that may be under way at once.
+inline constexpr int kChunksInFlight = 8;
+
+// Runs task(index, slot) for every index in [0, count), up to `in_flight` at once: on the
+// calling thread and on helper threads owned by this call (joined before it returns). Indices
+// start in order; `slot` (0 <= slot < in_flight) names the thread running the task, for
+// per-thread buffers. After a task fails no new one starts; the result is the first failure.
+// With fewer threads to be had than asked, the tasks run on those there are.
+[[nodiscard]] Error RunInFlight(size_t count, int in_flight, const std::function<Error(size_t index, int slot)>& task);
 
 // An Etag as returned by the cluster, without quotes, in lower case.
 std::string NormalizeEtag(std::string etag);
