@@ -19,7 +19,8 @@
 //                     [--dedup SIZE@ANCHOR,...] [--insert SIZE]
 //                     [--concurrency 1,8,32] [--paths direct,relay] [--delay-ms 10]
 //                     [--rate-mib 100] [--curl-in-flight 1,3]
-// Sizes take K, M and G suffixes (powers of 1024). A quick run:
+// Sizes take K, M and G suffixes (powers of 1024). VESK_BENCH_LOG_LEVEL=debug makes the runs log
+// every request step to DIR/bench.log. A quick run:
 //   upload_bench --repeats 1 --small 100x64K --medium 4x16M --big 256Mx64M --dedup 256M@20,64M@16
 #include <curl/curl.h>
 #include <fcntl.h>
