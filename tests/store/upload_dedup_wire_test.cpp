@@ -16,8 +16,8 @@
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/in_flight.h"
 #include "vesk/store/swift_object.h"
-#include "vesk/store/upload_util.h"
 
 namespace vesk {
 namespace {

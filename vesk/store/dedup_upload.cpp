@@ -12,11 +12,16 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/chunk/deduper.h"
+#include "vesk/platform/file.h"
+#include "vesk/stats/statistic.h"
 #include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
+#include "vesk/store/file_handle.h"
+#include "vesk/store/in_flight.h"
 #include "vesk/store/md5.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
-#include "vesk/store/upload_util.h"
+#include "vesk/store/verified_put.h"
 
 namespace vesk {
 
@@ -182,9 +187,10 @@ class ChunkSender {
     uint64_t got = 0;
     while (got < length) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - got));
-      const ssize_t n = ReadFull(fd_, buffer.data(), want, static_cast<int64_t>(offset + got));
-      if (n < 0) return Error(ErrorCode::kIo, std::strerror(errno));
-      if (static_cast<size_t>(n) < want) return Error(ErrorCode::kIo, "unexpected EOF");
+      int err = 0;
+      const size_t n = platform::ReadFullAt(fd_, buffer.data(), want, static_cast<int64_t>(offset + got), &err);
+      if (err != 0) return Error(ErrorCode::kIo, std::strerror(err));
+      if (n < want) return Error(ErrorCode::kIo, "unexpected EOF");
       md5.Add(buffer.data(), want);
       got += want;
     }
