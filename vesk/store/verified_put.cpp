@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vesk/base/logging.h"
+
 namespace vesk {
 
 std::string NormalizeEtag(std::string etag) { return AsciiLower(UnquoteEtag(etag)); }
