@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -90,6 +91,15 @@ struct Config {
 // "global" in any case; `prefix` + Container is the default segment container.
 std::vector<Folder> scan_folders(const std::vector<std::string>& names, const ini::File& file,
                                  const std::string& prefix);
+
+// The [global] keys that are read but change nothing, each with the reason (insecure: TLS
+// certificates are always verified; use_slo: large files always go up as Static Large Objects).
+const std::vector<std::pair<std::string, std::string>>& NoEffectKeys();
+
+// What loading `file` would ignore or replace without a word: unknown keys, values that do not
+// read as their key's type (the default is used), keys without effect. One text per finding,
+// "[section] ..." in file order; empty when there is nothing to say.
+std::vector<std::string> LintConfig(const ini::File& file);
 
 // Writes the configuration's global settings to the debug log.
 void PrintConfig(const Config& config);
