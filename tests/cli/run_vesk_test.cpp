@@ -47,7 +47,10 @@ class Recorder {
 
 AgentCalls Recording(Recorder& rec) {
   AgentCalls c;
-  c.Update = [&rec] { rec.Add("update"); };
+  c.Update = [&rec] {
+    rec.Add("update");
+    return 0;
+  };
   c.PurgeDedup = [&rec](const std::string& p, const std::string& f, const std::string& l, const std::string& flag) {
     rec.Add("purge " + p + " " + f + " " + l + " " + flag);
     return 0;
