@@ -147,9 +147,19 @@ TEST(DebianPackage, InstallsRunsAndPurgesWithoutATrace) {
                         "'/var/log/vesk/vesk.log'") != std::string::npos)
       << unit;
 
+  // The packaged program is the package manager's to replace.
+  ShellResult update = RunShell("/usr/bin/vesk -u 2>&1");
+  EXPECT_EQ(update.status, 1) << update.output;
+  EXPECT_NE(update.output.find("/usr/bin/vesk belongs to the package vesk: update it with the package manager"),
+            std::string::npos)
+      << update.output;
+
+  // The checkers' state goes with the purge.
+  ASSERT_EQ(RunShell("mkdir -p /var/lib/vesk && echo x > /var/lib/vesk/vesk.conf.hashcache.db").status, 0);
   ShellResult purged = Dpkg("--purge vesk");
   ASSERT_EQ(purged.status, 0) << purged.output;
   EXPECT_EQ(MachineState(paths), before);
+  EXPECT_NE(RunShell("test -e /var/lib/vesk").status, 0) << "purge leaves /var/lib/vesk";
 }
 
 }  // namespace
