@@ -10,7 +10,7 @@ namespace vesk {
 namespace {
 
 // The template's size in bytes.
-constexpr size_t kTemplateSize = 2216;
+constexpr size_t kTemplateSize = 2418;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -146,6 +146,10 @@ TEST(Asset, TemplateLines) {
       "# split with comma",
       "# file_patterns = *.txt, *.log",
       "# file_patterns = *abc*",
+      "",
+      "# files left out, split with comma; a pattern without `/` matches the file name",
+      "# at any depth, one with `/` the path below the folder, `**` crosses folders",
+      "# exclude_patterns = *.part, .*.swp, tmp/**",
       "",
       "# expired remote object in `expired_after`",
       "# y: year, w: week, d: day, h: hour, m: minute, s: second",

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "tests/folder/folder_fixture.h"
+#include "tests/folder/select_cases.h"
 
 namespace vesk {
 namespace {
@@ -166,6 +167,18 @@ TEST_F(CheckerTest, WalkRules) {
   EXPECT_EQ(swift_.Body(container_, "linked.log"), "twice");
   EXPECT_FALSE(swift_.Exists(container_, "other.txt"));
   EXPECT_FALSE(swift_.Exists(container_, "sub/app.log"));
+}
+
+TEST_F(CheckerTest, SelectsTheFilesOfTheSharedTable) {
+  config_.Recursive = true;
+  config_.Preserve_path = true;
+  config_.Objects[0].File_patterns = testing::kSelectFilePatterns;
+  config_.Objects[0].Exclude_patterns = testing::kSelectExcludePatterns;
+  for (const auto& c : testing::kSelectCases) WriteFile(P(c.path), c.path);
+  auto checker = Make();
+  PassAndSettle(*checker);
+  for (const auto& c : testing::kSelectCases) EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
+  EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
 }
 
 TEST_F(CheckerTest, RecursivePreservePathNamesByRelativePath) {

@@ -25,8 +25,9 @@ struct Folder {
   std::string Mode = "sync";  // "archive" or "sync"
   std::string Keep_local_files = "1d";
   std::vector<std::string> File_patterns;
-  std::vector<std::string> Metadata;  // valid "key:value" entries
-  uint64_t Anchor = 1;                // 1 keeps the folder out of the deduplicated upload
+  std::vector<std::string> Exclude_patterns;  // files left out (vesk/config/select.h)
+  std::vector<std::string> Metadata;          // valid "key:value" entries
+  uint64_t Anchor = 1;                        // 1 keeps the folder out of the deduplicated upload
   uint64_t Anchor_upper_bound = 536870912;
   uint64_t Anchor_lower_bound = 1048576;
   uint64_t Anchor_divider = 128;

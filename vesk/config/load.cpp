@@ -9,6 +9,7 @@
 #include "vesk/config/config.h"
 #include "vesk/config/ini.h"
 #include "vesk/config/prompt.h"
+#include "vesk/config/select.h"
 
 namespace vesk {
 namespace {
@@ -53,6 +54,7 @@ const std::vector<ini::Field<Folder>>& FolderFields() {
       {"Mode", &Folder::Mode},
       {"Keep_local_files", &Folder::Keep_local_files},
       {"File_patterns", &Folder::File_patterns},
+      {"Exclude_patterns", &Folder::Exclude_patterns},
       {"Metadata", &Folder::Metadata},
       {"Anchor", &Folder::Anchor},
       {"Anchor_upper_bound", &Folder::Anchor_upper_bound},
@@ -123,6 +125,9 @@ std::vector<Folder> scan_folders(const std::vector<std::string>& names, const in
     ReadSizeKey(section.value(), "buffer_read_gate", folder.Buffer_read_gate);
 
     folder.Mode = Lower(folder.Mode) == "archive" ? "archive" : "sync";
+    for (const std::string& pattern : folder.Exclude_patterns)
+      if (!PatternMatches(pattern, "").ok())
+        VLOG_ERROR("[%s] exclude_patterns entry %#q: syntax error in pattern (it excludes nothing)", name, pattern);
 
     std::vector<std::string> metadata;
     for (const std::string& entry : folder.Metadata) {
@@ -193,6 +198,10 @@ std::vector<std::string> LintConfig(const ini::File& file) {
     }
     LintSection(section.value(), FolderFields(),
                 {"anchor_upper_bound", "anchor_lower_bound", "buffer_read_size", "buffer_read_gate"}, out);
+    for (const std::string& key : {"file_patterns", "exclude_patterns"})
+      if (auto text = section.value().Value(key))
+        for (const std::string& pattern : ini::ParseList(*text))
+          if (!PatternMatches(pattern, "").ok()) out.push_back(where + key + " entry " + pattern + " is malformed");
     if (auto mode = section.value().Value("mode"); mode && Lower(*mode) != "archive" && Lower(*mode) != "sync")
       out.push_back(where + "mode = " + *mode + " is neither archive nor sync: sync is used");
     for (const char* key : {"keep_local_files", "expired_after"})
