@@ -1,4 +1,4 @@
-// Gunzip: whole data, several members, and the faults callers tell apart.
+// Gunzip: whole data, several members, the size bound, and the faults callers tell apart.
 #include "vesk/base/gzip.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,9 @@ TEST(Gunzip, MembersAndFaults) {
     std::string plain;  // when it succeeds
     GzipFault fault;
     std::string message;  // when it fails
+    size_t max_size = kGunzipUnbounded;
   };
+  const std::string too_large = "gzip: the content is larger than the " + std::to_string(big.size()) + " bytes allowed";
   const Case cases[] = {
       {"one member", one, GzipMembers::kFirst, big, GzipFault::kNone, ""},
       {"two members, all read", one + two, GzipMembers::kAll, big + "second member", GzipFault::kNone, ""},
@@ -48,17 +50,24 @@ TEST(Gunzip, MembersAndFaults) {
       {"nothing", "", GzipMembers::kFirst, "", GzipFault::kTruncated, "gzip: unexpected end of data"},
       {"not gzip", "this is not gzip at all", GzipMembers::kFirst, "", GzipFault::kBadHeader,
        "gzip: incorrect header check"},
+      {"exactly the bound", one, GzipMembers::kFirst, big, GzipFault::kNone, "", big.size()},
+      {"one byte over the bound", one, GzipMembers::kFirst, "", GzipFault::kTooLarge,
+       "gzip: the content is larger than the " + std::to_string(big.size() - 1) + " bytes allowed", big.size() - 1},
+      {"the second member crosses the bound", one + two, GzipMembers::kAll, "", GzipFault::kTooLarge, too_large,
+       big.size()},
   };
   for (const Case& c : cases) {
     GzipFailure why;
-    auto got = Gunzip(c.data, c.members, &why);
+    auto got = Gunzip(c.data, c.members, &why, c.max_size);
     EXPECT_EQ(why.fault, c.fault) << c.what;
     if (c.fault == GzipFault::kNone) {
       ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
       EXPECT_EQ(got.value(), c.plain) << c.what;
     } else {
       ASSERT_FALSE(got.ok()) << c.what;
-      EXPECT_TRUE(got.error().IsCorrupted()) << c.what;
+      // Too large is a refusal of sound data; the other faults are damage.
+      EXPECT_EQ(got.error().code(), c.fault == GzipFault::kTooLarge ? ErrorCode::kInvalidInput : ErrorCode::kCorrupted)
+          << c.what;
       EXPECT_EQ(got.error().message(), c.message) << c.what;
     }
   }

@@ -1,6 +1,7 @@
 // The calendar calls of the base layer under fixed time zones: the offset from UTC on every
 // system (Windows has no tm_gmtoff) and the RFC 3339 text built from it.
 #include "vesk/base/system.h"
+#include "vesk/base/time.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,11 @@
 
 #include <zlib.h>
 
+#include "vesk/base/format.h"
+
 namespace vesk {
 
-Result<std::string> Gunzip(std::string_view data, GzipMembers members, GzipFailure* why) {
+Result<std::string> Gunzip(std::string_view data, GzipMembers members, GzipFailure* why, size_t max_size) {
   GzipFailure failure;
   std::string out;
   z_stream z{};
@@ -20,7 +22,12 @@ Result<std::string> Gunzip(std::string_view data, GzipMembers members, GzipFailu
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     const int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
+    const size_t got = sizeof buf - z.avail_out;
+    if (got > max_size - out.size()) {
+      failure.fault = GzipFault::kTooLarge;
+      break;
+    }
+    out.append(buf, got);
     if (rc == Z_STREAM_END) {
       if (members == GzipMembers::kFirst || z.avail_in == 0) break;
       inflateReset(&z);  // another member follows
@@ -39,6 +46,11 @@ Result<std::string> Gunzip(std::string_view data, GzipMembers members, GzipFailu
   }
   inflateEnd(&z);
   if (failure.fault == GzipFault::kNone) return out;
+  if (failure.fault == GzipFault::kTooLarge) {
+    if (why) *why = std::move(failure);
+    return Error(ErrorCode::kInvalidInput,
+                 Format("gzip: the content is larger than the %d bytes allowed", static_cast<uint64_t>(max_size)));
+  }
   std::string message = failure.fault == GzipFault::kTruncated ? "gzip: unexpected end of data"
                         : failure.zlib_text.empty()            ? "gzip: invalid data"
                                                                : "gzip: " + failure.zlib_text;

@@ -15,6 +15,7 @@
 #include "vesk/base/process.h"
 #include "vesk/base/strings.h"
 #include "vesk/base/system.h"
+#include "vesk/base/time.h"
 
 namespace vesk::log {
 namespace {

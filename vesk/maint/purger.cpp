@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/time.h"
 #include "vesk/config/config.h"
 #include "vesk/platform/file.h"
 #include "vesk/platform/paths.h"

@@ -324,7 +324,20 @@ TransportKind KindOf(CURLcode rc) {
 
 std::atomic<uint64_t> g_connections_opened{0};
 
+std::mutex g_ca_mu;
+std::string g_ca_file;  // under g_ca_mu
+
+std::string TrustedCaFile() {
+  std::lock_guard<std::mutex> lock(g_ca_mu);
+  return g_ca_file;
+}
+
 }  // namespace
+
+void SetTrustedCaFile(std::string path) {
+  std::lock_guard<std::mutex> lock(g_ca_mu);
+  g_ca_file = std::move(path);
+}
 
 uint64_t HttpConnectionsOpened() { return g_connections_opened.load(std::memory_order_relaxed); }
 
@@ -348,6 +361,16 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 16L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  // HTTP and HTTPS only, for the request and any redirect: a URL from a catalogue or an answer
+  // must never make the agent read a local file or speak another protocol with a token.
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  if (std::string ca = TrustedCaFile(); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReceiveHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, ReceiveBody);

@@ -1,13 +1,34 @@
-#include "vesk/folder/files.h"
+#include "vesk/base/time.h"
 
-#include <cctype>
-#include <cstring>
-#include <ctime>
-
-#include "vesk/base/format.h"
-#include "vesk/platform/walk.h"
+#include <cstdio>
+#include <cstdlib>
 
 namespace vesk {
+
+namespace {
+
+std::string FormatTm(const std::tm& tm, const char* pattern) {
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string FormatLocalTime(std::time_t t, const char* pattern) { return FormatTm(LocalTime(t), pattern); }
+
+std::string FormatUtcTime(std::time_t t, const char* pattern) { return FormatTm(UtcTime(t), pattern); }
+
+std::string Rfc3339Local(std::time_t t) {
+  std::tm tm = LocalTime(t);
+  const long offset = UtcOffset(t);
+  std::string out = FormatTm(tm, "%Y-%m-%dT%H:%M:%S");
+  if (offset == 0) return out + "Z";
+  const long a = offset < 0 ? -offset : offset;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return out + zone;
+}
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   return Rfc3339Local(std::chrono::system_clock::to_time_t(t));
@@ -33,11 +54,6 @@ std::string LongLocalTime(int64_t seconds, int64_t nanoseconds) {
   out += zone;
   std::strftime(zone, sizeof zone, " %Z", &tm);
   return out + zone;
-}
-
-FileIdentity IdentityOf(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), platform::StatMtimeNs(st),
-                      platform::StatCtimeNs(st)};
 }
 
 }  // namespace vesk

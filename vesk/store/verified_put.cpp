@@ -1,7 +1,9 @@
-#include "vesk/store/upload_util.h"
+#include "vesk/store/verified_put.h"
 
 #include <algorithm>
 #include <cctype>
+
+#include "vesk/base/logging.h"
 
 namespace vesk {
 
