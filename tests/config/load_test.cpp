@@ -251,6 +251,29 @@ TEST_F(LoadTest, CheckerIntervalOfZeroSecondsFallsBackToTheDefault) {
   }
 }
 
+// insecure and use_slo are read but change nothing: one line each says so when the file sets them.
+TEST_F(LoadTest, KeysWithoutEffectAreReportedOnce) {
+  struct Case {
+    std::string lines;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"insecure = true\n", {"insecure (true) has no effect: TLS certificates are always verified"}},
+      {"insecure = false\nuse_slo = no\n",
+       {"insecure (false) has no effect: TLS certificates are always verified",
+        "use_slo (no) has no effect: files above segment_size always go up as Static Large Objects"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("debug");
+    ASSERT_TRUE(LoadText("[global]\nkey = k\n" + c.lines)) << c.lines;
+    std::vector<std::string> said;
+    for (const auto& m : log.Messages("INFO"))
+      if (m.find("has no effect") != std::string::npos) said.push_back(m);
+    EXPECT_EQ(said, c.said) << c.lines;
+  }
+}
+
 TEST_F(LoadTest, FoldersInFileOrderWithDefaultsAndNormalisedValues) {
   auto c = LoadText(
       "[global]\nkey = k\nsegment_container_prefix = pre_\n"

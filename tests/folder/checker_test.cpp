@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "tests/folder/folder_fixture.h"
+#include "tests/folder/select_cases.h"
 
 namespace vesk {
 namespace {
@@ -190,6 +191,18 @@ TEST_F(CheckerTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
       EXPECT_EQ(log_.Count(line), 2) << "one line per pass";
     }
   }
+}
+
+TEST_F(CheckerTest, SelectsTheFilesOfTheSharedTable) {
+  config_.Recursive = true;
+  config_.Preserve_path = true;
+  config_.Objects[0].File_patterns = testing::kSelectFilePatterns;
+  config_.Objects[0].Exclude_patterns = testing::kSelectExcludePatterns;
+  for (const auto& c : testing::kSelectCases) WriteFile(P(c.path), c.path);
+  auto checker = Make();
+  PassAndSettle(*checker);
+  for (const auto& c : testing::kSelectCases) EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
+  EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
 }
 
 TEST_F(CheckerTest, RecursivePreservePathNamesByRelativePath) {

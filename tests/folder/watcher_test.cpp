@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "tests/folder/folder_fixture.h"
+#include "tests/folder/select_cases.h"
 
 namespace vesk {
 namespace {
@@ -137,22 +139,35 @@ TEST_F(WatcherTest, NewSubdirectoryJoinsRecursiveWatch) {
   EXPECT_TRUE(log_.Has("Ignore directory: [CREATE \"" + root_ + "/later\"]"));
 }
 
-TEST_F(WatcherTest, PatternsMatchThePathBelowTheFolder) {
-  config_.Recursive = true;
+TEST_F(WatcherTest, PatternsAreLoggedAsTheyAreTried) {
   config_.Objects[0].File_patterns = {"*.txt"};
-  ::mkdir((root_ + "/sub").c_str(), 0755);
   Start();
-  WriteFile(root_ + "/sub/a.txt", "rejected");
-  WriteFile(root_ + "/b.log", "rejected too");
+  WriteFile(root_ + "/b.log", "rejected");
   WriteFile(root_ + "/a.txt", "accepted");
   ASSERT_TRUE(Uploaded("a.txt"));
   Barrier("zz.txt");
-  EXPECT_FALSE(swift_.Exists(container_, "sub/a.txt"));
   EXPECT_FALSE(swift_.Exists(container_, "b.log"));
-  EXPECT_TRUE(log_.Has("Filename (`sub/a.txt`) isn't match ([`*.txt`])"));
+  EXPECT_TRUE(log_.Has("Filename (`b.log`) isn't match ([`*.txt`])"));
   EXPECT_TRUE(log_.Has("Checking Match(`*.txt`, `a.txt`)"));
   EXPECT_TRUE(log_.Has("Match(`*.txt`, `a.txt`) = true"));
   EXPECT_EQ(Stat()->Triggers.User.load(), 2);
+}
+
+TEST_F(WatcherTest, SelectsTheFilesOfTheSharedTable) {
+  config_.Recursive = true;
+  config_.Preserve_path = true;
+  config_.Objects[0].File_patterns = testing::kSelectFilePatterns;
+  config_.Objects[0].Exclude_patterns = testing::kSelectExcludePatterns;
+  for (const auto& c : testing::kSelectCases)
+    std::filesystem::create_directories(std::filesystem::path(P(c.path)).parent_path());
+  Start();
+  for (const auto& c : testing::kSelectCases) WriteFile(P(c.path), c.path);
+  Barrier("zz.txt");
+  for (const auto& c : testing::kSelectCases) {
+    if (c.copied) EXPECT_TRUE(Uploaded(c.path)) << c.path;
+    EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
+  }
+  EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
 }
 
 TEST_F(WatcherTest, PipesAreNeverHandedOver) {

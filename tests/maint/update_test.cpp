@@ -98,7 +98,8 @@ class UpdateTest : public ::testing::Test {
     o.in = &in;
     o.out = &out;
     o.log_error = [this](const std::string& line) { errors_.push_back(line); };
-    Update(o);
+    o.package_lists = package_lists_;
+    status_ = Update(o);
     return out.str();
   }
 
@@ -118,12 +119,30 @@ class UpdateTest : public ::testing::Test {
   std::string old_exe_;
   std::string new_exe_;
   std::vector<std::string> errors_;
-  std::string release_key_;  // raw public key the command trusts; empty: none
+  std::string release_key_;    // raw public key the command trusts; empty: none
+  std::string package_lists_;  // empty: the package manager is not asked
+  int status_ = -1;            // the last command's exit status
 };
+
+// A packaged executable is the package manager's to replace: refused before anything is fetched.
+TEST_F(UpdateTest, PackagedExecutableIsRefused) {
+  fs::create_directories(dir_ / "dpkg");
+  testing::WriteFile(dir_ / "dpkg/other.list", "/usr/bin/other\n");
+  testing::WriteFile(dir_ / "dpkg/vesk.list", "/.\n/usr\n" + exe_ + "\n/usr/share/doc/vesk\n");
+  package_lists_ = dir_ / "dpkg";
+  EXPECT_EQ(RunUpdate("y\n"), exe_ +
+                                  " belongs to the package vesk: update it with the package manager (apt-get "
+                                  "install vesk)\n");
+  EXPECT_EQ(status_, 1);
+  ExpectUntouched();
+  EXPECT_EQ(OwningPackage(exe_ + ".other", dir_ / "dpkg"), "");
+  EXPECT_EQ(OwningPackage("/usr/bin/other", dir_ / "dpkg"), "other");
+}
 
 TEST_F(UpdateTest, LatestVersionPrintsOneLineAndAsksNothing) {
   ServeInfo("1.0.0", Sha256Of(old_exe_));
   EXPECT_EQ(RunUpdate("y\n"), "You're running the latest version(1.0.0)\n");
+  EXPECT_EQ(status_, 0);
   EXPECT_THAT(endpoint_.Requests(), ElementsAre(Path(Platform() + ".json")));
   EXPECT_FALSE(fs::exists(dir_ / "bin/update"));
   ExpectUntouched();
@@ -249,6 +268,7 @@ TEST_F(UpdateTest, VersionCheckFailuresArePrintedWithoutPrompt) {
     else
       EXPECT_EQ(out, c.printed);
     EXPECT_THAT(out, ::testing::Not(HasSubstr("Are you going")));
+    EXPECT_EQ(status_, 1) << "a failed update ends non-zero";
   }
   ExpectUntouched();
 }
@@ -263,10 +283,12 @@ TEST_F(UpdateTest, RunningAgentRefusesOtherProgramsOnThePortDoNot) {
   ServeInfo("2.0.0", Sha256Of(new_exe_));
   endpoint_.Serve("/metrics", "# TYPE vesk_diagnostic_settings gauge\nvesk_diagnostic_settings{x=\"1\"} 1\n");
   EXPECT_EQ(RunUpdate("y\n"), kRefusal);
+  EXPECT_EQ(status_, 1) << "a refused update ends non-zero";
   ExpectUntouched();
 
   endpoint_.Serve("/metrics", "# TYPE node_load1 gauge\nnode_load1 0.5\n");
   EXPECT_EQ(RunUpdate("n\n"), Prompt("2.0.0"));
+  EXPECT_EQ(status_, 0) << "declining is no failure";
   ExpectUntouched();
 }
 

@@ -12,6 +12,7 @@
 #include "vesk/base/logging.h"
 #include "vesk/base/process.h"
 #include "vesk/cli/asset.h"
+#include "vesk/cli/config_check.h"
 #include "vesk/cli/options.h"
 #include "vesk/platform/paths.h"
 #include "vesk/platform/private_file.h"
@@ -33,6 +34,16 @@ bool NothingThere(const std::string& path) {
 std::string FromSlashWindows(std::string p) {
   std::replace(p.begin(), p.end(), '/', '\\');
   return p;
+}
+
+// True when an agent run over `args` (program name first) does more than print the help, the
+// version or a usage error, or replace the executable: such runs write the log and the state
+// folder, the others must leave the system as it is.
+bool AgentRunNeedsFolders(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  if (!args.empty()) rest.assign(args.begin() + 1, args.end());
+  OptionsOutcome o = ParseOptions(rest, "");
+  return o.kind == OptionsOutcome::Kind::Run && !o.settings.UpdateRequested;
 }
 
 std::string Join(std::initializer_list<std::string> parts) {
@@ -180,10 +191,14 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
     Print(Format("Can't find user's home directory: %s\n", paths.error));
     return 0;
   }
-  // The state folder holds the hash caches, which list every watched file: its owner's only.
-  for (const auto& f : paths.folders) MakeFolders(f, f == paths.state ? 0700 : 0755);
+  // Folders are made only by the commands that write into them. The state folder holds the hash
+  // caches, which list every watched file: its owner's only.
+  auto make_folders = [&] {
+    for (const auto& f : paths.folders) MakeFolders(f, f == paths.state ? 0700 : 0755);
+  };
 
   auto run = [&]() -> int {
+    if (AgentRunNeedsFolders(args)) make_folders();
     if (!manager) {
       run_agent();
       return 0;
@@ -198,7 +213,13 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
 
   // 5: dispatch on the first argument.
   const std::string first = args.size() > 1 ? args[1] : "";
+  if (args.size() > 2 && first == "config" && args[2] == "check") {
+    std::vector<std::string> files(args.begin() + 3, args.end());
+    if (files.empty()) files.push_back(paths.config);
+    return ConfigCheck(files, std::cout);
+  }
   if (args.size() > 1 && first == "config") {
+    make_folders();
     GenConfig(paths.config);
     Print(Format("Binary: %s\n", exeFolder));
     Print(Format("Config: %s\n", paths.config));
@@ -210,14 +231,15 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
   if (platform == "freebsd") {
     if (args.size() > 2 && (args[2] == "start" || args[2] == "stop")) {
       Print(Format("Please run `sudo service vesk %s`\n", args[2]));
-      return 0;
+      return 1;  // the action was not carried out
     }
+    if (AgentRunNeedsFolders(args)) make_folders();
     run_agent();
     return 0;
   }
   if (NothingThere(paths.config)) {
     Print(Format("Unable to find %s, please run `vesk config` to generate configuration file\n", paths.config));
-    return 0;
+    return 1;
   }
   if (args.size() < 3) return run();
 
@@ -225,12 +247,13 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
   definition->Arguments.insert(definition->Arguments.end(), {"--config", paths.config, "--log-file", paths.log});
   if (!find_element(action, ServiceActions, static_cast<int>(ServiceActions.size()))) {
     Print(Format("Invalid action: %s, valid actions: %q\n", action, ServiceActions));
-    return 0;
+    return 1;
   }
+  make_folders();
   Error err = manager ? manager->Control(action) : Error("no service manager is available on this system");
   if (err) {
     Print(Format("service failed [%s]: %v\n", action, err));
-    return 0;
+    return 1;
   }
   if (action == "install") Print(Format("Please modify %s and run `%s service start`\n", paths.config, args[0]));
   return 0;

@@ -163,6 +163,13 @@ const std::string& Section::name() const { return doc_ ? doc_->sections[index_].
 
 bool Section::HasKey(const std::string& key) const { return Value(key).has_value(); }
 
+std::vector<std::string> Section::OwnKeys() const {
+  std::vector<std::string> keys;
+  if (!doc_) return keys;
+  for (const auto& kv : doc_->sections[index_].keys) keys.push_back(kv.first);
+  return keys;
+}
+
 std::optional<std::string> Section::Value(const std::string& key) const {
   if (!doc_) return std::nullopt;
   const SectionData& own = doc_->sections[index_];

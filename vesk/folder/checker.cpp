@@ -18,6 +18,7 @@
 #include "vesk/base/logging.h"
 #include "vesk/base/strings.h"
 #include "vesk/base/time.h"
+#include "vesk/config/select.h"
 #include "vesk/folder/file_identity.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
@@ -209,13 +210,18 @@ std::vector<std::string> Checker::LocalFiles() {
         return platform::WalkAction::Continue;
       }
     }
+    const std::string rel =
+        std::filesystem::path(path).lexically_relative(std::filesystem::path(folder_.Fullpath)).string();
+    if (const std::string* by = ExcludedBy(folder_, rel)) {
+      VLOG_DEBUG("%s Filename (%#q) is excluded (%#q)", prefix_, rel, *by);
+      return platform::WalkAction::Continue;
+    }
     if (folder_.File_patterns.empty()) {
       files.push_back(path);
       return platform::WalkAction::Continue;
     }
-    const std::string base = std::filesystem::path(path).filename().string();
     for (const auto& pattern : folder_.File_patterns) {
-      auto m = platform::GlobMatch(pattern, base);
+      auto m = PatternMatches(pattern, rel);
       if (!m.ok())
         VLOG_ERROR("%s %s", prefix_, m.error().message());
       else if (m.value())

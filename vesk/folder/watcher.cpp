@@ -9,6 +9,7 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/base/time.h"
+#include "vesk/config/select.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
@@ -94,7 +95,7 @@ bool Watcher::Matches(const std::string& rel) const {
   if (folder_.File_patterns.empty()) return true;
   for (const auto& pattern : folder_.File_patterns) {
     VLOG_DEBUG("Checking Match(%#q, %#q)", pattern, rel);
-    auto m = platform::GlobMatch(pattern, rel);
+    auto m = PatternMatches(pattern, rel);
     if (!m.ok() || m.value()) {
       VLOG_DEBUG("Match(%#q, %#q) = %v", pattern, rel, m.ok() && m.value());
       return true;
@@ -133,6 +134,10 @@ void Watcher::Filter(const platform::FsEvent& event) {
       std::filesystem::path(event.path).lexically_relative(std::filesystem::path(folder_.Fullpath)).string();
   if (!Matches(rel)) {
     VLOG_INFO("Filename (%#q) isn't match (%#q)", rel, folder_.File_patterns);
+    return;
+  }
+  if (const std::string* by = ExcludedBy(folder_, rel)) {
+    VLOG_DEBUG("Filename (%#q) is excluded (%#q)", rel, *by);
     return;
   }
   std::unique_lock lock(pending_mu_);

@@ -1,6 +1,8 @@
 // The update command: version check, running-agent probe, confirmation, then the client run.
 #include "vesk/maint/update.h"
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -90,9 +92,18 @@ Result<std::string> checkNewVersion(const std::string& endpoint, const std::stri
   return info.value().Version;
 }
 
-bool isVeskServiceRunning(const std::string& port) {
+bool isVeskServiceRunning(const std::string& option) {
+  // The exporter option is a port or an address and port; an address on every interface is
+  // probed on the loopback.
+  std::string target = "127.0.0.1:" + option;
+  if (const size_t colon = option.rfind(':'); colon != std::string::npos) {
+    std::string host = option.substr(0, colon);
+    if (host == "0.0.0.0" || host == "[::]" || host.empty()) host = "127.0.0.1";
+    target = host + ":" + option.substr(colon + 1);
+  }
+  const std::string port = target.substr(target.rfind(':') + 1);
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  auto got = update_detail::HttpGet("http://127.0.0.1:" + port + "/metrics");
+  auto got = update_detail::HttpGet("http://" + target + "/metrics");
   return got.ok() && got.value().status == 200 &&
          got.value().body.find("vesk_diagnostic_settings") != std::string::npos;
 }
@@ -108,22 +119,43 @@ bool isOkay(const std::string& answer) {
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
 }
 
-void Update(const UpdateOptions& options) {
+std::string OwningPackage(const std::string& path, const std::string& lists) {
+  if (path.empty() || lists.empty()) return "";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(lists, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".list")) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      if (line == path) return name.substr(0, name.size() - 5);
+  }
+  return "";
+}
+
+int Update(const UpdateOptions& options) {
   std::ostream& out = *options.out;
   const std::string& current = options.current_version;
   // Downloaded code runs on the next start: only a verified channel may deliver it.
+  // A packaged executable is replaced by its package manager, which also keeps its own record
+  // of the file in step.
+  if (const std::string package = OwningPackage(options.executable, options.package_lists); !package.empty()) {
+    out << Format("%s belongs to the package %s: update it with the package manager (apt-get install %s)\n",
+                  options.executable, package, package)
+        << std::flush;
+    return 1;
+  }
   if (Error err = CheckUpdateEndpoint(options.endpoint)) {
     out << Format("%s\n", err.message()) << std::flush;
-    return;
+    return 1;
   }
   auto latest = checkNewVersion(options.endpoint, options.command_name, options.release_key);
   if (!latest.ok()) {
     out << Format("%s\n", latest.error().message()) << std::flush;
-    return;
+    return 1;
   }
   if (latest.value() == current) {
     out << Format("You're running the latest version(%v)\n", current) << std::flush;
-    return;
+    return 0;
   }
   if (Error err = CheckNotOlder(options, latest.value())) {
     out << Format("%s\n", err.message()) << std::flush;
@@ -133,19 +165,20 @@ void Update(const UpdateOptions& options) {
     out << "Vesk is running, please stop Vesk service before you upgrade the vesk binary\n"
            "You can use `vesk service stop` to stop Vesk service\n"
         << std::flush;
-    return;
+    return 1;
   }
   out << Format("New version(%s) is ready! Your current version: %v\n", latest.value(), current)
       << "Are you going to update(y/N)?" << std::flush;
-  if (!isOkay(ReadAnswer(*options.in))) return;
+  if (!isOkay(ReadAnswer(*options.in))) return 0;
 
   SelfUpdater updater(options);
   Error err = updater.Run();
   if (!err && !updater.Info().Version.empty()) {
     out << Format("Done! Next run should be %v\n", updater.Info().Version) << std::flush;
-  } else {
-    out << "Can't update the binary file, please make sure you have permission to write the binary" << std::flush;
+    return 0;
   }
+  out << "Can't update the binary file, please make sure you have permission to write the binary" << std::flush;
+  return 1;
 }
 
 }  // namespace vesk

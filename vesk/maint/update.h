@@ -34,12 +34,20 @@ struct UpdateOptions {
   std::ostream* out = nullptr;  // messages
   // The client's standard-error lines ("update: ..."); default: standard error with date/time.
   std::function<void(const std::string&)> log_error;
+  // The package manager's list of installed files (one "<package>.list" per package); an
+  // executable listed there is the package's to replace. Empty: not checked.
+  std::string package_lists = "/var/lib/dpkg/info";
 };
 
 // The build's endpoint (VESK_UPDATE_ENDPOINT), "vesk", the build's version, the build's release
 // key (VESK_RELEASE_PUBLIC_KEY), the running executable, standard input and output.
 UpdateOptions DefaultUpdateOptions(const std::string& version, const std::string& exporter_port);
-void Update(const UpdateOptions& options);
+// Returns the exit status: 0 when the executable is the latest or was replaced, or the operator
+// declined; 1 when the update failed or was refused (package-owned executable, agent running).
+int Update(const UpdateOptions& options);
+
+// The package whose file list names `path` exactly, or "" (lists in `lists`, "<name>.list").
+std::string OwningPackage(const std::string& path, const std::string& lists);
 
 // Operating system and processor of this build, joined by "-" ("linux-amd64").
 std::string UpdatePlatformKey();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <httplib.h>
 
@@ -48,14 +49,40 @@ MetricsEndpoint::~MetricsEndpoint() {
   Stop();
 }
 
-Error MetricsEndpoint::Bind(const std::string& port) {
-  port_text_ = port;
+bool ParseListenAddress(const std::string& text, ListenAddress* out) {
+  ListenAddress a;
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    a.port = text;
+  } else {
+    a.host = text.substr(0, colon);
+    a.port = text.substr(colon + 1);
+    if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+      a.host = a.host.substr(1, a.host.size() - 2);
+    if (a.host.empty()) return false;
+  }
+  if (a.port.empty() || a.port.size() > 5 || a.port.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (out) *out = a;
+  return true;
+}
+
+Error MetricsEndpoint::Bind(const std::string& option) {
+  port_text_ = option;
+  std::string port = option;
+  std::string only_host;
+  if (ListenAddress a; option.find(':') != std::string::npos && ParseListenAddress(option, &a)) {
+    port = a.port;
+    only_host = a.host;
+  }
   char* end = nullptr;
   errno = 0;
   long n = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || errno != 0 || n < 0 || n > 65535)
     return Error(Format("listen tcp: address %s: invalid port", port));
-  for (const char* host : {"::", "0.0.0.0"}) {
+  std::vector<std::string> hosts = {"::", "0.0.0.0"};
+  if (!only_host.empty()) hosts = {only_host};
+  for (const std::string& h : hosts) {
+    const char* host = h.c_str();
     platform::ClearSocketError();
     int bound = 0;
     if (n == 0) {
