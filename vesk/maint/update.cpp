@@ -159,7 +159,7 @@ int Update(const UpdateOptions& options) {
   }
   if (Error err = CheckNotOlder(options, latest.value())) {
     out << Format("%s\n", err.message()) << std::flush;
-    return;
+    return 1;
   }
   if (isVeskServiceRunning(options.exporter_port)) {
     out << "Vesk is running, please stop Vesk service before you upgrade the vesk binary\n"
