@@ -179,7 +179,12 @@ for row in "${cases[@]}"; do
   dir=$WORK/run/${name// /_}
   mkdir -p "$dir"
   cp "$V1" "$dir/vesk"
-  printf 'y\n' | "$dir/vesk" -u >"$dir/out" 2>"$dir/err" || fail "$name: the update command exited with $?"
+  status=0
+  printf 'y\n' | "$dir/vesk" -u >"$dir/out" 2>"$dir/err" || status=$?
+  # 0 when the new version was installed, 1 when the update failed.
+  want=1
+  [ "$installed" = new ] && want=0
+  [ "$status" -eq "$want" ] || fail "$name: the update command exited with $status, not $want"
   grep -qF "New version($NEW) is ready! Your current version: $OLD" "$dir/out" || fail "$name: no offer in: $(cat "$dir/out")"
   grep -qF "$output" "$dir/out" || fail "$name: expected \"$output\" in: $(cat "$dir/out")"
   if [ -z "$errors" ]; then
@@ -225,7 +230,9 @@ for row in "${sig_cases[@]}"; do
   dir=$WORK/run/${name// /_}
   mkdir -p "$dir"
   cp "$V1" "$dir/vesk"
-  printf 'y\n' | "$dir/vesk" -u >"$dir/out" 2>"$dir/err" || fail "$name: the update command exited with $?"
+  status=0
+  printf 'y\n' | "$dir/vesk" -u >"$dir/out" 2>"$dir/err" || status=$?
+  [ "$status" -eq 1 ] || fail "$name: a refused update exited with $status, not 1"
   grep -qF "$output" "$dir/out" || fail "$name: expected \"$output\" in: $(cat "$dir/out")"
   ! grep -qF "New version(" "$dir/out" || fail "$name: an offer was made: $(cat "$dir/out")"
   cmp -s "$dir/vesk" "$V1" || fail "$name: the executable changed"
