@@ -39,7 +39,7 @@ PKGS=(
 # zlib for them, Wine to run the results; tclsh generates SQLite's single source file in
 # scripts/windows-deps.sh.
 if [ "${1:-}" = "--windows" ]; then
-  PKGS+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 tcl)
+  PKGS+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 tcl autoconf automake libtool)
 fi
 
 missing=()

@@ -105,7 +105,9 @@ cp "$SRC/build-sqlite-host/sqlite3.h" "$SRC/build-sqlite-host/sqlite3ext.h" "$PR
 echo "windows-deps: sqlite done ($((SECONDS - started)) s)"
 
 # libsodium: static, with its own configure; only the library (Ed25519 verification of releases).
+# Debian's source tree carries no generated configure script: generate it first.
 so=$(srcdir libsodium)
+[ -x "$so/configure" ] || (cd "$so" && autoreconf -fi >"$SRC/libsodium.autoreconf.log" 2>&1)
 mkdir -p "$SRC/build-libsodium"
 (cd "$SRC/build-libsodium" && "$so/configure" --host=$HOST CC=$CC --prefix="$PREFIX" --disable-shared \
   --enable-static --disable-ssp --disable-pie >"$SRC/libsodium.configure.log" &&
