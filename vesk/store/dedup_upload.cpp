@@ -39,18 +39,6 @@ Error KeepChunk(Connection& conn, const std::string& container, const std::strin
   return Error();
 }
 
-// An error when a purge holds the lease of the segment container, or when that cannot be
-// told: the purge's reference counts may already be taken, so a manifest written now could
-// list chunks it is about to remove.
-Error CheckPurgeLease(Connection& conn, const std::string& container, const std::shared_ptr<Statistic>& stat) {
-  if (stat) stat->HTTPRequests.HEAD.fetch_add(1);
-  auto lease = conn.HeadObject(container, kPurgeLease);
-  if (lease.ok()) return Error(ErrorCode::kConflict, Format("a purge holds the lease %s/%s", container, kPurgeLease));
-  if (lease.error().IsNotFound()) return Error();
-  return Error(lease.error().code(),
-               Format("the purge lease %s/%s cannot be checked: %s", container, kPurgeLease, lease.error().message()));
-}
-
 }  // namespace
 
 int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {

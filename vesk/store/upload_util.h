@@ -14,6 +14,7 @@
 
 #include "vesk/base/error.h"
 #include "vesk/base/format.h"
+#include "vesk/platform/regular_file.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/http.h"
@@ -25,10 +26,15 @@ namespace vesk {
 // digest of bytes in memory is fed in. File reads use smaller blocks (kReadBlockSize).
 inline constexpr int64_t kBlockSize = 8388608;
 
-// A file opened read-only, closed when the handle goes.
+// A regular file opened read-only, closed when the handle goes. Anything else under the name (a
+// pipe, a device) is not opened: reading it could block for ever or never end.
 class FileHandle {
  public:
-  explicit FileHandle(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit FileHandle(const std::string& path) {
+    auto opened = platform::OpenRegularFile(path);
+    fd_ = opened.ok() ? opened.value() : -1;
+    if (!opened.ok()) error_ = opened.error();
+  }
   ~FileHandle() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -36,6 +42,8 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Why the file is not open.
+  const Error& error() const { return error_; }
   // Size of the open file, or -1 when it cannot be read (errno tells why).
   int64_t Size() const {
     struct stat st;
@@ -43,7 +51,8 @@ class FileHandle {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  Error error_;
 };
 
 // Adds `delta` to one counter of the folder's record; nothing when there is no record.
@@ -67,6 +76,12 @@ inline uint64_t SegmentEstimateSize(uint64_t seg_size) { return seg_size > 0 ? s
 [[nodiscard]] Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object,
                                           const Body& body, const std::string& md5, const std::string& content_type,
                                           const Headers& headers, Headers* answered = nullptr);
+
+// An error when a purge holds the lease of the segment container `container`, or when that
+// cannot be told: the purge's reference counts may already be taken, so a manifest written now
+// could list segments it is about to remove. Checked right before a manifest is written.
+[[nodiscard]] Error CheckPurgeLease(Connection& conn, const std::string& container,
+                                    const std::shared_ptr<Statistic>& stat);
 
 // An Etag as returned by the cluster, without quotes, in lower case.
 std::string NormalizeEtag(std::string etag);
