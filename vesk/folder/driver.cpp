@@ -58,12 +58,15 @@ bool LogInUntilServed(const Config& config, const std::string& configpath, std::
 }  // namespace
 
 Error RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                    const std::string& password, const RunOptions& run) {
-  return RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{}, run);
+                    const std::string& password, const RunOptions& run, RunOutcome* outcome) {
+  return RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{}, run, outcome);
 }
 
 Error RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                         const std::string& password, std::stop_token stop, const RunOptions& run) {
+                         const std::string& password, std::stop_token stop, const RunOptions& run,
+                         RunOutcome* outcome) {
+  RunOutcome local;
+  RunOutcome& result = outcome ? *outcome : local;
   log::LogInit(logfile, loglevel);
   VLOG_INFO("Start Vesk (v%s, dedup: %t, once: %t) - %s", run.Version, run.DedupEnabled, run.RunOnce, configpath);
 
@@ -71,13 +74,17 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
   ContainerUsers::Register(configpath, loaded ? loaded->Objects : std::vector<Folder>{});
   if (!loaded) {
     VLOG_ERROR("\nUnable to get correct settings from %s", configpath);
+    result.Fail(Format("%s cannot be loaded", configpath));
     return Error();
   }
   loaded->Run = run;
   const Config config = std::move(*loaded);
   PrintConfig(config);
 
-  if (!LogInUntilServed(config, configpath, stop)) return Error();
+  if (!LogInUntilServed(config, configpath, stop)) {
+    result.Fail(Format("login to %s refused", config.Auth));
+    return Error();
+  }
   Connection connection = *ConnectionsByConfig::Get(configpath);
 
   const SwiftInfo info = GetInfo(connection);
@@ -98,6 +105,7 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
     auto real = ResolveFolder(folder.Name);
     if (!real.ok()) {
       VLOG_ERROR("Folder: %s (%s)", folder.Name, real.error().message());
+      result.Fail(Format("folder %s cannot be served", folder.Name));
       continue;
     }
     const std::string& path = real.value();
@@ -108,6 +116,7 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
       if (!info.policies.count(folder.Storage_policy)) {
         VLOG_ERROR("Wrong storage policy '%s' (avaiable policies: %s), ignore %s folder", folder.Storage_policy,
                    policy_list, path);
+        result.Fail(Format("folder %s cannot be served", folder.Name));
         continue;
       }
       policy = folder.Storage_policy;
@@ -124,10 +133,12 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
 
     if (Error err = connection.PutContainer(folder.Container, headers)) {
       VLOG_ERROR("Create container '%s' in policy '%s' fail: %v", folder.Container, policy, err);
+      result.Fail(Format("folder %s cannot be served", folder.Name));
       continue;
     }
     if (Error err = connection.PutContainer(folder.Segment_container, headers)) {
       VLOG_ERROR("Create segment container '%s' in policy '%s' fail: %v", folder.Segment_container, policy, err);
+      result.Fail(Format("folder %s cannot be served", folder.Name));
       continue;
     }
     folder.Fullpath = path;
@@ -161,6 +172,11 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
   }
   watchers.clear();
   checkers.clear();
+  uint64_t failures = 0;
+  directory->ForEach([&](const std::string&, const std::shared_ptr<Statistic>& stat) {
+    if (stat) failures += static_cast<uint64_t>(stat->Uploads.Failures.load());
+  });
+  if (failures > 0) result.Fail(Format("%d uploads failed", failures));
 
   if (run.RunOnce) VLOG_INFO("Run once - Stop Vandrel");
   VLOG_INFO("Exit");
