@@ -43,7 +43,8 @@ TEST_F(SegmentCheck, FindsMissingAndDifferentSegmentsOfALargeObject) {
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   EXPECT_TRUE(whole.value().ok()) << whole.value().Summary();
   EXPECT_EQ(whole.value().segments.size(), 4u);
-  EXPECT_EQ(whole.value().requests, 1);  // one listing by the object's segment prefix
+  EXPECT_EQ(whole.value().listings, 1);  // one listing by the object's segment prefix
+  EXPECT_EQ(whole.value().heads, 0);
 
   // One segment deleted, another replaced by other bytes of the same size.
   ASSERT_FALSE(conn.DeleteObject(scratch_->segments(), segments[1]));
@@ -87,7 +88,8 @@ TEST_F(SegmentCheck, ChecksSharedChunksOneByOne) {
 
   auto report = VerifySegments(conn, scratch_->container(), "dedup.bin");
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report.value().requests, 3);
+  EXPECT_EQ(report.value().listings, 0);
+  EXPECT_EQ(report.value().heads, 3);
   ASSERT_EQ(report.value().faults.size(), 1u);
   EXPECT_EQ(report.value().faults[0].segment.name, chunks[2]);
   EXPECT_EQ(report.value().faults[0].why, "missing");

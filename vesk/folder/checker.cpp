@@ -389,7 +389,10 @@ Error Checker::CheckSegments(const std::string& name) {
   auto report = VerifySegments(connection_, folder_.Container, name);
   if (auto stat = FindStatistic(configpath_, folder_.Fullpath)) {
     stat->HTTPRequests.GET++;
-    if (report.ok()) stat->HTTPRequests.HEAD += static_cast<uint64_t>(report.value().requests);
+    if (report.ok()) {
+      stat->HTTPRequests.GET += static_cast<uint64_t>(report.value().listings);
+      stat->HTTPRequests.HEAD += static_cast<uint64_t>(report.value().heads);
+    }
   }
   if (!report.ok()) return report.error();
   if (!report.value().ok()) return Error(ErrorCode::kCorrupted, report.value().Summary());

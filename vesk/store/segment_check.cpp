@@ -147,7 +147,7 @@ Result<SegmentReport> VerifySegments(Connection& connection, const std::string& 
     Error listed = connection.ListObjectsEach(seg_container, prefix, [&](ObjectEntry&& e) {
       if (wanted.count(e.name)) seen.emplace(e.name, std::move(e));
     });
-    ++report.requests;
+    ++report.listings;
     if (listed) return Error(listed.code(), Format("listing %s/%s: %s", seg_container, prefix, listed.message()));
     for (size_t i : members) {
       const ManifestSegment& s = report.segments[i];
@@ -163,7 +163,7 @@ Result<SegmentReport> VerifySegments(Connection& connection, const std::string& 
   for (size_t i : by_head) {
     const ManifestSegment& s = report.segments[i];
     auto head = connection.HeadObject(s.container, s.name);
-    ++report.requests;
+    ++report.heads;
     if (!head.ok()) {
       if (head.error().IsNotFound()) {
         report.faults.push_back({s, "missing"});

@@ -40,7 +40,8 @@ struct SegmentFault {
 struct SegmentReport {
   std::vector<ManifestSegment> segments;  // every segment the manifest lists, in order
   std::vector<SegmentFault> faults;       // the missing or different ones
-  int requests = 0;                       // listings and HEADs sent to check them
+  int listings = 0;                       // listing requests sent to check them
+  int heads = 0;                          // HEADs sent to check them
   bool ok() const { return faults.empty(); }
   // "3 of 4 segments are as listed; missing: c/s/2; different: c/s/3 (size 10, listed 12)"
   std::string Summary() const;
