@@ -16,6 +16,7 @@
 #include "vesk/base/format.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/dedup_manifest.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {

@@ -17,8 +17,8 @@
 
 #include "vesk/config/config.h"
 #include "vesk/folder/hash_cache.h"
-#include "vesk/folder/signals.h"
-#include "vesk/stats/refresh.h"
+#include "vesk/folder/synchronization.h"
+#include "vesk/stats_refresh/refresh.h"
 #include "vesk/store/connection.h"
 
 namespace vesk {
@@ -61,8 +61,12 @@ class Checker {
   // Reads the file's MD5 and notes in `c` whether the file kept the identity `c.seen` meanwhile;
   // records it in the hash cache.
   std::string HashFile(const std::string& path, Compared& c);
-  void Retain(const std::string& path, const ListedObject& entry, const std::string& name, const Compared& compared,
-              bool name_shared, bool removal_allowed, std::stop_token stop);
+  // Archive mode: removes the local file of an object uploaded longer ago than the folder keeps
+  // local files, once ConfirmRemoteCopy agrees; keeps it (with a line why, where there is one)
+  // when the name is shared or removals are not allowed in this pass. A file whose object has
+  // segments missing or different is kept and queued again.
+  void RemoveArchivedFile(const std::string& path, const ListedObject& entry, const std::string& name,
+                          const Compared& compared, bool name_shared, bool removal_allowed, std::stop_token stop);
   // What the last check before a removal read.
   struct Confirmed {
     std::string local_md5;  // the file's MD5 as just read (empty when not read)

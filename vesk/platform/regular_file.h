@@ -25,7 +25,8 @@ namespace vesk::platform {
 // there, and it is then removed, or renamed back when `same` refuses it. A refused file comes
 // back without replacing a file that appeared under the name meanwhile; should one have, it
 // stays under the private name, which the error names. Errors: conflict when `same` refused,
-// else what the file system said.
+// else what the file system said ("remove <path>: <reason in lower case>", as the removal's log
+// line always read).
 [[nodiscard]] Error RemoveIfSame(const std::string& path, const std::function<bool(const struct stat&)>& same);
 
 // True for a name RemoveIfSame uses for a file on its way out; the folder service passes such

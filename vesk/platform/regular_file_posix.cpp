@@ -3,20 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 
 #include "vesk/base/format.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/regular_file.h"
 
 namespace vesk::platform {
 
 namespace {
-
-Error Failed(const char* op, const std::string& path, int err) {
-  return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo,
-               Format("%s %s: %s", op, path, std::strerror(err)));
-}
 
 std::string PrivateName(const std::string& path) {
   std::random_device rd;
@@ -31,12 +26,12 @@ Result<int> OpenRegularFile(const std::string& path) {
   internal::BeforeOpen(path);
   // Without O_NONBLOCK, opening a pipe waits for a writer; a terminal would become ours.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Failed("open", path, errno);
+  if (fd < 0) return ErrnoError("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return Failed("fstat", path, err);
+    return ErrnoError("fstat", path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -50,13 +45,13 @@ Result<int> OpenRegularFile(const std::string& path) {
 Error RemoveIfSame(const std::string& path, const std::function<bool(const struct stat&)>& same) {
   internal::BeforeRemove(path);
   const std::string aside = PrivateName(path);
-  if (::rename(path.c_str(), aside.c_str()) != 0) return Failed("rename", path, errno);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return ErrnoError("rename", path, errno, ReasonCase::kLower);
   struct stat st {};
   if (::stat(aside.c_str(), &st) == 0 && same(st)) {
     if (::unlink(aside.c_str()) == 0) return Error();
     const int err = errno;
     (void)::rename(aside.c_str(), path.c_str());
-    return Failed("remove", path, err);
+    return ErrnoError("remove", path, err, ReasonCase::kLower);
   }
   // Back under its name, unless a file appeared there meanwhile: a hard link never replaces.
   if (::link(aside.c_str(), path.c_str()) == 0) {
@@ -66,7 +61,7 @@ Error RemoveIfSame(const std::string& path, const std::function<bool(const struc
         ErrorCode::kConflict,
         Format("%s changed before its removal and was replaced again; the file that was there is %s", path, aside));
   } else if (::rename(aside.c_str(), path.c_str()) != 0) {  // a file system without hard links
-    return Failed("rename back", aside, errno);
+    return ErrnoError("rename back", aside, errno, ReasonCase::kLower);
   }
   return Error(ErrorCode::kConflict, Format("%s changed before its removal", path));
 }

@@ -5,20 +5,15 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 
 #include "vesk/base/format.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/regular_file.h"
 
 namespace vesk::platform {
 
 namespace {
-
-Error Failed(const char* op, const std::string& path, int err) {
-  return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo,
-               Format("%s %s: %s", op, path, std::strerror(err)));
-}
 
 std::string PrivateName(const std::string& path) {
   std::random_device rd;
@@ -32,7 +27,7 @@ std::string PrivateName(const std::string& path) {
 Result<int> OpenRegularFile(const std::string& path) {
   internal::BeforeOpen(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failed("open", path, errno);
+  if (fd < 0) return ErrnoError("open", path, errno);
   // Only disk files: a named pipe, a console or a device would block or never end.
   const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_DISK) {
@@ -45,13 +40,13 @@ Result<int> OpenRegularFile(const std::string& path) {
 Error RemoveIfSame(const std::string& path, const std::function<bool(const struct stat&)>& same) {
   internal::BeforeRemove(path);
   const std::string aside = PrivateName(path);
-  if (::rename(path.c_str(), aside.c_str()) != 0) return Failed("rename", path, errno);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return ErrnoError("rename", path, errno, ReasonCase::kLower);
   struct stat st {};
   if (::stat(aside.c_str(), &st) == 0 && same(st)) {
     if (::_unlink(aside.c_str()) == 0) return Error();
     const int err = errno;
     (void)::rename(aside.c_str(), path.c_str());
-    return Failed("remove", path, err);
+    return ErrnoError("remove", path, err, ReasonCase::kLower);
   }
   // rename never replaces an existing file here.
   if (::rename(aside.c_str(), path.c_str()) != 0) {

@@ -20,11 +20,6 @@ namespace {
 
 constexpr int kPageSize = 1000;
 
-std::string Unquote(const std::string& s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
-
 // "Sun, 06 Nov 1994 08:49:37 GMT" -> seconds since the epoch; 0 when unreadable.
 int64_t ParseHttpDate(const std::string& text) {
   struct tm tm {};
@@ -83,7 +78,7 @@ Result<ObjectHead> Connection::HeadObject(const std::string& container, const st
   out.size = ToInt(HeaderValue(h, "Content-Length"));
   out.content_type = HeaderValue(h, "Content-Type");
   out.last_modified = ParseHttpDate(HeaderValue(h, "Last-Modified"));
-  out.etag = Unquote(HeaderValue(h, "Etag"));
+  out.etag = UnquoteEtag(HeaderValue(h, "Etag"));
   if (h.count("X-Object-Manifest"))
     out.kind = LargeObjectKind::Dynamic;
   else if (!HeaderValue(h, "X-Static-Large-Object").empty())
@@ -131,7 +126,7 @@ Result<std::vector<ObjectEntry>> ParseListingPage(std::string_view body) {
         return Error(ErrorCode::kInvalidInput, Format("invalid bytes of %q in a container listing", e.name));
       }
     }
-    e.slo_etag = Unquote(e.slo_etag);
+    e.slo_etag = UnquoteEtag(e.slo_etag);
     if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
       return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
     }
@@ -225,7 +220,7 @@ Result<Headers> Connection::PutObject(const std::string& container, const std::s
   if (answered) *answered = r.value().headers;
   if (Error e = StatusError(r.value(), false)) return e;
   if (check_hash && hash.empty()) {
-    std::string etag = AsciiLower(Unquote(HeaderValue(r.value().headers, "Etag")));
+    std::string etag = AsciiLower(UnquoteEtag(HeaderValue(r.value().headers, "Etag")));
     if (etag != md5->Hex()) return Error(ErrorCode::kCorrupted, "Object Corrupted");
   }
   return std::move(r.value().headers);

@@ -1,16 +1,11 @@
-#include "vesk/store/upload_util.h"
-
-#include "vesk/store/dedup_manifest.h"
+#include "vesk/store/verified_put.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace vesk {
 
-std::string NormalizeEtag(std::string etag) {
-  etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
-  return AsciiLower(etag);
-}
+std::string NormalizeEtag(std::string etag) { return AsciiLower(UnquoteEtag(etag)); }
 
 Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object, const Body& body,
                             const std::string& md5, const std::string& content_type, const Headers& headers,
@@ -34,15 +29,6 @@ Result<Headers> PutVerified(Connection& conn, const std::string& container, cons
     return Error(ErrorCode::kCorrupted, "Object Corrupted");
   }
   return std::move(res.value().headers);
-}
-
-Error CheckPurgeLease(Connection& conn, const std::string& container, const std::shared_ptr<Statistic>& stat) {
-  if (stat) stat->HTTPRequests.HEAD.fetch_add(1);
-  auto lease = conn.HeadObject(container, kPurgeLease);
-  if (lease.ok()) return Error(ErrorCode::kConflict, Format("a purge holds the lease %s/%s", container, kPurgeLease));
-  if (lease.error().IsNotFound()) return Error();
-  return Error(lease.error().code(),
-               Format("the purge lease %s/%s cannot be checked: %s", container, kPurgeLease, lease.error().message()));
 }
 
 }  // namespace vesk
