@@ -3,6 +3,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/support.h"
+#include "tests/support/swift_support.h"
 #include "vesk/cli/options.h"
 #include "vesk/cli/settings.h"
 
@@ -56,6 +57,25 @@ TEST(Binary, UnusableStatisticsFolderIsReportedAndRunGoesOn) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Unable to access statistic folder " + file + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
+}
+
+// Cron and CI read the status of a run-once process: a configuration that cannot be loaded or
+// whose login is refused is a failed run.
+TEST(Binary, RunOnceEndsWithOneWhenTheRunFailed) {
+  testing::TempDir dir;
+  testing::TempDir folder;
+  const std::string refused = dir / "refused.conf";
+  testing::WriteFile(refused,
+                     "[global]\nuser = u\nkey = k\nauth = http://127.0.0.1:" + std::to_string(testing::ClosedPort()) +
+                         "/auth/v1.0\n\n[" + folder.path() + "]\ncontainer = c\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"configuration that cannot be loaded", dir / "missing.conf"},
+      {"login refused", refused},
+  };
+  for (const auto& [what, config] : cases) {
+    auto r = Vesk({"--config", config, "--once", "--exporter-port", "off", "--log-file", dir / "vesk.log"});
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+  }
 }
 
 }  // namespace

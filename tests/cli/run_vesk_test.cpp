@@ -58,6 +58,7 @@ AgentCalls Recording(Recorder& rec) {
   c.InitPrometheus = [&rec](const std::string& port) { rec.Add("exporter " + port); };
   c.RunConfigFile = [&rec](const std::string& p, const std::string& f, const std::string& l, const std::string& pw) {
     rec.Add("start " + p + " " + f + " " + l + " [" + pw + "]");
+    return 0;
   };
   c.Pause = [&rec](std::chrono::seconds d) { rec.Add("pause " + std::to_string(d.count())); };
   return c;
@@ -95,6 +96,7 @@ TEST(RunVesk, FolderServicesStartThreeSecondsApartAndAreAllWaitedFor) {
     std::unique_lock<std::mutex> lock(gate_mu);
     gate_cv.wait(lock, [&] { return open; });
     ++returned;
+    return 0;
   };
   {
     AgentRun run(calls);

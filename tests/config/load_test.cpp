@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <optional>
+
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "vesk/base/format.h"
@@ -271,6 +273,37 @@ TEST_F(LoadTest, KeysWithoutEffectAreReportedOnce) {
     for (const auto& m : log.Messages("INFO"))
       if (m.find("has no effect") != std::string::npos) said.push_back(m);
     EXPECT_EQ(said, c.said) << c.lines;
+  }
+}
+
+TEST_F(LoadTest, PurgeMinAgeAllowsZeroAndFallsBackOnGarbage) {
+  struct Case {
+    std::string line;  // empty: the key is absent
+    std::string want;
+    std::optional<int64_t> seconds;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"", "24h", 86400, false},
+      {"purge_min_age = 2h", "2h", 7200, false},
+      {"purge_min_age = 0s", "0s", 0, false},
+      {"purge_min_age = 0", "0", 0, false},
+      {"purge_min_age = soon", "24h", 86400, true},
+      {"purge_min_age = 99999999999999999999s", "24h", 86400, true},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("debug");
+    auto cfg = LoadText("[global]\nkey = k\n" + c.line + "\n");
+    ASSERT_TRUE(cfg) << c.line;
+    EXPECT_EQ(cfg->Purge_min_age, c.want) << c.line;
+    EXPECT_EQ(DurationSecondsOrZero(cfg->Purge_min_age), c.seconds) << c.line;
+    if (c.reported) {
+      ExpectLog(log,
+                {"Wrong purge_min_age (" + c.line.substr(16) + "): the age must be a duration such as 24h, 30m or 0s"},
+                {"Use default purge_min_age (24h)"}, {"Total folders: 0"}, c.line);
+    } else {
+      ExpectLog(log, {}, {}, {"Total folders: 0"}, c.line);
+    }
   }
 }
 

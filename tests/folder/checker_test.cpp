@@ -1,6 +1,7 @@
 // The checker against real files and the local Swift.
 #include "vesk/folder/checker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,14 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "tests/folder/folder_fixture.h"
 #include "tests/folder/select_cases.h"
+#include "tests/support/upload_support.h"
+#include "vesk/platform/regular_file.h"
 
 namespace vesk {
 namespace {
@@ -507,6 +513,143 @@ TEST_F(ArchiveTest, ObjectChangedAfterTheListingKeepsItsFile) {
     EXPECT_FALSE(log_.Has("Deleted " + P(c.file))) << c.file;
   }
   EXPECT_EQ(log_.Count(", kept for the next pass"), 3);
+}
+
+// A manifest's HEAD shows the file's size and MD5 also when a segment is gone: the file was
+// removed while its object could not be read. The segments themselves decide now; the file
+// stays and goes up again, and sync mode no longer calls such an object in sync.
+TEST_F(ArchiveTest, ALargeObjectWithASegmentGoneKeepsItsFileAndIsUploadedAgain) {
+  config_.Segment_size = 1 << 20;
+  const std::string content = testing::PseudoRandomBytes((7 << 20) / 2, 12);  // 3.5 MB
+  WriteFile(P("big.bin"), content);
+  auto checker = Make();
+  PassAndSettle(*checker);
+  ASSERT_EQ(swift_.Body(container_, "big.bin"), content);
+  const std::string segs = ".segment_" + container_;
+  std::vector<std::string> segments;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto names = swift_.conn().ListObjectNames(segs);
+    segments = names.ok() ? names.value() : std::vector<std::string>{};
+    return segments.size() == 4;
+  }));
+  ASSERT_FALSE(swift_.conn().DeleteObject(segs, segments[2]));
+  AgePastRetention();
+
+  PassAndSettle(*checker);
+  EXPECT_TRUE(FileExists(P("big.bin")));
+  EXPECT_TRUE(log_.Has(Prefix() + " " + P("big.bin") + ": object " + container_ +
+                       "/big.bin cannot be read whole (3 of 4 segments are as listed; missing: " + segs + "/" +
+                       segments[2] + ")"));
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), 2);  // queued again
+  EXPECT_EQ(swift_.Body(container_, "big.bin"), content);
+
+  // The new object is whole; once old enough the file goes.
+  AgePastRetention();
+  PassAndSettle(*checker);
+  EXPECT_FALSE(FileExists(P("big.bin")));
+  EXPECT_EQ(swift_.Body(container_, "big.bin"), content);
+}
+
+// Between the pass and the removal the object loses a segment: the last check before the
+// removal reads the segments too, keeps the file and queues it.
+TEST_F(ArchiveTest, ASegmentLostRightBeforeTheRemovalKeepsTheFile) {
+  config_.Segment_size = 1024;
+  const std::string content(3000, 'S');
+  WriteFile(P("large.bin"), content);
+  auto checker = Make();
+  PassAndSettle(*checker);
+  AgePastRetention();
+  const std::string segs = ".segment_" + container_;
+  checker->SetBeforeRemoveForTest([&](const std::string&) {
+    auto names = swift_.conn().ListObjectNames(segs);
+    ASSERT_TRUE(names.ok() && !names.value().empty());
+    ASSERT_FALSE(swift_.conn().DeleteObject(segs, names.value()[0]));
+  });
+  PassAndSettle(*checker);
+  checker->SetBeforeRemoveForTest(nullptr);
+  EXPECT_TRUE(FileExists(P("large.bin")));
+  EXPECT_TRUE(log_.Has(Prefix() + " " + P("large.bin") + " has an object " + container_ +
+                       "/large.bin with segments missing or different, kept for the next pass"));
+  EXPECT_EQ(swift_.Body(container_, "large.bin"), content);  // uploaded again
+}
+
+// An editor's atomic save (a new file renamed over the name) between the last check and the
+// removal: the new file was removed, never uploaded. Now the removal finds another file and
+// puts it back.
+TEST_F(ArchiveTest, AFileReplacedRightBeforeItsRemovalStays) {
+  WriteFile(P("edited.txt"), "archived edited.txt");
+  WriteFile(P("plain.txt"), "archived plain.txt");
+  auto checker = Make();
+  PassAndSettle(*checker);
+  AgePastRetention();
+  platform::SetBeforeRemoveForTest([&](const std::string& path) {
+    if (path != P("edited.txt")) return;
+    WriteFile(P(".edited.txt.swp"), "saved by the editor");
+    ASSERT_EQ(::rename(P(".edited.txt.swp").c_str(), path.c_str()), 0);
+  });
+  checker->Pass();
+  platform::SetBeforeRemoveForTest(nullptr);
+  EXPECT_EQ(testing::ReadFile(P("edited.txt")), "saved by the editor");
+  EXPECT_FALSE(FileExists(P("plain.txt")));
+  EXPECT_TRUE(log_.Has(Prefix() + " " + P("edited.txt") + " changed before its removal, kept for the next pass"));
+  EXPECT_FALSE(log_.Has("Deleted " + P("edited.txt")));
+  // Nothing is left under a private name.
+  for (const auto& e : std::filesystem::directory_iterator(root_))
+    EXPECT_EQ(e.path().filename().string().find(".vesk-removing-"), std::string::npos) << e.path();
+}
+
+// A pipe or a device renamed over a listed file after the walk used to block the checker's
+// read (or the worker's) for ever. They are opened without waiting and read only when regular.
+TEST_F(CheckerTest, AFileSwappedForAPipeOrADeviceAfterTheWalkDoesNotStall) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> swap;
+  };
+  const Case cases[] = {
+      {"pipe.txt",
+       [&](const std::string& path) {
+         ASSERT_EQ(::mkfifo(P("fifo.tmp").c_str(), 0644), 0);
+         ASSERT_EQ(::rename(P("fifo.tmp").c_str(), path.c_str()), 0);
+       }},
+      {"zero.txt",
+       [&](const std::string& path) {
+         ASSERT_EQ(::symlink("/dev/zero", P("zero.tmp").c_str()), 0);
+         ASSERT_EQ(::rename(P("zero.tmp").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) WriteFile(P(c.name), "regular at the walk");
+  WriteFile(P("other.txt"), "other");
+  auto checker = Make();
+  PassAndSettle(*checker);  // all three uploaded
+  for (const auto& c : cases) WriteFile(P(c.name), "changed, so it is read and queued");
+  std::set<std::string> swapped;
+  std::mutex mu;
+  platform::SetBeforeOpenForTest([&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& c : cases)
+      if (path == P(c.name) && swapped.insert(path).second) c.swap(path);
+  });
+  // Should a read block, a writer is opened on the pipe after a while so the test can end.
+  std::atomic<bool> done{false};
+  std::thread rescue([&] {
+    for (int i = 0; !done; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (i < 300) continue;
+      int fd = ::open(P("pipe.txt").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  PassAndSettle(*checker);
+  checker->Pass();  // the files are passed over now, as every walk does with them
+  done = true;
+  rescue.join();
+  platform::SetBeforeOpenForTest(nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a read blocked";
+  EXPECT_EQ(swapped.size(), 2u);
+  EXPECT_TRUE(log_.Has("open " + P("pipe.txt") + ": not a regular file"));
+  EXPECT_TRUE(log_.Has("open " + P("zero.txt") + ": not a regular file"));
+  EXPECT_EQ(swift_.Body(container_, "other.txt"), "other");
 }
 
 class SharedContainerTest : public ArchiveTest {

@@ -1,5 +1,6 @@
 // RunConfigFile end to end: configuration files on disk, the local Swift, real folders.
 #include "vesk/folder/driver.h"
+#include "vesk/store/dedup_manifest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -99,7 +100,9 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   const std::string c = swift_.Container("drv-once");
   const std::string cfg = WriteConfig("[" + link + "]\ncontainer = " + c + "\nstorage_policy = silver\n");
 
-  EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_));
+  RunOutcome outcome;
+  EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_, &outcome));
+  EXPECT_FALSE(outcome.failed) << outcome.why;
 
   for (int i = 0; i < 5; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
@@ -124,6 +127,31 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   EXPECT_LT(text.find("Exit Checker 0 - " + link), text.find("Run once - Stop Vandrel"));
 }
 
+// A run-once run whose upload failed is a failed run: here a purge holds the lease of the
+// segment container, so the large file's manifest is not written.
+TEST_F(DriverTest, RunOnceWithAFailedUploadIsAFailedRun) {
+  run_.RunOnce = true;
+  testing::TempDir target, state;
+  run_.StateFolder = state.path();
+  const std::string real = testing::RealPath(target.path());
+  WriteFile(real + "/small.txt", "small");
+  WriteFile(real + "/large.bin", std::string(3000, 'L'));
+  const std::string c = swift_.Container("drv-fail");
+  ASSERT_FALSE(swift_.conn().PutContainer(".segment_" + c, {}));
+  ASSERT_TRUE(swift_.conn().PutObject(".segment_" + c, kPurgeLease, Body::Bytes("held"), true, "", "", {}).ok());
+  const std::string cfg = WriteConfig("[" + real + "]\ncontainer = " + c + "\n");
+  std::string text = testing::ReadFile(cfg);
+  text.replace(text.find("concurrency"), 0, "segment_size = 1024\n");
+  WriteFile(cfg, text);
+
+  RunOutcome outcome;
+  EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_, &outcome));
+  EXPECT_EQ(swift_.Body(c, "small.txt"), "small");
+  EXPECT_FALSE(swift_.Exists(c, "large.bin"));
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_NE(outcome.why.find("uploads failed"), std::string::npos) << outcome.why;
+}
+
 TEST_F(DriverTest, FilesThatCannotBeServed) {
   struct Case {
     const char* name;
@@ -145,9 +173,12 @@ TEST_F(DriverTest, FilesThatCannotBeServed) {
   };
   for (const auto& c : cases) {
     // Each returns by itself; a failed login only in run-once mode (as a service it is retried).
+    // Every one is a failed run, which a run-once process reports in its exit status.
     run_.RunOnce = c.config == bad_key;
-    EXPECT_FALSE(RunConfigFile(c.config, "", "debug", "", run_)) << c.name;
+    RunOutcome outcome;
+    EXPECT_FALSE(RunConfigFile(c.config, "", "debug", "", run_, &outcome)) << c.name;
     for (const auto& line : c.lines) EXPECT_TRUE(log_.Has(line)) << c.name << ": " << line;
+    EXPECT_TRUE(outcome.failed) << c.name;
   }
   EXPECT_TRUE(ConnectionsByConfig::Get(bad_key));  // stored although its login failed
   EXPECT_FALSE(StatsRegistry::Instance().Get(bad_key));

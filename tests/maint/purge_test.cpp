@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -29,6 +30,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::TempDir;
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -92,12 +99,16 @@ class PurgeTest : public ::testing::Test {
     return resp.value().body;
   }
 
-  std::string WriteConfig(const std::string& expired_after) {
+  // A configuration of the test's folder; `min_age` empty leaves purge_min_age to its default.
+  std::string WriteConfig(const std::string& expired_after, const std::string& min_age = "0s",
+                          const std::string& name = "purge.conf", const std::string& container = {}) {
     auto env = testing::LocalSwift();
-    std::string conf = "[global]\nuser = " + env.user + "\nauth = " + env.auth + "\nkey = " + env.key + "\n\n[" +
-                       tmp_.path() + "]\ncontainer = " + container_ + "\nsegment_container = " + segs_ +
-                       "\nanchor = 12\n" + (expired_after.empty() ? "" : "expired_after = " + expired_after + "\n");
-    std::string path = tmp_ / "purge.conf";
+    std::string conf = "[global]\nuser = " + env.user + "\nauth = " + env.auth + "\nkey = " + env.key + "\n" +
+                       (min_age.empty() ? "" : "purge_min_age = " + min_age + "\n") + "\n[" + tmp_.path() +
+                       "]\ncontainer = " + (container.empty() ? container_ : container) +
+                       "\nsegment_container = " + segs_ + "\nanchor = 12\n" +
+                       (expired_after.empty() ? "" : "expired_after = " + expired_after + "\n");
+    std::string path = tmp_ / name;
     testing::WriteFile(path, conf);
     return path;
   }
@@ -262,6 +273,144 @@ TEST_F(PurgeTest, OnlyTheHolderOfTheLeaseRemoves) {
   // Free again: the orphans go, and the lease is never taken for a chunk.
   EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "P", options_), 0);
   EXPECT_TRUE(Chunks().empty());
+}
+
+// An upload writes its segments before its manifest: a purge in between saw them as orphans
+// and removed them after its grace. Orphans younger than purge_min_age (24h by default) stay.
+TEST_F(PurgeTest, YoungOrphansStayUntilTheMinimumAge) {
+  // What a running upload leaves before its manifest exists: three 1 MiB segments.
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = "segments/abc/def/" + std::string(15, '0') + std::to_string(i);
+    ASSERT_FALSE(conn_.PutObject(segs_, name, Body::Bytes(RandomBytes(1 << 20, 20 + i)), true, "", "", {}).error());
+  }
+  const auto segments = Chunks();
+  ASSERT_EQ(segments.size(), 3u);
+  options_.PurgeRequested = true;
+  struct Case {
+    const char* min_age;  // "" leaves the default
+    bool removed;
+  };
+  const Case cases[] = {{"", false}, {"1h", false}, {"0s", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("purge_min_age = ") + c.min_age);
+    EXPECT_EQ(PurgeDedup(WriteConfig("", c.min_age), tmp_ / "vesk.log", "debug", "P", options_), 0);
+    EXPECT_EQ(Chunks(), c.removed ? std::set<std::string>{} : segments);
+  }
+  EXPECT_EQ(CountOf(testing::ReadFile(tmp_ / "vesk.log"), "Purge of " + segs_ + " kept 3 young orphans"), 2);
+}
+
+// Two configuration files, each with its own container, share one segment container (dedup
+// across folders): the purge of one used to count only its own container's manifests and
+// removed the chunks the other's manifests list.
+TEST_F(PurgeTest, SharedSegmentContainerCountsEveryFileOfTheCommandLine) {
+  const std::string other_container = "purge_other_" + suffix_;
+  ASSERT_FALSE(conn_.PutContainer(other_container, {}));
+  const std::string content = RandomBytes(50000, 30);
+  // The other file's folder stores a.bin into its own container, its chunks into the shared one.
+  Folder other = DedupFolder();
+  other.Container = other_container;
+  std::string src = tmp_ / "src_other.bin";
+  testing::WriteFile(src, content);
+  auto job = newSwiftObject("other.conf", other, 1024, "a.bin", src, std::make_shared<Headers>(), true);
+  ASSERT_NE(job.Put(conn_), -1);
+  const auto chunks = Chunks();
+  ASSERT_FALSE(chunks.empty());
+
+  const std::string own = WriteConfig("");
+  const std::string second = WriteConfig("", "0s", "other.conf", other_container);
+  options_.PurgeRequested = true;
+  options_.ConfigFiles = {own, second};
+  EXPECT_EQ(PurgeDedup(own, tmp_ / "vesk.log", "debug", "P", options_), 0);
+  EXPECT_EQ(Chunks(), chunks);
+  StorageRequest get = StorageRequest::To("GET", other_container, "a.bin");
+  auto read = conn_.Do(get);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value().body, content);
+  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+              HasSubstr("Purge of " + segs_ + " counts the manifests of " + other_container));
+
+  // A file of the command line that cannot be loaded may name the container: nothing goes.
+  ASSERT_FALSE(conn_.DeleteObject(other_container, "a.bin"));
+  options_.ConfigFiles = {own, tmp_ / "missing.conf"};
+  EXPECT_EQ(PurgeDedup(own, tmp_ / "vesk.log", "debug", "P", options_), 1);
+  EXPECT_EQ(Chunks(), chunks);
+  options_.ConfigFiles = {own, second};
+  EXPECT_EQ(PurgeDedup(own, tmp_ / "vesk.log", "debug", "P", options_), 0);
+  EXPECT_TRUE(Chunks().empty());
+  for (const auto& name : conn_.ListObjectNames(other_container).value())
+    (void)conn_.DeleteObject(other_container, name);
+  (void)conn_.Do(StorageRequest::To("DELETE", other_container));
+}
+
+// A cluster whose answers the real one cannot give: manifests that do not read as segment
+// lists, and removals that fail.
+class PurgerFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.server().Get("/auth/v1.0", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Storage-Url", server_.url() + "/v1/AUTH_t");
+      res.set_header("X-Auth-Token", "tok");
+    });
+    server_.server().Get(R"(/v1/AUTH_t/c/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+      auto it = bodies_.find(req.matches[1]);
+      if (it == bodies_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/json");
+    });
+    server_.server().Delete(R"(/v1/AUTH_t/segs/(.*))",
+                            [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    server_.Start();
+    conn_ = Connection("u", "key", server_.url() + "/auth/v1.0", "vesk-test");
+    ASSERT_FALSE(conn_.LogIn());
+  }
+  testing::LogCapture log_{"debug"};
+  std::map<std::string, std::string> bodies_;
+  testing::FakeServer server_;
+  Connection conn_;
+};
+
+TEST_F(PurgerFake, ManifestsThatCannotBeCountedAreErrors) {
+  bodies_ = {
+      {"object", R"({"path":"segs/a"})"},
+      {"empty", "[]"},
+      {"text", "not json at all"},
+      {"null-name", R"([{"name":null,"hash":"a","bytes":1}])"},
+      {"number-name", R"([{"name":5,"hash":"a","bytes":1}])"},
+      {"string-size", R"([{"name":"/segs/a","hash":"a","bytes":"1"}])"},
+      {"truncated", R"([{"name":"/segs/a","hash":"a","by)"},
+      {"good", R"([{"name":"/segs/aaa","hash":"aaa","bytes":1},{"name":"/segs/bbb","hash":"bbb","bytes":2}])"},
+  };
+  for (const auto& [name, body] : bodies_) {
+    Purger p;
+    p.Container = "c";
+    p.SegContainer = "segs";
+    p.obj = name;
+    auto refs = p.ReadDedupManifest(conn_, 0, true);
+    if (name == "good") {
+      ASSERT_TRUE(refs.ok()) << refs.error().message();
+      EXPECT_EQ(refs.value(), (std::map<std::string, int>{{"aaa", 0}, {"bbb", 0}}));
+    } else {
+      EXPECT_FALSE(refs.ok()) << name;
+    }
+    // Read as a possible manifest (not listed as one), the same bodies count nothing and fail nothing.
+    if (name != "good") {
+      auto plain = p.ReadDedupManifest(conn_, kPlainObjectReadLimit, false);
+      EXPECT_TRUE(plain.ok()) << name;
+    }
+  }
+}
+
+TEST_F(PurgerFake, AFailedOrphanRemovalFailsThePurge) {
+  Purger p;
+  p.SegContainer = "segs";
+  p.MinAge = 0;
+  p.PurgeObj = {{"aaa", 0}, {"bbb", 1}};
+  Error e = p.PurgeComparedOrphanObject(conn_, "");
+  EXPECT_TRUE(e) << "a DELETE answered 503";
+  EXPECT_THAT(e.message(), HasSubstr("1 of 1 orphans of segs could not be removed"));
+  EXPECT_TRUE(log_.Text().find("Unable to delete segs/aaa:") != std::string::npos);
 }
 
 // The raw manifest read tells an answer whose body could not be read from no answer at all.

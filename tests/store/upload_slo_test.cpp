@@ -15,6 +15,7 @@
 #include "tests/support/upload_support.h"
 #include "vesk/base/format.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/dedup_manifest.h"
 #include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
@@ -243,27 +244,102 @@ TEST_F(UploadSwift, ASegmentSizeOfZeroStillUploads) {
   EXPECT_EQ(scratch_->conn().HeadObject(scratch_->container(), "zero-empty.txt").value().kind, LargeObjectKind::None);
 }
 
-TEST_F(UploadSwift, ReplacingADynamicLargeObjectRemovesItsSegments) {
+// Replacing a dynamic large object used to delete every object under its "X-Object-Manifest"
+// prefix, whatever the prefix named. Objects outside the writer's own segment layout stay; a
+// prefix that could reach beyond the object's own segments is not even listed.
+TEST_F(UploadSwift, ReplacingADynamicLargeObjectLeavesObjectsThatAreNotItsOwn) {
+  LogCapture log("debug");
   Connection& conn = scratch_->conn();
-  const std::string dlo_prefix = UniqueName("dlo") + "/";
-  for (const char* part : {"1", "2"}) {
-    auto put = conn.PutObject(scratch_->segments(), dlo_prefix + part, Body::Bytes("part"), true, "", "", {});
+  struct Case {
+    const char* what;
+    std::string container;  // where the parts are
+    std::string prefix;     // the manifest's prefix below that container
+    bool guarded;           // refused before any listing
+  };
+  const std::string stem = UniqueName("dlo");
+  const Case cases[] = {
+      {"a long prefix of its own", scratch_->segments(), stem + "/" + std::string(40, 'p') + "/", false},
+      {"the data container", scratch_->container(), stem + "-data/", true},
+      {"shorter than its own segment prefix", scratch_->segments(), "segments/", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string object = "dlo-" + std::to_string(++n) + ".bin";
+    std::vector<std::string> parts;
+    for (const char* part : {"1", "2"}) {
+      parts.push_back(c.prefix + (c.prefix == "segments/" ? stem + "-" : "") + part);
+      auto put = conn.PutObject(c.container, parts.back(), Body::Bytes("part"), true, "", "", {});
+      ASSERT_TRUE(put.ok()) << put.error().message();
+    }
+    Headers manifest_headers{{"X-Object-Manifest", c.container + "/" + c.prefix}};
+    auto put = conn.PutObject(scratch_->container(), object, Body::Bytes(""), false, "", "", manifest_headers);
     ASSERT_TRUE(put.ok()) << put.error().message();
-  }
-  Headers manifest_headers{{"X-Object-Manifest", scratch_->segments() + "/" + dlo_prefix}};
-  auto put = conn.PutObject(scratch_->container(), "dlo.bin", Body::Bytes(""), false, "", "", manifest_headers);
-  ASSERT_TRUE(put.ok()) << put.error().message();
-  ASSERT_EQ(scratch_->Read(scratch_->container(), "dlo.bin"), "partpart");
 
-  const std::string content = PseudoRandomBytes(70000, 3);
-  SwiftObject job = Job("dlo.bin", 65536, content);
-  ASSERT_EQ(job.Put(conn), 70000);
-  EXPECT_EQ(scratch_->Read(scratch_->container(), "dlo.bin"), content);
-  std::vector<std::string> now;
-  EXPECT_TRUE(Eventually([&] {
-    now = Segments();
-    return now.size() == 2 && now[0].rfind("segments/", 0) == 0 && now[1].rfind("segments/", 0) == 0;
+    const std::string content = PseudoRandomBytes(70000, 3);
+    SwiftObject job = Job(object, 65536, content);
+    ASSERT_EQ(job.Put(conn), 70000);
+    EXPECT_EQ(scratch_->Read(scratch_->container(), object), content);
+    for (const auto& part : parts) EXPECT_TRUE(conn.HeadObject(c.container, part).ok()) << part;
+    EXPECT_EQ(LogHas(log, "Replacing " + scratch_->container() + "/" + object + ": its segment prefix"), c.guarded);
+    for (const auto& part : parts) (void)conn.DeleteObject(c.container, part);
+  }
+}
+
+// A dedup manifest whose metadata lost its dedup mark (a "swift post -m" replaces all user
+// metadata) was replaced through the large-object path, which deleted the chunks it listed:
+// chunks other manifests share. Only the object's own old segments go.
+TEST_F(UploadSwift, ReplacingNeverDeletesSharedChunksByName) {
+  Connection& conn = scratch_->conn();
+  const std::string object = "unmarked.bin";
+  const std::string v1 = PseudoRandomBytes(2 * 65536 + 3, 7);
+  SwiftObject job = Job(object, 65536, v1);
+  ASSERT_EQ(job.Put(conn), static_cast<int64_t>(v1.size()));
+  std::vector<std::string> own;
+  ASSERT_TRUE(Eventually([&] {
+    own = Segments();
+    return own.size() == 3;
   }));
+  // A chunk named by its MD5, as dedup uploads store them, and a manifest listing it with the
+  // object's own segments, without any dedup metadata.
+  const std::string chunk = PseudoRandomBytes(4096, 8);
+  const std::string md5 = get_md5_from_bytes(chunk);
+  ASSERT_TRUE(conn.PutObject(scratch_->segments(), md5, Body::Bytes(chunk), true, "", "", {}).ok());
+  std::string manifest = "[";
+  for (const auto& seg : own) {
+    auto head = conn.HeadObject(scratch_->segments(), seg);
+    ASSERT_TRUE(head.ok());
+    manifest += "{\"path\":\"" + scratch_->segments() + "/" + seg + "\",\"etag\":\"" + head.value().etag +
+                "\",\"size_bytes\":" + std::to_string(head.value().size) + "},";
+  }
+  manifest += "{\"path\":\"" + scratch_->segments() + "/" + md5 + "\",\"etag\":\"" + md5 + "\",\"size_bytes\":4096}]";
+  StorageRequest put = StorageRequest::To("PUT", scratch_->container(), object, "multipart-manifest=put");
+  put.has_body = true;
+  put.body = Body::Bytes(manifest);
+  auto stored = conn.Do(put);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  ASSERT_FALSE(conn.HeadObject(scratch_->container(), object).value().headers.count(kMetaDedupAnchor));
+
+  const std::string v2 = PseudoRandomBytes(65536 + 1, 9);
+  WriteFile(job.filepath, v2);
+  ASSERT_EQ(job.Put(conn), static_cast<int64_t>(v2.size()));
+  EXPECT_EQ(scratch_->Read(scratch_->container(), object), v2);
+  EXPECT_EQ(scratch_->Read(scratch_->segments(), md5), chunk);
+  for (const auto& seg : own) EXPECT_FALSE(conn.HeadObject(scratch_->segments(), seg).ok()) << seg;
+}
+
+// A purge that holds the segment container's lease may have counted references already: a
+// large-object upload then writes no manifest, as a dedup upload does not.
+TEST_F(UploadSwift, NoManifestWhileAPurgeHoldsTheLease) {
+  LogCapture log("debug");
+  Connection& conn = scratch_->conn();
+  ASSERT_TRUE(conn.PutObject(scratch_->segments(), kPurgeLease, Body::Bytes("held"), true, "", "", {}).ok());
+  SwiftObject job = Job("leased.bin", 65536, PseudoRandomBytes(70000, 10));
+  EXPECT_EQ(job.Put(conn), -1);
+  EXPECT_FALSE(conn.HeadObject(scratch_->container(), "leased.bin").ok());
+  EXPECT_TRUE(LogHas(log, "manifest not written: a purge holds the lease " + scratch_->segments() + "/" + kPurgeLease));
+  ASSERT_FALSE(conn.DeleteObject(scratch_->segments(), kPurgeLease));
+  EXPECT_EQ(job.Put(conn), 70000);
 }
 
 TEST_F(UploadSwift, AFailedReplacementLeavesTheOldObjectReadable) {

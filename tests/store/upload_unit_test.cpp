@@ -147,15 +147,9 @@ TEST(Md5, FailuresGiveEmptyTextAndTheirLines) {
     EXPECT_TRUE(LogHas(log, "Unable to open file (" + (dir / "missing") + ")!"));
   }
   {
-#if defined(_WIN32)
-    LogCapture log;  // Windows opens no directory as a file
+    LogCapture log;  // only regular files are opened
     EXPECT_EQ(get_md5(dir.path()), "");
     EXPECT_TRUE(LogHas(log, "Unable to open file (" + dir.path() + ")!"));
-#else
-    LogCapture log;  // a directory opens but cannot be read
-    EXPECT_EQ(get_md5(dir.path()), "");
-    EXPECT_TRUE(LogHas(log, "Unable to open file (" + dir.path() + ")\n"));
-#endif
   }
 }
 

@@ -12,7 +12,10 @@ LogCapture::LogCapture(const std::string& level) : path_(dir_ / "vesk.log") {
   log::LogInit(path_, level);
 }
 
-LogCapture::~LogCapture() { log::ResetForTest(); }
+LogCapture::~LogCapture() {
+  if (std::getenv("VESK_TEST_DUMP_LOG")) std::fputs(Text().c_str(), stderr);
+  log::ResetForTest();
+}
 
 std::string LogCapture::Text() const { return ReadFile(path_); }
 

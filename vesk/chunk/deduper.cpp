@@ -20,6 +20,7 @@
 #include "vesk/chunk/deduper.h"
 #include "vesk/chunk/rabin.h"
 #include "vesk/platform/file.h"
+#include "vesk/platform/regular_file.h"
 #include "vesk/stats/statistic.h"
 
 namespace vesk {
@@ -235,11 +236,13 @@ void Deduper::DeduperBuffer(log::Level logger, int fd) {
 
 void Deduper::Run(log::Level logger) {
   DedupSlice.clear();
-  int fd = ::open(Filepath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    VLOG_AT(logger, "%s", platform::ErrnoError("open", Filepath, errno).message());
+  // Only a regular file: a pipe or a device renamed over the name would never end.
+  auto opened = platform::OpenRegularFile(Filepath);
+  if (!opened.ok()) {
+    VLOG_AT(logger, "%s", opened.error().message());
     return;
   }
+  const int fd = opened.value();
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -1,5 +1,6 @@
 #include "vesk/cli/run_vesk.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <latch>
@@ -35,6 +36,7 @@ AgentCalls AgentCalls::Production() {
     options.PurgeRequested = s.PurgeDedupRequested;
     options.StatRequested = s.StatDedupRequested;
     options.RunOnce = s.RunOnce;
+    options.ConfigFiles = s.ConfigFiles;
     return vesk::PurgeDedup(p, f, l, flag, options);
   };
   // Only this layer ends the process: a failure below that must end it comes back as an error.
@@ -49,7 +51,9 @@ AgentCalls AgentCalls::Production() {
     run.RunOnce = s.RunOnce;
     run.StatsFolder = s.StatsFolder;
     run.StateFolder = DefaultStateFolder();
-    if (vesk::RunConfigFile(p, f, l, pw, run)) EndProcess(1);
+    RunOutcome outcome;
+    if (vesk::RunConfigFile(p, f, l, pw, run, &outcome)) EndProcess(1);
+    return outcome.failed ? 1 : 0;
   };
   c.Pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   return c;
@@ -89,9 +93,10 @@ int AgentRun::Dispatch(const Settings& s) {
   // Archive deletions wait until every configuration file has told which containers it uses.
   ContainerUsers::Expect(s.ConfigFiles);
   std::latch done(static_cast<std::ptrdiff_t>(s.ConfigFiles.size()));
+  std::atomic<int> failed{0};
   for (const auto& path : s.ConfigFiles) {
-    folders_.emplace_back([this, &done, path, logfile = s.LogFile, loglevel = s.LogLevel] {
-      calls_.RunConfigFile(path, logfile, loglevel, "");
+    folders_.emplace_back([this, &done, &failed, path, logfile = s.LogFile, loglevel = s.LogLevel] {
+      if (calls_.RunConfigFile(path, logfile, loglevel, "") != 0) failed.fetch_add(1);
       done.count_down();
     });
     calls_.Pause(std::chrono::seconds(3));
@@ -99,7 +104,7 @@ int AgentRun::Dispatch(const Settings& s) {
   done.wait();
   for (auto& t : folders_) t.join();
   folders_.clear();
-  return 0;
+  return s.RunOnce && failed.load() > 0 ? 1 : 0;
 }
 
 void run_vesk() {

@@ -20,8 +20,9 @@ struct AgentCalls {
                     const std::string& flag)>
       PurgeDedup;
   std::function<void(const std::string& port)> InitPrometheus;
-  std::function<void(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                     const std::string& password)>
+  // 0 when the run did what it was asked, 1 when it failed (see RunOutcome).
+  std::function<int(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
+                    const std::string& password)>
       RunConfigFile;
   std::function<void(std::chrono::seconds)> Pause;  // between folder-service starts
 
@@ -38,8 +39,10 @@ class AgentRun {
   AgentRun(const AgentRun&) = delete;
   AgentRun& operator=(const AgentRun&) = delete;
 
-  // Runs the agent for `s` and returns the exit status (always 0) once the maintenance command
-  // or every folder service has returned. The exporter thread is not waited for.
+  // Runs the agent for `s` and returns the exit status once the maintenance command or every
+  // folder service has returned: 1 in run-once mode when a folder service failed (a file that
+  // cannot be loaded, a refused login, a folder that cannot be served, a failed upload), else
+  // 0. The exporter thread is not waited for.
   int Dispatch(const Settings& s);
 
  private:

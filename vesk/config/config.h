@@ -49,6 +49,9 @@ struct RunOptions {
   std::string StateFolder;    // the platform's state folder (hash cache); empty: none
 };
 
+// The purge's minimum age of an orphan when the configuration gives none.
+inline constexpr const char* kDefaultPurgeMinAge = "24h";
+
 // The segment size when the configuration gives none (100 MiB).
 inline constexpr uint64_t kDefaultSegmentSize = 104857600;
 
@@ -77,6 +80,9 @@ struct Config {
   // The hash cache database of this file's checkers: empty for the default file in the state
   // folder, a file or folder path, or a false word such as "off" for no cache.
   std::string Hash_cache;
+  // The purge never removes an object of a segment container younger than this (a duration;
+  // "0s" removes orphans of any age). An upload's segments exist before its manifest does.
+  std::string Purge_min_age = kDefaultPurgeMinAge;
   std::vector<Folder> Objects;
   RunOptions Run;  // from the command line, not the file
 
@@ -107,6 +113,8 @@ void PrintConfig(const Config& config);
 
 // Whole seconds of a duration text such as "5m", "1h30m", "60d"; 0 when invalid.
 int64_t time_to_seconds(const std::string& text);
+// The same for a duration that may be zero: "0s", "0m" or "0" give 0; std::nullopt when invalid.
+std::optional<int64_t> DurationSecondsOrZero(const std::string& text);
 
 // Bytes of a size text such as "100MB", "1.5gb", "512KiB" (units in steps of 1024).
 struct SizeResult {

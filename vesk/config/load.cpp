@@ -40,6 +40,7 @@ const std::vector<ini::Field<Config>>& ConfigFields() {
       {"Preserve_path", &Config::Preserve_path},
       {"Checker_interval", &Config::Checker_interval},
       {"Hash_cache", &Config::Hash_cache},
+      {"Purge_min_age", &Config::Purge_min_age},
       {"Objects", ini::Unsupported{"[]Folder"}},
   };
   return fields;
@@ -268,6 +269,13 @@ std::optional<Config> Load(const std::string& path, const std::string& password)
                "the interval must be a duration of at least one second such as 30s, 5m or 1h");
     config.Checker_interval = kDefaultCheckerInterval;
     VLOG_INFO("Use default checker_interval (%s)", config.Checker_interval);
+  }
+
+  if (!DurationSecondsOrZero(config.Purge_min_age)) {
+    VLOG_ERROR("Wrong purge_min_age (%s): %v", config.Purge_min_age,
+               "the age must be a duration such as 24h, 30m or 0s");
+    config.Purge_min_age = kDefaultPurgeMinAge;
+    VLOG_INFO("Use default purge_min_age (%s)", config.Purge_min_age);
   }
 
   if (config.Key.empty()) {

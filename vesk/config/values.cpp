@@ -72,6 +72,24 @@ int64_t time_to_seconds(const std::string& text) {
   return sum;
 }
 
+std::optional<int64_t> DurationSecondsOrZero(const std::string& text) {
+  if (int64_t seconds = time_to_seconds(text); seconds > 0) return seconds;
+  // Zero written as such: zeros with at most a unit letter after each.
+  bool digit = false;
+  for (char c : text) {
+    if (c == '0') {
+      digit = true;
+    } else if (c == ' ' ||
+               (digit && UnitSeconds(static_cast<char32_t>(std::tolower(static_cast<unsigned char>(c)))) != 0)) {
+      continue;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  return 0;
+}
+
 SizeResult ParseSize(const std::string& text) {
   static const char* kError =
       "byte quantity must be a positive integer with a unit of measurement like M, MB, MiB, G, GiB, or GB";

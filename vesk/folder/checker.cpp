@@ -26,9 +26,11 @@
 #include "vesk/platform/file.h"
 #include "vesk/platform/glob.h"
 #include "vesk/platform/link_rule.h"
+#include "vesk/platform/regular_file.h"
 #include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/metadata.h"
+#include "vesk/store/segment_check.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
@@ -204,6 +206,8 @@ std::vector<std::string> Checker::LocalFiles() {
       VLOG_DEBUG("Ignore special file: [%v]", path);
       return platform::WalkAction::Continue;
     }
+    const std::string base = std::filesystem::path(path).filename().string();
+    if (platform::IsRemovalName(base)) return platform::WalkAction::Continue;  // on its way out
     if (path != root && S_ISLNK(info->st_mode)) {
       if (platform::LinkVerdict v = platform::JudgeLink(path, root); !v.follow) {
         VLOG_INFO("%s Ignore symlink: [%v] (%s)", prefix_, path, v.reason);
@@ -302,7 +306,7 @@ void Checker::Pass(std::stop_token stop) {
     if (c.differs)
       Queue(path, name, stop);
     else if (archive)
-      RemoveArchivedFile(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed);
+      RemoveArchivedFile(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed, stop);
   }
   if (!cache) return;
   // After a whole pass the cache forgets the files that are gone; the list is not needed in
@@ -376,7 +380,35 @@ Checker::Compared Checker::Compare(const std::string& path, const ListedObject& 
     VLOG_DEBUG("%s %s md5 mismatch, local: %s, remote: %s, upload file again!", prefix_, path, local_md5, remote_md5);
     c.differs = true;
   }
+  // A manifest answers a HEAD with its size and metadata also when its segments are gone:
+  // only segments that are all there make the object the file's copy.
+  if (!c.differs && entry.slo) {
+    Error faulty = CheckSegments(name);
+    if (faulty.IsCorrupted()) {
+      VLOG_ERROR("%s %s: object %s/%s cannot be read whole (%s), upload file again!", prefix_, path, folder_.Container,
+                 name, faulty.message());
+      c.differs = true;
+    } else if (faulty) {
+      VLOG_ERROR("%s %s: the segments of %s/%s cannot be checked: %s", prefix_, path, folder_.Container, name,
+                 faulty.message());
+      c.skipped = true;
+    }
+  }
   return c;
+}
+
+Error Checker::CheckSegments(const std::string& name) {
+  auto report = VerifySegments(connection_, folder_.Container, name);
+  if (auto stat = FindStatistic(configpath_, folder_.Fullpath)) {
+    stat->HTTPRequests.GET++;
+    if (report.ok()) {
+      stat->HTTPRequests.GET += static_cast<uint64_t>(report.value().listings);
+      stat->HTTPRequests.HEAD += static_cast<uint64_t>(report.value().heads);
+    }
+  }
+  if (!report.ok()) return report.error();
+  if (!report.value().ok()) return Error(ErrorCode::kCorrupted, report.value().Summary());
+  return Error();
 }
 
 std::string Checker::HashFile(const std::string& path, Compared& c) {
@@ -389,7 +421,8 @@ std::string Checker::HashFile(const std::string& path, Compared& c) {
 }
 
 void Checker::RemoveArchivedFile(const std::string& path, const ListedObject& entry, const std::string& name,
-                                 const Compared& compared, bool name_shared, bool removal_allowed) {
+                                 const Compared& compared, bool name_shared, bool removal_allowed,
+                                 std::stop_token stop) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t age = now - entry.last_modified;
@@ -408,18 +441,36 @@ void Checker::RemoveArchivedFile(const std::string& path, const ListedObject& en
   if (!removal_allowed) return;  // said once for the pass
   VLOG_DEBUG("%s Deleting %s, it uploaded %v ago (> %vs))", prefix_, path, age_d, keep);
   if (before_remove_) before_remove_(path);
-  if (Error why = ConfirmRemoteCopy(path, name, compared)) {
+  Confirmed confirmed;
+  if (Error why = ConfirmRemoteCopy(path, name, compared, &confirmed)) {
     VLOG_INFO("%s %s %s, kept for the next pass", prefix_, path, why.message());
-    return;
-  }
-  if (::unlink(path.c_str()) == 0) {
-    VLOG_INFO("%s Deleted %s (Remote: %s/%s)", prefix_, path, folder_.Container, name);
   } else {
-    VLOG_ERROR("%s %s", prefix_, platform::ErrnoError("remove", path, errno, platform::ReasonCase::kLower).message());
+    // The file is removed only when it is still the one verified: an editor's atomic save
+    // between the last check and the removal puts another file under the name.
+    // The rename sets a new change time; the file is the same when its inode, size and
+    // modification time are (a saved file is a new inode).
+    Error removed = platform::RemoveIfSame(path, [&](const struct stat& st) {
+      FileIdentity now = IdentityOf(st);
+      now.ctime_ns = compared.seen.ctime_ns;
+      return now == compared.seen;
+    });
+    if (!removed) {
+      VLOG_INFO("%s Deleted %s (Remote: %s/%s)", prefix_, path, folder_.Container, name);
+      return;
+    }
+    if (removed.IsConflict())
+      VLOG_INFO("%s %s, kept for the next pass", prefix_, removed.message());
+    else
+      VLOG_ERROR("%s %s", prefix_, removed.message());
   }
+  // Recorded only now: the cache's write may wait for its lock, and no removal waits for it.
+  if (cache_ && !confirmed.local_md5.empty())
+    cache_->Store(path, compared.seen, confirmed.local_md5, confirmed.read_start);
+  if (confirmed.segments_faulty) Queue(path, name, stop);
 }
 
-Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& name, const Compared& compared) {
+Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& name, const Compared& compared,
+                                 Confirmed* confirmed) {
   // The listing and the MD5 of the pass may be minutes old by now. Only what holds right now
   // counts: the file exactly as it was verified, and an object that still has its content.
   auto unchanged = [&] {
@@ -437,16 +488,30 @@ Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& nam
   // A single object's Etag is the MD5 of its content; a large object's is not, it carries the
   // file's MD5 in its metadata instead.
   const ObjectHead& h = head.value();
+  if (h.kind == LargeObjectKind::Dynamic)
+    return Error(ErrorCode::kConflict, Format("has a dynamic large object %s/%s, whose content cannot be confirmed",
+                                              folder_.Container, name));
   const std::string remote_md5 = h.kind == LargeObjectKind::None ? AsciiLower(UnquoteEtag(h.etag)) : MetaMd5(h.headers);
-  const int64_t read_start = NowNs();
-  const std::string local_md5 = get_md5(path);
+  confirmed->read_start = NowNs();
+  confirmed->local_md5 = get_md5(path);
   if (!unchanged()) return Error(ErrorCode::kConflict, "changed after it was verified");
-  // What was just read is the file's MD5: it replaces a cached one that said otherwise.
-  if (cache_ && !local_md5.empty()) cache_->Store(path, compared.seen, local_md5, read_start);
-  if (h.size != compared.seen.size || local_md5.empty() || local_md5 != remote_md5) {
+  if (h.size != compared.seen.size || confirmed->local_md5.empty() || confirmed->local_md5 != remote_md5) {
     return Error(ErrorCode::kConflict,
                  Format("no longer matches its object %s/%s (remote: %d bytes, MD5 %s; local: %d bytes, MD5 %s)",
-                        folder_.Container, name, h.size, remote_md5, compared.seen.size, local_md5));
+                        folder_.Container, name, h.size, remote_md5, compared.seen.size, confirmed->local_md5));
+  }
+  if (h.kind == LargeObjectKind::Static) {
+    Error faulty = CheckSegments(name);
+    if (faulty.IsCorrupted()) {
+      confirmed->segments_faulty = true;
+      VLOG_ERROR("%s %s: object %s/%s cannot be read whole (%s), upload file again!", prefix_, path, folder_.Container,
+                 name, faulty.message());
+      return Error(ErrorCode::kCorrupted,
+                   Format("has an object %s/%s with segments missing or different", folder_.Container, name));
+    }
+    if (faulty)
+      return Error(faulty.code(), Format("has an object %s/%s whose segments cannot be checked (%s)", folder_.Container,
+                                         name, faulty.message()));
   }
   return Error();
 }

@@ -63,14 +63,26 @@ class Checker {
   std::string HashFile(const std::string& path, Compared& c);
   // Archive mode: removes the local file of an object uploaded longer ago than the folder keeps
   // local files, once ConfirmRemoteCopy agrees; keeps it (with a line why, where there is one)
-  // when the name is shared or removals are not allowed in this pass.
+  // when the name is shared or removals are not allowed in this pass. A file whose object has
+  // segments missing or different is kept and queued again.
   void RemoveArchivedFile(const std::string& path, const ListedObject& entry, const std::string& name,
-                          const Compared& compared, bool name_shared, bool removal_allowed);
+                          const Compared& compared, bool name_shared, bool removal_allowed, std::stop_token stop);
+  // What the last check before a removal read.
+  struct Confirmed {
+    std::string local_md5;  // the file's MD5 as just read (empty when not read)
+    int64_t read_start = 0;
+    bool segments_faulty = false;  // the object's segments are missing or differ
+  };
   // The archive deletion's last word, right before a local file is removed: the file must be
   // unchanged since it was verified, and a fresh HEAD of its object must show the file's size
   // and MD5 (the Etag of a single object, the MD5 metadata of a large one) against a fresh MD5
-  // of the file. An error says why the file stays.
-  [[nodiscard]] Error ConfirmRemoteCopy(const std::string& path, const std::string& name, const Compared& compared);
+  // of the file, and every segment of a large object must be there as its manifest lists it.
+  // An error says why the file stays.
+  [[nodiscard]] Error ConfirmRemoteCopy(const std::string& path, const std::string& name, const Compared& compared,
+                                        Confirmed* confirmed);
+  // Checks the segments of the large object `name` (VerifySegments): a corrupted error names
+  // the missing or different ones; another error, that they could not be checked.
+  [[nodiscard]] Error CheckSegments(const std::string& name);
   // False, with a line for the pass, when another folder section of the process uses this
   // folder's container (or a configuration file is not loaded yet): its uploads could replace
   // objects whose local files were removed.

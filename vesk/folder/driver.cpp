@@ -139,12 +139,15 @@ void StopFolders(const Config& config, const std::string& configpath, bool done,
 }  // namespace
 
 Error RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                    const std::string& password, const RunOptions& run) {
-  return RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{}, run);
+                    const std::string& password, const RunOptions& run, RunOutcome* outcome) {
+  return RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{}, run, outcome);
 }
 
 Error RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                         const std::string& password, std::stop_token stop, const RunOptions& run) {
+                         const std::string& password, std::stop_token stop, const RunOptions& run,
+                         RunOutcome* outcome) {
+  RunOutcome local;
+  RunOutcome& result = outcome ? *outcome : local;
   log::LogInit(logfile, loglevel);
   VLOG_INFO("Start Vesk (v%s, dedup: %t, once: %t) - %s", run.Version, run.DedupEnabled, run.RunOnce, configpath);
 
@@ -152,13 +155,17 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
   ContainerUsers::Register(configpath, loaded ? loaded->Objects : std::vector<Folder>{});
   if (!loaded) {
     VLOG_ERROR("\nUnable to get correct settings from %s", configpath);
+    result.Fail(Format("%s cannot be loaded", configpath));
     return Error();
   }
   loaded->Run = run;
   const Config config = std::move(*loaded);
   PrintConfig(config);
 
-  if (!LogInUntilServed(config, configpath, stop)) return Error();
+  if (!LogInUntilServed(config, configpath, stop)) {
+    result.Fail(Format("login to %s refused", config.Auth));
+    return Error();
+  }
   Connection connection = *ConnectionsByConfig::Get(configpath);
 
   const SwiftInfo info = GetInfo(connection);
@@ -172,7 +179,10 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
   std::vector<std::unique_ptr<Watcher>> watchers;
   for (size_t j = 0; j < config.Objects.size(); ++j) {
     auto folder = PrepareFolder(config.Objects[j], connection, info, policy_list, *directory);
-    if (!folder) continue;
+    if (!folder) {
+      result.Fail(Format("folder %s cannot be served", config.Objects[j].Name));
+      continue;
+    }
     checkers.push_back(std::make_unique<Checker>(static_cast<int>(j), configpath, connection, *folder, config));
     checkers.back()->Start();
     completion.Add();
@@ -187,6 +197,11 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
 
   const bool done = completion.Wait(stop);
   StopFolders(config, configpath, done, stop, checkers, watchers);
+  uint64_t failures = 0;
+  directory->ForEach([&](const std::string&, const std::shared_ptr<Statistic>& stat) {
+    if (stat) failures += static_cast<uint64_t>(stat->Uploads.Failures.load());
+  });
+  if (failures > 0) result.Fail(Format("%d uploads failed", failures));
 
   if (run.RunOnce) VLOG_INFO("Run once - Stop Vandrel");
   VLOG_INFO("Exit");

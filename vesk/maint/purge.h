@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -14,6 +15,9 @@ struct PurgeOptions {
   bool PurgeRequested = false;  // --purgededup
   bool StatRequested = false;   // --statdedup
   bool RunOnce = false;         // --once
+  // Every configuration file of the command line: the manifests of each folder section that
+  // names the segment container being purged are counted, whichever file it is in.
+  std::vector<std::string> ConfigFiles;
   // Time between taking a segment container's purge lease and listing the manifests: a dedup
   // upload that found no lease just before it was taken has written its manifest by then.
   // Bounds the longest manifest request (transfer timeouts, re-authentication) with room to

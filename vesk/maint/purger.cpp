@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -18,6 +19,7 @@
 #include "vesk/platform/file.h"
 #include "vesk/platform/paths.h"
 #include "vesk/store/dedup_manifest.h"
+#include "vesk/store/segment_check.h"
 
 namespace vesk {
 namespace {
@@ -56,14 +58,19 @@ Result<std::vector<std::string>> Purger::GetPurgeDedupObjectList(Connection& con
 
 Result<std::map<std::string, int>> Purger::ReadDedupObjList(Connection& connection) {
   std::map<std::string, int> found;
-  auto names = GetPurgeDedupObjectList(connection);
-  for (const auto& name : names.value()) {
-    if (name == kPurgeLease) continue;  // the purge's own lock, not a chunk
-    VLOG_DEBUG("%s", name);
-    found[name] = 0;
-    PurgeObj[name] = 0;
+  // The listing with each object's age: a young object may belong to an upload whose manifest
+  // does not exist yet.
+  Error listed = connection.ListObjectsEach(SegContainer, [&](ObjectEntry&& e) {
+    if (e.pseudo_dir || e.name == kPurgeLease) return;  // the purge's own lock, not a chunk
+    VLOG_DEBUG("%s", e.name);
+    found[e.name] = 0;
+    PurgeObj[e.name] = 0;
+    modified_[e.name] = e.last_modified;
+  });
+  if (listed) {
+    VLOG_ERROR("Unable to stat: %s because %s\n", SegContainer, listed.message());
+    return listed;
   }
-  if (names.error()) return names.error();
   return found;
 }
 
@@ -152,21 +159,47 @@ Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_
   return std::move(resp.value().body);
 }
 
-Result<std::map<std::string, int>> Purger::ReadDedupManifest(Connection& connection, size_t max_body) {
+Result<std::map<std::string, int>> Purger::ReadDedupManifest(Connection& connection, size_t max_body,
+                                                             bool listed_as_manifest) {
   auto body = getDedupManifest(connection, max_body);
   if (body.error()) return body.error();
   VLOG_DEBUG("ReadDedupManifest JSON: %s", body.value());
   std::map<std::string, int> refs;
+  if (listed_as_manifest) {
+    // A manifest whose references cannot all be read would leave segments in use at 0.
+    auto segments = ParseManifestSegments(body.value());
+    if (!segments.ok()) {
+      Error e(segments.error().code(), Format("Manifest %s cannot be counted: %s", obj, segments.error().message()));
+      VLOG_ERROR("%s", e.message());
+      return e;
+    }
+    if (segments.value().empty()) {
+      Error e(ErrorCode::kInvalidInput, Format("Manifest %s lists no segment", obj));
+      VLOG_ERROR("%s", e.message());
+      return e;
+    }
+    for (const auto& seg : segments.value()) {
+      VLOG_DEBUG("ETag = %v, Size_bytes = %v\n", seg.etag, seg.size_bytes < 0 ? 0 : seg.size_bytes);
+      if (!seg.etag.empty()) refs[seg.etag] = 0;
+      if (seg.container == SegContainer) by_path_.insert(seg.name);
+    }
+    return refs;
+  }
+  // Any other object is read as a possible manifest: what it lists counts, and a body that is
+  // not a list of entries lists nothing.
   auto doc = nlohmann::json::parse(body.value(), nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return refs;
   for (const auto& entry : doc) {
     if (!entry.is_object()) continue;
-    std::string etag = entry.contains("etag") && entry["etag"].is_string() ? entry["etag"].get<std::string>() : "";
-    std::string size = entry.contains("size_bytes") ? entry["size_bytes"].dump() : "0";
+    auto etag_it = entry.find("etag");
+    std::string etag = etag_it != entry.end() && etag_it->is_string() ? etag_it->get<std::string>() : "";
+    auto size_it = entry.find("size_bytes");
+    std::string size = size_it != entry.end() ? size_it->dump() : "0";
     VLOG_DEBUG("ETag = %v, Size_bytes = %v\n", etag, size);
     if (!etag.empty()) refs[etag] = 0;
-    if (entry.contains("path") && entry["path"].is_string()) {
-      std::string path = entry["path"].get<std::string>();
+    auto path_it = entry.find("path");
+    if (path_it != entry.end() && path_it->is_string()) {
+      std::string path = path_it->get<std::string>();
       while (!path.empty() && path.front() == '/') path.erase(0, 1);
       auto slash = path.find('/');
       if (slash != std::string::npos && path.substr(0, slash) == SegContainer) by_path_.insert(path.substr(slash + 1));
@@ -184,10 +217,16 @@ void Purger::ComparePurgeDedupManifest(Connection&, const std::map<std::string, 
 }
 
 Error Purger::deletePurgeDedupObject(Connection& connection, const std::vector<std::string>& names) {
+  size_t failed = 0;
   for (const auto& name : names) {
     Error e = connection.DeleteObject(SegContainer, name);
-    if (e) VLOG_ERROR("Unable to delete %s/%s: %s\n", SegContainer, name, e.message());
+    if (e && !e.IsNotFound()) {  // one that is gone already needs no removal
+      VLOG_ERROR("Unable to delete %s/%s: %s\n", SegContainer, name, e.message());
+      ++failed;
+    }
   }
+  if (failed > 0)
+    return Error(Format("%d of %d orphans of %s could not be removed", failed, names.size(), SegContainer));
   return Error();
 }
 
@@ -203,23 +242,38 @@ Error Purger::postDeletePurgeDedupObject(Connection& connection, const std::stri
 Error Purger::PurgeComparedOrphanObject(Connection& connection, const std::string& expired_after) {
   // Counts that missed a manifest read 0 for chunks still in use: removing on them would
   // destroy data, so the folder's removal step does not run at all.
+  young_kept_ = 0;
   if (!complete_) {
     return Error(
         Format("reference counts of %s are incomplete (a listing or manifest read failed), "
                "nothing removed",
                SegContainer));
   }
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<std::string> orphans;
   for (const auto& [name, count] : PurgeObj) {
-    if (count == 0 && by_path_.count(name) == 0) orphans.push_back(name);
+    if (count != 0 || by_path_.count(name) != 0) continue;
+    // An object of unknown age counts as young.
+    auto modified = modified_.find(name);
+    if (MinAge > 0 && (modified == modified_.end() || modified->second <= 0 || now - modified->second < MinAge)) {
+      ++young_kept_;
+      continue;
+    }
+    orphans.push_back(name);
   }
+  if (young_kept_ > 0)
+    VLOG_INFO("Purge of %s kept %d young orphans (younger than %v)", SegContainer, young_kept_,
+              Duration::From(std::chrono::seconds(MinAge)));
   if (!expired_after.empty()) {
-    Error result;
+    size_t failed = 0;
     for (const auto& name : orphans) {
       VLOG_DEBUG("Key: %s Value: %d", name, 0);
-      result = postDeletePurgeDedupObject(connection, expired_after, name);
+      if (postDeletePurgeDedupObject(connection, expired_after, name)) ++failed;
     }
-    return result;
+    if (failed > 0)
+      return Error(Format("%d of %d orphans of %s could not be set to expire", failed, orphans.size(), SegContainer));
+    return Error();
   }
   if (!orphans.empty()) return deletePurgeDedupObject(connection, orphans);
   return Error();

@@ -38,13 +38,22 @@ class Purger {
   // The raw manifest of `obj` in Container (whole body; a non-success status is an error).
   [[nodiscard]] Result<std::string> getDedupManifest(Connection& connection, size_t max_body = 0);
   // The chunk names (etags) the manifest of `obj` lists, each once, as name -> 0. Segment names
-  // the manifest references by "path" in SegContainer are remembered as in use.
-  [[nodiscard]] Result<std::map<std::string, int>> ReadDedupManifest(Connection& connection, size_t max_body = 0);
+  // the manifest references by "path" in SegContainer are remembered as in use. With
+  // `listed_as_manifest` (the listing shows `obj` as a large object) a body that is not a
+  // segment list, or lists nothing, is an error: its references cannot be counted.
+  [[nodiscard]] Result<std::map<std::string, int>> ReadDedupManifest(Connection& connection, size_t max_body = 0,
+                                                                     bool listed_as_manifest = false);
   // Adds one manifest's references to the counts.
   void ComparePurgeDedupManifest(Connection& connection, const std::map<std::string, int>& references);
-  // Removes (empty expiry) or expires every chunk whose count is 0 and that no manifest
-  // references by path. Refuses when the counts are incomplete.
+  // Removes (empty expiry) or expires every chunk whose count is 0, that no manifest
+  // references by path and that is at least `min_age` old by the listing's last-modified time
+  // (younger orphans are kept and counted: an upload's segments exist before its manifest).
+  // Refuses when the counts are incomplete; any removal that failed is an error.
   [[nodiscard]] Error PurgeComparedOrphanObject(Connection& connection, const std::string& expired_after);
+  // The minimum age of an orphan that is removed (seconds; 0: any age).
+  int64_t MinAge = 86400;
+  // Orphans the last PurgeComparedOrphanObject kept for being younger than MinAge.
+  size_t YoungKept() const { return young_kept_; }
   [[nodiscard]] Error deletePurgeDedupObject(Connection& connection, const std::vector<std::string>& names);
   [[nodiscard]] Error postDeletePurgeDedupObject(Connection& connection, const std::string& expired_after,
                                                  const std::string& name);
@@ -73,6 +82,8 @@ class Purger {
  private:
   bool complete_ = true;
   std::set<std::string> by_path_;
+  std::map<std::string, int64_t> modified_;  // chunk name -> last modified (seconds since the epoch)
+  size_t young_kept_ = 0;
   std::string lease_holder_;  // this Purger's token in the lease's metadata; empty: not held
 };
 

@@ -166,7 +166,7 @@ Result<UpdateInfo> DecodeInfo(std::string_view body) {
     // A stream read takes the first JSON value and leaves what follows, as a decoder would.
     std::istringstream in{std::string(body)};
     in >> doc;
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {  // the parser's errors, and no memory for a hostile document
     return Error(Format("cannot decode the update information: %s", e.what()));
   }
   UpdateInfo info;

@@ -1,6 +1,7 @@
 // The cluster's information document (/info beside the storage URL) and what is read from it.
 #include "vesk/store/cluster_info.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,46 @@ Result<nlohmann::json> Connection::ReadClusterInfo() const {
     return Error(CodeForStatus(r.value().status), Format("Invalid status code for info request: %d", r.value().status),
                  r.value().status);
   }
-  json doc = json::parse(r.value().body, nullptr, false);
+  return ParseClusterInfo(r.value().body);
+}
+
+Result<nlohmann::json> ParseClusterInfo(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return Error(ErrorCode::kInvalidInput, "invalid information document");
   }
   return doc;
+}
+
+namespace {
+
+// A positive whole number member of `section` within 63 bits, or 0 when absent or anything else
+// (a text, a fraction, a negative or a too large number).
+uint64_t PositiveMember(const json& doc, const char* section, const char* key) {
+  auto sec = doc.find(section);
+  if (sec == doc.end() || !sec->is_object()) return 0;
+  auto it = sec->find(key);
+  if (it == sec->end()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    return v <= static_cast<uint64_t>(INT64_MAX) ? v : 0;
+  }
+  if (it->is_number_integer()) return it->get<int64_t>() > 0 ? static_cast<uint64_t>(it->get<int64_t>()) : 0;
+  return 0;
+}
+
+}  // namespace
+
+UploadLimits UploadLimitsOf(const nlohmann::json& doc) {
+  UploadLimits out;
+  if (!doc.is_object()) return out;
+  out.slo = doc.contains("slo");
+  out.min_segment_size = PositiveMember(doc, "slo", "min_segment_size");
+  out.bulk_delete = doc.contains("bulk_delete");
+  if (uint64_t max = PositiveMember(doc, "bulk_delete", "max_deletes_per_request"); max > 0) out.bulk_max = max;
+  if (uint64_t name = PositiveMember(doc, "swift", "max_object_name_length"); name > 0 && name < (1u << 20))
+    out.max_name = static_cast<size_t>(name);
+  return out;
 }
 
 Result<nlohmann::json> Connection::CachedClusterInfo() const {
@@ -70,14 +106,19 @@ Result<nlohmann::json> Connection::CachedClusterInfo() const {
 }
 
 SwiftInfo GetInfo(const Connection& connection) {
-  SwiftInfo info;
   auto r = connection.ReadClusterInfo();
   if (!r.ok()) {
     VLOG_ERROR("Server doesn't support querying info");
-    return info;
+    return SwiftInfo();
   }
-  auto swift = r.value().find("swift");
-  if (swift == r.value().end() || !swift->is_object()) return info;
+  return SwiftInfoOf(r.value());
+}
+
+SwiftInfo SwiftInfoOf(const nlohmann::json& doc) {
+  SwiftInfo info;
+  if (!doc.is_object()) return info;
+  auto swift = doc.find("swift");
+  if (swift == doc.end() || !swift->is_object()) return info;
   auto version = swift->find("version");
   if (version != swift->end() && version->is_string()) {
     info.version = version->get<std::string>();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,9 @@ class Connection {
   // dropped before the next is asked for). On failure the entries handed over so far are all
   // the caller has: what it gathered is explicitly partial.
   [[nodiscard]] Error ListObjectsEach(const std::string& container, const std::function<void(ObjectEntry&&)>& on_entry);
+  // The same for the names that start with `prefix` (all of them when empty).
+  [[nodiscard]] Error ListObjectsEach(const std::string& container, const std::string& prefix,
+                                      const std::function<void(ObjectEntry&&)>& on_entry);
   [[nodiscard]] Result<std::vector<std::string>> ListObjectNames(const std::string& container);
   // Streams `body`; with check_hash and no `hash`, the response Etag must equal the MD5 of the
   // bytes sent ("Object Corrupted" otherwise). Empty content_type: derived from the name.
@@ -159,6 +163,11 @@ ErrorCode CodeForStatus(int status);
 [[nodiscard]] Result<Connection> Bind(const Config& config);
 // The connection Bind logs in with, not yet authenticated.
 Connection NewConnection(const Config& config);
+
+// The entries of one page of a JSON container listing. Any field of the wrong type (a null
+// name, a text where a number belongs, a number beyond 63 bits), an entry that is not an
+// object, or text that is not a JSON array makes the page an error; never an exception.
+[[nodiscard]] Result<std::vector<ObjectEntry>> ParseListingPage(std::string_view body);
 
 // Map of the remainders (lower case) of the header names starting with `prefix` to values.
 std::map<std::string, std::string> MetadataByPrefix(const Headers& headers, const std::string& prefix);

@@ -20,6 +20,7 @@
 #include "vesk/store/in_flight.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/metadata.h"
+#include "vesk/store/purge_lease.h"
 #include "vesk/store/swift_object.h"
 #include "vesk/store/verified_put.h"
 
@@ -46,16 +47,16 @@ Error KeepChunk(Connection& conn, const std::string& container, const std::strin
   return Error();
 }
 
-// An error when a purge holds the lease of the segment container, or when that cannot be
-// told: the purge's reference counts may already be taken, so a manifest written now could
-// list chunks it is about to remove.
-Error CheckPurgeLease(Connection& conn, const std::string& container, const std::shared_ptr<Statistic>& stat) {
-  if (stat) stat->HTTPRequests.HEAD.fetch_add(1);
-  auto lease = conn.HeadObject(container, kPurgeLease);
-  if (lease.ok()) return Error(ErrorCode::kConflict, Format("a purge holds the lease %s/%s", container, kPurgeLease));
-  if (lease.error().IsNotFound()) return Error();
-  return Error(lease.error().code(),
-               Format("the purge lease %s/%s cannot be checked: %s", container, kPurgeLease, lease.error().message()));
+// The chunking run over the job's file: DedupSlice holds the chunk lengths in file order (empty
+// when the run failed), Anchor the anchor it used.
+Deduper ChunkFile(const SwiftObject& job) {
+  Deduper deduper;
+  static_cast<DeduperPara&>(deduper) = job.dedup_param;
+  deduper.Filepath = job.filepath;
+  deduper.Configpath = job.configpath;
+  deduper.Parentfolder = job.parentfolder;
+  deduper.Run(log::Level::Debug);
+  return deduper;
 }
 
 // Sends the chunks of one dedup upload, several at once (Send runs on the threads of
@@ -238,12 +239,7 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   VLOG_DEBUG("Large Object PUT(Dedup Segments): %s/%s", container, objectname);
   auto stat = FindStatistic(configpath, parentfolder);
 
-  Deduper deduper;
-  static_cast<DeduperPara&>(deduper) = dedup_param;
-  deduper.Filepath = filepath;
-  deduper.Configpath = configpath;
-  deduper.Parentfolder = parentfolder;
-  deduper.Run(log::Level::Debug);
+  const Deduper deduper = ChunkFile(*this);
   const std::vector<uint64_t>& chunks = deduper.DedupSlice;
   if (stat) stat->DedupUploads.TotalSegments.fetch_add(chunks.size());
   if (chunks.empty()) {

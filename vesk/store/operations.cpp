@@ -2,6 +2,7 @@
 // Connection::Send, and the parsing of their answers.
 #include <strings.h>
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 
@@ -42,9 +43,10 @@ namespace {
 
 // One page of a container listing after `marker` ("" for the first), in JSON or as plain names.
 Result<HttpResponse> ListPage(Connection& connection, const std::string& container, bool json_format,
-                              const std::string& marker) {
+                              const std::string& marker, const std::string& prefix = {}) {
   std::string query = (json_format ? "format=json&limit=" : "limit=") + std::to_string(kPageSize);
   if (!marker.empty()) query += "&marker=" + PercentEncode(marker);
+  if (!prefix.empty()) query += "&prefix=" + PercentEncode(prefix);
   return connection.Do(StorageRequest::To("GET", container, "", std::move(query)));
 }
 
@@ -85,38 +87,74 @@ Result<ObjectHead> Connection::HeadObject(const std::string& container, const st
   return out;
 }
 
+Result<std::vector<ObjectEntry>> ParseListingPage(std::string_view body) {
+  std::vector<ObjectEntry> out;
+  if (body.empty()) return out;
+  json page = json::parse(body, nullptr, false);
+  if (page.is_discarded() || !page.is_array()) return Error(ErrorCode::kInvalidInput, "invalid container listing");
+  out.reserve(page.size());
+  for (const auto& item : page) {
+    // Every field is read by its type: a null, a text where a number belongs or a number
+    // beyond 63 bits makes the page invalid instead of throwing.
+    if (!item.is_object()) return Error(ErrorCode::kInvalidInput, "invalid container listing entry");
+    ObjectEntry e;
+    auto text = [&](const char* key, std::string* field) {
+      auto it = item.find(key);
+      if (it == item.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      *field = it->get<std::string>();
+      return true;
+    };
+    if (auto sub = item.find("subdir"); sub != item.end()) {
+      if (!sub->is_string()) return Error(ErrorCode::kInvalidInput, "invalid subdir in a container listing");
+      e.name = sub->get<std::string>();
+      e.pseudo_dir = true;
+      out.push_back(std::move(e));
+      continue;
+    }
+    std::string modified;
+    if (!text("name", &e.name) || e.name.empty() || !text("content_type", &e.content_type) || !text("hash", &e.hash) ||
+        !text("slo_etag", &e.slo_etag) || !text("last_modified", &modified)) {
+      return Error(ErrorCode::kInvalidInput, Format("invalid entry %q in a container listing", e.name));
+    }
+    if (auto bytes = item.find("bytes"); bytes != item.end()) {
+      if (bytes->is_number_unsigned() && bytes->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+        e.bytes = static_cast<int64_t>(bytes->get<uint64_t>());
+      } else if (bytes->is_number_integer() && bytes->get<int64_t>() >= 0) {
+        e.bytes = bytes->get<int64_t>();
+      } else {
+        return Error(ErrorCode::kInvalidInput, Format("invalid bytes of %q in a container listing", e.name));
+      }
+    }
+    e.slo_etag = UnquoteEtag(e.slo_etag);
+    if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
+      return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 Error Connection::ListObjectsEach(const std::string& container, const std::function<void(ObjectEntry&&)>& on_entry) {
+  return ListObjectsEach(container, std::string(), on_entry);
+}
+
+Error Connection::ListObjectsEach(const std::string& container, const std::string& prefix,
+                                  const std::function<void(ObjectEntry&&)>& on_entry) {
   std::string marker;
   for (;;) {
-    auto r = ListPage(*this, container, true, marker);
+    auto r = ListPage(*this, container, true, marker, prefix);
     if (!r.ok()) return r.error();
-    json page = r.value().body.empty() ? json::array() : json::parse(r.value().body, nullptr, false);
+    auto page = ParseListingPage(r.value().body);
     r.value().body = std::string();  // the parsed page is all that is kept
-    if (page.is_discarded() || !page.is_array()) {
-      return Error(ErrorCode::kInvalidInput, "invalid container listing");
-    }
+    if (!page.ok()) return page.error();
+    const size_t count = page.value().size();
     std::string last;
-    for (const auto& item : page) {
-      if (!item.is_object()) continue;
-      ObjectEntry e;
-      if (item.contains("subdir") && item["subdir"].is_string()) {
-        e.name = item["subdir"].get<std::string>();
-        e.pseudo_dir = true;
-      } else {
-        e.name = item.value("name", "");
-        e.content_type = item.value("content_type", "");
-        e.bytes = item.value("bytes", int64_t{0});
-        e.hash = item.value("hash", "");
-        e.slo_etag = UnquoteEtag(item.value("slo_etag", ""));
-        std::string modified = item.value("last_modified", "");
-        if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
-          return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
-        }
-      }
+    for (auto& e : page.value()) {
       last = e.name;
       on_entry(std::move(e));
     }
-    if (page.size() < static_cast<size_t>(kPageSize)) break;
+    if (count < static_cast<size_t>(kPageSize)) break;
     marker = std::move(last);
   }
   return Error();

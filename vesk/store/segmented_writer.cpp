@@ -18,33 +18,16 @@
 #include "vesk/base/logging.h"
 #include "vesk/platform/hash.h"
 #include "vesk/store/block_reader.h"
+#include "vesk/store/cluster_info.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/metadata.h"
+#include "vesk/store/segment_check.h"
 #include "vesk/store/verified_put.h"
 
 namespace vesk {
 
 namespace {
-
-constexpr size_t kDefaultMaxObjectNameLength = 1024;
-
-// Unsigned value of a JSON number member, or 0 when absent or not a non-negative number.
-uint64_t UnsignedMember(const nlohmann::json& doc, const char* key) {
-  if (!doc.is_object()) return 0;
-  auto it = doc.find(key);
-  if (it == doc.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) {
-    int64_t v = it->get<int64_t>();
-    return v > 0 ? static_cast<uint64_t>(v) : 0;
-  }
-  if (it->is_number_float()) {
-    double v = it->get<double>();
-    return v > 0 ? static_cast<uint64_t>(v) : 0;
-  }
-  return 0;
-}
 
 std::string PercentDecode(std::string_view text) {
   std::string out;
@@ -66,71 +49,61 @@ std::string HeaderValue(const Headers& headers, const std::string& name) {
   return it == headers.end() ? std::string() : it->second;
 }
 
-// Segments ("container/object") listed by the static manifest `container`/`object`.
+// Segments ("container/object") listed by the static manifest `container`/`object`; none when
+// the manifest cannot be read.
 std::vector<std::string> StaticManifestSegments(Connection& conn, const std::string& container,
                                                 const std::string& object) {
   std::vector<std::string> out;
-  StorageRequest req;
-  req.method = "GET";
-  req.container = container;
-  req.object = object;
-  req.query = "multipart-manifest=get";
-  auto res = conn.Do(req);
+  auto res = conn.Do(StorageRequest::To("GET", container, object, "multipart-manifest=get"));
   if (!res.ok()) {
-    VLOG_DEBUG("Reading the manifest of %s/%s failed: %s", container, object, res.error().message());
+    VLOG_ERROR("Reading the manifest of %s/%s failed, its segments stay: %s", container, object, res.error().message());
     return out;
   }
-  auto doc = nlohmann::json::parse(res.value().body, nullptr, false);
-  if (!doc.is_array()) {
-    VLOG_DEBUG("Manifest of %s/%s is not a list", container, object);
+  auto segments = ParseManifestSegments(res.value().body);
+  if (!segments.ok()) {
+    VLOG_ERROR("Manifest of %s/%s unreadable, its segments stay: %s", container, object, segments.error().message());
     return out;
   }
-  for (const auto& entry : doc) {
-    if (!entry.is_object()) continue;
-    std::string name;
-    if (entry.contains("name") && entry["name"].is_string()) {
-      name = entry["name"].get<std::string>();
-    } else if (entry.contains("path") && entry["path"].is_string()) {
-      name = entry["path"].get<std::string>();
-    }
-    while (!name.empty() && name.front() == '/') name.erase(0, 1);
-    if (name.find('/') != std::string::npos) out.push_back(name);
+  for (const auto& s : segments.value()) out.push_back(s.Path());
+  return out;
+}
+
+// Objects ("container/object") below the "X-Object-Manifest" value `manifest` (container/prefix)
+// of the dynamic large object `container`/`object`. A prefix that could reach beyond the
+// object's own segments (empty, in the data container, shorter than the object's own segment
+// prefix) lists nothing: the objects under it stay.
+std::vector<std::string> DynamicManifestSegments(Connection& conn, const std::string& container,
+                                                 const std::string& object, const std::string& manifest,
+                                                 const std::string& own_prefix) {
+  std::vector<std::string> out;
+  std::string value = PercentDecode(manifest);
+  while (!value.empty() && value.front() == '/') value.erase(0, 1);
+  const auto slash = value.find('/');
+  const std::string seg_container = slash == std::string::npos ? value : value.substr(0, slash);
+  const std::string prefix = slash == std::string::npos ? std::string() : value.substr(slash + 1);
+  if (seg_container.empty() || prefix.empty() || seg_container == container || prefix.size() < own_prefix.size()) {
+    VLOG_ERROR("Replacing %s/%s: its segment prefix %q may name objects that are not its own, they stay", container,
+               object, manifest);
+    return out;
+  }
+  Error listed = conn.ListObjectsEach(seg_container, prefix,
+                                      [&](ObjectEntry&& e) { out.push_back(seg_container + "/" + e.name); });
+  if (listed) {
+    VLOG_ERROR("Listing the segments %s failed, they stay: %s", manifest, listed.message());
+    out.clear();
   }
   return out;
 }
 
-// Objects ("container/object") below the "X-Object-Manifest" value `manifest` (container/prefix).
-std::vector<std::string> DynamicManifestSegments(Connection& conn, const std::string& manifest) {
-  std::vector<std::string> out;
-  std::string value = PercentDecode(manifest);
-  while (!value.empty() && value.front() == '/') value.erase(0, 1);
-  auto slash = value.find('/');
-  if (slash == std::string::npos || slash == 0) return out;
-  std::string container = value.substr(0, slash);
-  std::string prefix = value.substr(slash + 1);
-  std::string marker;
-  for (;;) {
-    StorageRequest req;
-    req.method = "GET";
-    req.container = container;
-    req.query = "format=json&limit=1000&prefix=" + PercentEncode(prefix);
-    if (!marker.empty()) req.query += "&marker=" + PercentEncode(marker);
-    auto res = conn.Do(req);
-    if (!res.ok()) {
-      VLOG_DEBUG("Listing the segments %s failed: %s", manifest, res.error().message());
-      return out;
-    }
-    auto doc = nlohmann::json::parse(res.value().body, nullptr, false);
-    if (!doc.is_array()) return out;
-    size_t count = 0;
-    for (const auto& entry : doc) {
-      ++count;
-      if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
-      marker = entry["name"].get<std::string>();
-      out.push_back(container + "/" + marker);
-    }
-    if (count < 1000) return out;
-  }
+// True when a bulk delete's answer reports errors or a status other than success (a bulk
+// delete answers 200 and tells the outcome in its body).
+bool BulkDeleteFailed(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto errors = doc.find("Errors");
+  if (errors != doc.end() && errors->is_array() && !errors->empty()) return true;
+  auto status = doc.find("Response Status");
+  return status != doc.end() && status->is_string() && status->get<std::string>().rfind("2", 0) != 0;
 }
 
 }  // namespace
@@ -163,23 +136,13 @@ Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection&
   w->seg_container_ = options.seg_container.empty() ? options.container + "_segments" : options.seg_container;
 
   auto info = w->conn_.CachedClusterInfo();
-  if (!info.ok() || !info.value().is_object() || !info.value().contains("slo")) {
-    return Error(ErrorCode::kUnsupported, kSloNotSupported);
-  }
-  const nlohmann::json& doc = info.value();
+  const UploadLimits limits = info.ok() ? UploadLimitsOf(info.value()) : UploadLimits();
+  if (!limits.slo) return Error(ErrorCode::kUnsupported, kSloNotSupported);
   w->segment_size_ = options.segment_size > 0 ? options.segment_size : kDefaultSegmentSize;
-  uint64_t min_segment = UnsignedMember(doc["slo"], "min_segment_size");
-  if (min_segment > w->segment_size_) w->segment_size_ = min_segment;
-  if (doc.contains("bulk_delete")) {
-    w->bulk_delete_ = true;
-    uint64_t max = UnsignedMember(doc["bulk_delete"], "max_deletes_per_request");
-    if (max > 0) w->bulk_max_ = max;
-  }
-  size_t max_name = kDefaultMaxObjectNameLength;
-  if (doc.contains("swift")) {
-    uint64_t v = UnsignedMember(doc["swift"], "max_object_name_length");
-    if (v > 0) max_name = static_cast<size_t>(v);
-  }
+  if (limits.min_segment_size > w->segment_size_) w->segment_size_ = limits.min_segment_size;
+  w->bulk_delete_ = limits.bulk_delete;
+  w->bulk_max_ = limits.bulk_max;
+  const size_t max_name = limits.max_name;
 
   // What the object being replaced consists of; its segments go only after the new manifest
   // is in place.
@@ -192,8 +155,11 @@ Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection&
   } else if (head.value().kind == LargeObjectKind::Static) {
     w->old_segments_ = StaticManifestSegments(w->conn_, w->container_, w->object_name_);
   } else if (head.value().kind == LargeObjectKind::Dynamic) {
-    w->old_segments_ = DynamicManifestSegments(w->conn_, HeaderValue(head.value().headers, "X-Object-Manifest"));
+    w->old_segments_ = DynamicManifestSegments(w->conn_, w->container_, w->object_name_,
+                                               HeaderValue(head.value().headers, "X-Object-Manifest"),
+                                               OwnSegmentPrefix(w->object_name_, max_name));
   }
+  w->max_name_ = max_name;
 
   unsigned char random[32];
   if (!platform::RandomBytes(random, sizeof random)) {
@@ -423,11 +389,22 @@ Error SegmentedWriter::Close(const Headers& headers) {
   std::set<std::string> keep;
   for (const auto& s : segments_) keep.insert(s.path);
   keep.insert(container_ + "/" + object_name_);
+  // Only segments this writer could have made for this object go: a manifest whose metadata
+  // lost its dedup mark, or one written by another tool, may list chunks or objects that other
+  // objects use.
   std::vector<std::string> remove;
   std::set<std::string> seen;
+  size_t foreign = 0;
   for (const auto& path : old_segments_) {
-    if (!keep.count(path) && seen.insert(path).second) remove.push_back(path);
+    if (keep.count(path) || !seen.insert(path).second) continue;
+    if (IsOwnSegment(path, seg_container_, object_name_, max_name_))
+      remove.push_back(path);
+    else
+      ++foreign;
   }
+  if (foreign > 0)
+    VLOG_INFO("Replaced %s/%s: %d old segments outside its own segment prefix %s/%s stay", container_, object_name_,
+              foreign, seg_container_, OwnSegmentPrefix(object_name_, max_name_));
   if (remove.empty()) return Error();
 
   if (bulk_delete_) {
@@ -444,8 +421,10 @@ Error SegmentedWriter::Close(const Headers& headers) {
       del.body = Body::Bytes(body);
       auto r = conn_.Do(del);
       if (!r.ok()) {
-        VLOG_DEBUG("Bulk delete of %d old segments of %s/%s failed: %s", end - start, container_, object_name_,
+        VLOG_ERROR("Bulk delete of %d old segments of %s/%s failed: %s", end - start, container_, object_name_,
                    r.error().message());
+      } else if (BulkDeleteFailed(r.value().body)) {
+        VLOG_ERROR("Bulk delete of old segments of %s/%s failed: %s", container_, object_name_, r.value().body);
       } else {
         VLOG_DEBUG("Bulk delete of old segments of %s/%s: %s", container_, object_name_, r.value().body);
       }
@@ -456,7 +435,7 @@ Error SegmentedWriter::Close(const Headers& headers) {
     auto slash = path.find('/');
     Error err = conn_.DeleteObject(path.substr(0, slash), path.substr(slash + 1));
     if (err && !err.IsNotFound()) {
-      VLOG_DEBUG("Deleting old segment %s failed: %s", path, err.message());
+      VLOG_ERROR("Deleting old segment %s failed: %s", path, err.message());
     }
   }
   return Error();

@@ -84,8 +84,9 @@ class SegmentedWriter {
 
   // Writes the manifest with `headers` (plus the Content-Type of the object name) and the
   // query "multipart-manifest=put", then HEADs the new object; either failing is the error.
-  // On success removes the old object's segments that the new manifest does not list (none
-  // when the old object is a dedup manifest); failures of that removal are only logged.
+  // On success removes the old object's segments that the new manifest does not list and that
+  // lie under this object's own segment prefix (never a dedup chunk); failures of that removal
+  // are logged as errors and do not fail the upload.
   [[nodiscard]] Error Close(const Headers& headers);
 
   // The manifest body for the segments written so far (keys with empty or zero values left
@@ -118,6 +119,7 @@ class SegmentedWriter {
   bool read_failed_ = false;
   // Segments ("container/object") of the object this upload replaces.
   std::vector<std::string> old_segments_;
+  size_t max_name_ = 1024;  // the cluster's longest object name
 };
 
 }  // namespace vesk

@@ -17,6 +17,7 @@
 #include "vesk/store/file_handle.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/metadata.h"
+#include "vesk/store/purge_lease.h"
 #include "vesk/store/segmented_writer.h"
 #include "vesk/store/verified_put.h"
 
@@ -92,6 +93,7 @@ int64_t SwiftObject::Put(const Connection& connection) const {
   FileHandle file(filepath);
   if (!file.ok()) {
     VLOG_ERROR("Unable to open: %s", filepath);
+    VLOG_DEBUG("%s", file.error().message());
     return -1;
   }
   const int64_t size = file.Size();
@@ -164,6 +166,7 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
     return -1;
   }
   SegmentedWriter& writer = *opened.value();
+  Connection conn = connection;
 
   FileHandle file(filepath);
   if (!file.ok()) {
@@ -208,6 +211,13 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
   h[kMetaMD5] = writer.ObjectMd5();
   Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
 
+  // Like a dedup upload's, the manifest is written only when no purge has counted references
+  // meanwhile: it would remove the segments just stored.
+  if (Error e = CheckPurgeLease(conn, writer.SegmentContainer(), stat)) {
+    VLOG_ERROR("Upload failed(SLO)! object: %s, manifest not written: %s; uploaded again after the purge", filepath,
+               e.message());
+    return -1;
+  }
   Error err = writer.Close(h);
   if (err) {
     VLOG_ERROR("Upload failed(SLO)! object: %s, %s", filepath, err.message());
@@ -221,6 +231,7 @@ std::string get_md5(const std::string& path) {
   FileHandle file(path);
   if (!file.ok()) {
     VLOG_ERROR("Unable to open file (%s)!", path);
+    VLOG_DEBUG("%s", file.error().message());
     return "";
   }
   // Never more than the file needs: small files are hashed by the thousand at every checker
