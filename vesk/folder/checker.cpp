@@ -18,6 +18,7 @@
 #include "vesk/base/logging.h"
 #include "vesk/base/strings.h"
 #include "vesk/folder/files.h"
+#include "vesk/folder/local_files.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
@@ -34,25 +35,9 @@ std::string UtcText(int64_t seconds) {
   return FormatUtcTime(static_cast<std::time_t>(seconds), "%Y-%m-%d %H:%M:%S +0000 UTC");
 }
 
-// The whole-file MD5 a large object carries in its metadata: the agent's header, else the older
-// one; empty when it carries neither.
-std::string MetaMd5(const Headers& h) {
-  if (auto m = h.find(kMetaMD5); m != h.end()) return m->second;
-  if (auto v = h.find(kMetaVandrelMD5); v != h.end()) return v->second;
-  return {};
-}
-
 std::string Unquoted(std::string s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return AsciiLower(s);
-}
-
-std::string RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return {};
-  std::string out = real;
-  std::free(real);
-  return out;
 }
 
 int64_t NowNs() {
@@ -175,51 +160,7 @@ void Checker::Leave() {
   if (dump_.joinable()) dump_.join();
 }
 
-std::vector<std::string> Checker::LocalFiles() {
-  std::vector<std::string> files;
-  const std::string& root = folder_.Fullpath;
-  platform::WalkTree(root, [&](const std::string& path, const struct stat* info) {
-    if (!info) return platform::WalkAction::Continue;
-    if (S_ISDIR(info->st_mode) && path != root) {
-      if (config_.Recursive) return platform::WalkAction::Continue;
-      VLOG_DEBUG("Recursive disabled, ignore subdirectory: [%v]", path);
-      return platform::WalkAction::SkipDir;
-    }
-    // Below the (resolved) folder the walk follows no link: an entry that is no link resolves
-    // to itself, and its own status is the one of its target.
-    std::string real;
-    struct stat st;
-    if (path != root && !S_ISLNK(info->st_mode)) {
-      st = *info;
-    } else {
-      real = RealPath(path);
-      if (real.empty() || ::stat(real.c_str(), &st) != 0) return platform::WalkAction::Continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      VLOG_DEBUG("Ignore directory (Symlink): [%v -> %v]", path, real);
-      return platform::WalkAction::Continue;
-    }
-    // Only regular files: reading a pipe or a device would never end.
-    if (!S_ISREG(st.st_mode)) {
-      VLOG_DEBUG("Ignore special file: [%v]", path);
-      return platform::WalkAction::Continue;
-    }
-    if (folder_.File_patterns.empty()) {
-      files.push_back(path);
-      return platform::WalkAction::Continue;
-    }
-    const std::string base = std::filesystem::path(path).filename().string();
-    for (const auto& pattern : folder_.File_patterns) {
-      auto m = platform::GlobMatch(pattern, base);
-      if (!m.ok())
-        VLOG_ERROR("%s %s", prefix_, m.error().message());
-      else if (m.value())
-        files.push_back(path);
-    }
-    return platform::WalkAction::Continue;
-  });
-  return files;
-}
+std::vector<std::string> Checker::LocalFiles() { return FolderFiles(folder_, config_.Recursive, prefix_); }
 
 void Checker::Pass(std::stop_token stop) {
   auto stat = FindStatistic(configpath_, folder_.Fullpath);

@@ -10,7 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "vesk/base/format.h"
 #include "vesk/base/logging.h"
+#include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/block_reader.h"
 #include "vesk/store/md5.h"
@@ -25,6 +27,39 @@ const std::string kMetaVandrelPrefix = kMetaPrefix + "vandrel-";
 const std::string kMetaMD5 = kMetaVeskPrefix + "md5";
 const std::string kMetaVandrelMD5 = kMetaVandrelPrefix + "md5";
 const std::string kMetaDedupAnchor = kMetaVeskPrefix + "dedup-anchor";
+const std::string kMetaMtime = kMetaPrefix + "mtime";
+
+std::string MetaMd5(const Headers& h) {
+  if (auto m = h.find(kMetaMD5); m != h.end()) return m->second;
+  if (auto v = h.find(kMetaVandrelMD5); v != h.end()) return v->second;
+  return {};
+}
+
+std::string MtimeText(int64_t ns) {
+  if (ns < 0) ns = 0;
+  return Format("%d.%09d", ns / 1000000000, ns % 1000000000);
+}
+
+bool ParseMtime(std::string_view text, int64_t* ns) {
+  const size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view frac = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.empty() || whole.size() > 12) return false;
+  int64_t seconds = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return false;
+    seconds = seconds * 10 + (c - '0');
+  }
+  int64_t nanos = 0;
+  for (size_t i = 0; i < frac.size(); ++i) {
+    const char c = frac[i];
+    if (c < '0' || c > '9') return false;
+    if (i < 9) nanos = nanos * 10 + (c - '0');
+  }
+  for (size_t i = frac.size(); i < 9; ++i) nanos *= 10;
+  *ns = seconds * 1000000000 + nanos;
+  return true;
+}
 
 SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, uint64_t seg_size,
                            const std::string& objectname, const std::string& filepath, std::shared_ptr<Headers> headers,
@@ -89,6 +124,10 @@ int64_t SwiftObject::Put(const Connection& connection) const {
   Headers local;
   Headers& h = headers ? *headers : local;
   Connection conn = connection;
+  // The modification time travels with the object so that a restore can set it back; a value
+  // the folder's metadata sets itself stays.
+  if (struct stat st {}; ::fstat(file.fd(), &st) == 0 && !h.count(kMetaMtime))
+    h[kMetaMtime] = MtimeText(platform::StatMtimeNs(st));
 
   if (size > 0 && static_cast<uint64_t>(size) > seg_size) {
     int64_t result;
