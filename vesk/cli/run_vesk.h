@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,12 @@ struct AgentCalls {
                      const std::string& password)>
       RunConfigFile;
   std::function<void(std::chrono::seconds)> Pause;  // between folder-service starts
+  // The operator's commands; each returns the exit status.
+  std::function<int(const Settings&)> Verify;
+  std::function<int(const Settings&)> Restore;
+  // Shows the uploads' progress on a terminal during a run with --once; stopped when the
+  // returned value goes away (nullptr: nothing to show).
+  std::function<std::shared_ptr<void>()> OnceProgress;
 
   static AgentCalls Production();
 };
@@ -38,8 +45,9 @@ class AgentRun {
   AgentRun(const AgentRun&) = delete;
   AgentRun& operator=(const AgentRun&) = delete;
 
-  // Runs the agent for `s` and returns the exit status (always 0) once the maintenance command
-  // or every folder service has returned. The exporter thread is not waited for.
+  // Runs the agent for `s` and returns the exit status once the maintenance command or every
+  // folder service has returned: always 0, but for `verify` and `restore`, whose status says
+  // whether anything was wrong. The exporter thread is not waited for.
   int Dispatch(const Settings& s);
 
  private:

@@ -1,9 +1,11 @@
 #include "vesk/stats/progress.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "vesk/base/format.h"
 #include "vesk/platform/terminal.h"
+#include "vesk/stats/statistic.h"
 
 namespace vesk {
 
@@ -18,17 +20,41 @@ std::string HumanBytes(double bytes) {
   return Format("%.1f %s", bytes, kUnits[unit]);
 }
 
-std::string ProgressText(const std::string& label, const ProgressCounts& c, double rate) {
-  std::string left = "?";
-  if (c.bytes_done >= c.bytes_total) {
-    left = "0s";
-  } else if (rate > 0) {
-    const double seconds = std::ceil(static_cast<double>(c.bytes_total - c.bytes_done) / rate);
-    left = DurationString(Duration::From(std::chrono::seconds(static_cast<int64_t>(seconds))));
+std::string ProgressText(const std::string& label, const ProgressCounts& c, double rate, double left) {
+  const std::string bytes = c.bytes_total > 0 ? HumanBytes(static_cast<double>(c.bytes_done)) + "/" +
+                                                    HumanBytes(static_cast<double>(c.bytes_total))
+                                              : HumanBytes(static_cast<double>(c.bytes_done));
+  const std::string left_text =
+      left < 0 ? std::string("?")
+               : DurationString(Duration::From(std::chrono::seconds(static_cast<int64_t>(std::ceil(left)))));
+  return Format("%s: %d/%d files, %s, %s/s, %s left", label, c.files_done, c.files_total, bytes, HumanBytes(rate),
+                left_text);
+}
+
+double TimeLeft(const ProgressCounts& c, double rate, double elapsed) {
+  if (c.bytes_total > 0) {
+    if (c.bytes_done >= c.bytes_total) return 0;
+    return rate > 0 ? static_cast<double>(c.bytes_total - c.bytes_done) / rate : -1;
   }
-  return Format("%s: %d/%d files, %s/%s, %s/s, %s left", label, c.files_done, c.files_total,
-                HumanBytes(static_cast<double>(c.bytes_done)), HumanBytes(static_cast<double>(c.bytes_total)),
-                HumanBytes(rate), left);
+  if (c.files_done >= c.files_total) return 0;
+  if (c.files_done == 0 || elapsed <= 0) return -1;
+  return static_cast<double>(c.files_total - c.files_done) * elapsed / static_cast<double>(c.files_done);
+}
+
+ProgressCounts UploadProgress() {
+  ProgressCounts c;
+  StatsRegistry::Instance().ForEach([&](const std::string&, const Directory& dir) {
+    dir.ForEach([&](const std::string&, const std::shared_ptr<Statistic>& s) {
+      if (!s) return;
+      c.files_total += static_cast<uint64_t>(std::max<int64_t>(0, s->Triggers.User + s->Triggers.Checker));
+      c.files_done += static_cast<uint64_t>(
+          std::max<int64_t>(0, s->Uploads.Successes + s->Uploads.Failures + s->Uploads.Disregard));
+      c.bytes_done += s->Transmission.TotalBytes;
+    });
+  });
+  // A job is counted as queued once its hand-over is over; its worker may finish first.
+  c.files_total = std::max(c.files_total, c.files_done);
+  return c;
 }
 
 ProgressLine::ProgressLine(std::string label, Sample sample, std::FILE* out, bool enabled,
@@ -80,7 +106,9 @@ void ProgressLine::Draw(bool last) {
     rate = all > 0 ? static_cast<double>(c.bytes_done) / all : 0;
   }
   // Carriage return, the text, then erase what a longer earlier line left on the right.
-  std::fprintf(out_, "\r%s\x1b[K%s", ProgressText(label_, c, rate).c_str(), last ? "\n" : "");
+  const double elapsed = std::chrono::duration<double>(now - started_).count();
+  const std::string text = ProgressText(label_, c, rate, TimeLeft(c, rate, elapsed));
+  std::fprintf(out_, "\r%s\x1b[K%s", text.c_str(), last ? "\n" : "");
   std::fflush(out_);
 }
 

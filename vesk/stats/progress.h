@@ -39,9 +39,17 @@ struct ProgressCounters {
 // "1.5 MiB", "512 B": sizes in steps of 1024 with one decimal.
 std::string HumanBytes(double bytes);
 
-// The line's text: "<label>: 12/40 files, 1.5 MiB/6.0 MiB, 2.0 MiB/s, 2s left". The time left
-// comes from the bytes still to do at `rate` bytes per second ("?" while the rate is 0).
-std::string ProgressText(const std::string& label, const ProgressCounts& counts, double rate);
+// The line's text: "<label>: 12/40 files, 1.5 MiB/6.0 MiB, 2.0 MiB/s, 2s left"; without a
+// byte total (0) the bytes done alone: "<label>: 12/40 files, 1.5 MiB, 2.0 MiB/s, 2s left".
+// `left` is the time left in seconds, negative when not known yet ("?").
+std::string ProgressText(const std::string& label, const ProgressCounts& counts, double rate, double left);
+// The time left: the bytes still to do at `rate` bytes per second; without a byte total, the
+// files still to do at the pace of the files done in `elapsed` seconds. Negative: not known.
+double TimeLeft(const ProgressCounts& counts, double rate, double elapsed);
+
+// The uploads of a run with --once, over every folder of every configuration file: files
+// queued and finished (stored, failed or dropped), bytes sent. No byte total is known ahead.
+ProgressCounts UploadProgress();
 
 class ProgressLine {
  public:
