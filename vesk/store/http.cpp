@@ -362,6 +362,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes as built: an object named "a/../b" or "./x" is a name of its own in the
+  // cluster, and squashing its dot parts would address another object, or a container.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 16L);
