@@ -197,8 +197,8 @@ TEST(RunVesk, CommandsAndOnceProgress) {
   const std::vector<Case> cases = {
       {"verify", false, 1, {"verify a.conf"}},
       {"restore", false, 0, {"restore a.conf"}},
-      {"", true, 0, {"progress", "start a.conf /tmp/v.log INFO []", "pause 3"}},
-      {"", false, 0, {"start a.conf /tmp/v.log INFO []", "pause 3"}},
+      {"", true, 0, {"progress", "pause 3", "start a.conf /tmp/v.log INFO []"}},
+      {"", false, 0, {"pause 3", "start a.conf /tmp/v.log INFO []"}},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -213,7 +213,8 @@ TEST(RunVesk, CommandsAndOnceProgress) {
       EXPECT_EQ(run.Dispatch(s), c.status) << c.command;
     }
     auto events = rec.Events();
-    std::sort(events.begin() + (c.once ? 1 : 0), events.end());  // the folder thread and the pause race
+    // The folder thread and the pause race: their order is not compared.
+    std::sort(events.begin() + (c.once ? 1 : 0), events.end());
     EXPECT_EQ(events, c.events) << c.command << c.once;
   }
 }
