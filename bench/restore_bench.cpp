@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   const auto x = small.find('x');
   const std::vector<Case> cases = {{"small " + small, std::stoull(small.substr(0, x)), SizeOf(small.substr(x + 1))},
                                    {"big " + big, 1, SizeOf(big)}};
-  const std::string work = (std::filesystem::temp_directory_path() / ("vesk-restore-bench-" + std::to_string(::getpid()))).string();
+  const std::string work =
+      (std::filesystem::temp_directory_path() / ("vesk-restore-bench-" + std::to_string(::getpid()))).string();
   std::printf("restore beside swift download: %d repeats, concurrency %d (medians in seconds)\n", repeats, concurrency);
   for (size_t ci = 0; ci < cases.size(); ++ci) {
     const Case& c = cases[ci];
@@ -148,8 +149,8 @@ int main(int argc, char** argv) {
                 c.label.c_str(), m_ours, bytes / m_ours / 1048576, m_theirs, bytes / m_theirs / 1048576,
                 m_theirs > 0 ? m_ours / m_theirs : 0);
     std::fflush(stdout);
-    std::system(("swift -q -A " + auth + " -U " + user + " -K " + key + " delete " + container + " > /dev/null 2>&1")
-                    .c_str());
+    std::system(
+        ("swift -q -A " + auth + " -U " + user + " -K " + key + " delete " + container + " > /dev/null 2>&1").c_str());
     std::system(("swift -q -A " + auth + " -U " + user + " -K " + key + " delete " + folder.Segment_container +
                  " > /dev/null 2>&1")
                     .c_str());

@@ -17,9 +17,9 @@
 namespace vesk {
 namespace {
 
+using testing::ArchiveFixture;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ArchiveFixture;
 using testing::RandomBytes;
 using testing::ReadFile;
 
@@ -44,8 +44,8 @@ class CommandsTest : public ArchiveFixture {
     return argv;
   }
   std::vector<std::string> Restore(const std::string& config, const std::string& to) {
-    return {VESK_BINARY, "restore",  "--config",   config,  "--folder",
-            src_,        "--to",     to,           "--log-file", work_ / "restore.log"};
+    return {VESK_BINARY, "restore", "--config", config,       "--folder",
+            src_,        "--to",    to,         "--log-file", work_ / "restore.log"};
   }
 };
 

@@ -93,8 +93,8 @@ TEST(Options, ParseTable) {
 // The operator's commands parse against their own text; the agent's forms are untouched (the
 // table above still holds).
 TEST(Options, VerifyAndRestoreCommands) {
-  OptionsOutcome v = ParseOptions({"verify", "--config", "a.conf", "--config", "b.conf", "--read-data", "--csv", "p.csv"},
-                                  "1.2.3");
+  OptionsOutcome v =
+      ParseOptions({"verify", "--config", "a.conf", "--config", "b.conf", "--read-data", "--csv", "p.csv"}, "1.2.3");
   ASSERT_EQ(v.kind, Kind::Run);
   EXPECT_EQ(v.settings.Command, "verify");
   EXPECT_EQ(v.settings.ConfigFiles, (std::vector<std::string>{"a.conf", "b.conf"}));
@@ -118,7 +118,7 @@ TEST(Options, VerifyAndRestoreCommands) {
 
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"verify"},
-           {"restore", "--config", "a.conf"},                                // no --folder
+           {"restore", "--config", "a.conf"},                                          // no --folder
            {"restore", "--config", "a.conf", "--config", "b.conf", "--folder", "/d"},  // one file only
            {"verify", "--config", "a.conf", "--overwrite"},
            {"verify", "--config", "a.conf", "--dedup"}}) {

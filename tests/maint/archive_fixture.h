@@ -83,8 +83,8 @@ class ArchiveFixture : public ::testing::Test {
       struct timespec t[2] = {{0, UTIME_OMIT}, {mtime_ns / 1000000000, mtime_ns % 1000000000}};
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
     }
-    auto job = newSwiftObject("archive.conf", UploadFolder(), kSegment, relative, path, std::make_shared<Headers>(),
-                              dedup);
+    auto job =
+        newSwiftObject("archive.conf", UploadFolder(), kSegment, relative, path, std::make_shared<Headers>(), dedup);
     ASSERT_NE(job.Put(conn_), -1) << relative;
   }
 

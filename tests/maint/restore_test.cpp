@@ -17,8 +17,8 @@
 namespace vesk {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::ArchiveFixture;
+using ::testing::HasSubstr;
 using testing::MtimeNs;
 using testing::RandomBytes;
 using testing::ReadFile;
@@ -37,8 +37,7 @@ class RestoreTest : public ArchiveFixture {
   static std::map<std::string, std::string> Files(const std::string& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file())
-        out[std::filesystem::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+      if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = ReadFile(e.path().string());
     }
     return out;
   }
@@ -65,9 +64,8 @@ TEST_F(RestoreTest, BringsBackSingleSloAndDedupObjectsWithTheirTimes) {
   ProgressCounters progress;
   RestoreOptions o = Options(to.path());
   o.Progress = &progress;
-  const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto r = Restore(o);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r.value().ok()) << RestoreSummaryText(r.value());
@@ -137,12 +135,15 @@ TEST(RestoreNamesTest, WhichNamesStayBelowTheFolder) {
     bool windows_ok;
   };
   const Case cases[] = {
-      {"a.txt", true, true},           {"dir/sub/a.txt", true, true},   {"..", false, false},
-      {"../a", false, false},          {"a/../../b", false, false},     {"a/./b", false, false},
-      {"/etc/passwd", false, false},   {"a//b", false, false},          {"dir/", false, false},
-      {"", false, false},              {"a\\..\\..\\b", true, false},   {"C:/x", true, false},
-      {"dir/NUL.txt", true, false},    {"com1", true, false},           {"trailing.", true, false},
-      {"con.d/ok", true, false},       {"console/ok", true, true},      {"a\x01", true, false},
+      {"a.txt", true, true},         {"dir/sub/a.txt", true, true},
+      {"..", false, false},          {"../a", false, false},
+      {"a/../../b", false, false},   {"a/./b", false, false},
+      {"/etc/passwd", false, false}, {"a//b", false, false},
+      {"dir/", false, false},        {"", false, false},
+      {"a\\..\\..\\b", true, false}, {"C:/x", true, false},
+      {"dir/NUL.txt", true, false},  {"com1", true, false},
+      {"trailing.", true, false},    {"con.d/ok", true, false},
+      {"console/ok", true, true},    {"a\x01", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::SafeRelativePathFor(c.name, false).ok(), c.posix_ok) << c.name;

@@ -54,7 +54,7 @@ class VerifyTest : public ArchiveFixture {
 TEST_F(VerifyTest, FindsEachKindOfDamage) {
   Upload("gone.txt", "deleted remotely");
   Upload("changed.txt", "one byte changes");
-  Upload("big.bin", RandomBytes(200 * 1024, 1));           // a Static Large Object, 4 segments
+  Upload("big.bin", RandomBytes(200 * 1024, 1));              // a Static Large Object, 4 segments
   Upload("dir/dedup.bin", RandomBytes(100 * 1024, 2), true);  // a dedup manifest
   Upload("archived.txt", "only in the cloud now");
   ASSERT_EQ(::unlink((src_ + "/archived.txt").c_str()), 0);
@@ -98,15 +98,15 @@ TEST_F(VerifyTest, ReadDataChecksTheBytes) {
   ASSERT_TRUE(Run(true).ok());
 
   const ManifestSegment segment = SegmentOf("big.bin", 1);
-  auto put = conn_.PutObject(segment.container, segment.name, Body::Bytes(RandomBytes(segment.bytes, 4)), true, "",
-                             "", {});
+  auto put =
+      conn_.PutObject(segment.container, segment.name, Body::Bytes(RandomBytes(segment.bytes, 4)), true, "", "", {});
   ASSERT_TRUE(put.ok()) << put.error().message();
 
   VerifyReport listed = Run(false);
   EXPECT_EQ(Problems(listed), (Found{{"segment etag differs", segment.container, segment.name}})) << VerifyCsv(listed);
   VerifyReport read = Run(true);
-  EXPECT_EQ(Problems(read), (Found{{"segment etag differs", segment.container, segment.name},
-                                   {"read failed", container_, "big.bin"}}))
+  EXPECT_EQ(Problems(read),
+            (Found{{"segment etag differs", segment.container, segment.name}, {"read failed", container_, "big.bin"}}))
       << VerifyCsv(read);
   EXPECT_EQ(read.folders[0].objects_read, 2u);
 }

@@ -15,9 +15,9 @@
 #include "vesk/folder/registry.h"
 #include "vesk/maint/purge.h"
 #include "vesk/maint/restore.h"
+#include "vesk/maint/update.h"
 #include "vesk/maint/verify.h"
 #include "vesk/platform/atomic_file.h"
-#include "vesk/maint/update.h"
 #include "vesk/stats/exporter.h"
 #include "vesk/stats/progress.h"
 
@@ -121,7 +121,8 @@ AgentCalls AgentCalls::Production() {
   c.Restore = [](const Settings& s) { return RunRestore(s); };
   c.OnceProgress = []() -> std::shared_ptr<void> {
     if (!StderrIsTerminal()) return nullptr;
-    auto line = std::make_shared<ProgressLine>("once", [] { return UploadProgress(); }, stderr, true);
+    auto line = std::make_shared<ProgressLine>(
+        "once", [] { return UploadProgress(); }, stderr, true);
     line->Start();
     return line;
   };

@@ -74,7 +74,8 @@ Result<std::string> Restorer::MakeParents(const std::string& relative) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
       if (errno != ENOENT) return Error(ErrorCode::kIo, PathError("stat", dir, errno));
-      if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return Error(ErrorCode::kIo, PathError("mkdir", dir, errno));
+      if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        return Error(ErrorCode::kIo, PathError("mkdir", dir, errno));
       if (::lstat(dir.c_str(), &st) != 0) return Error(ErrorCode::kIo, PathError("stat", dir, errno));
     }
     // A link would lead the file outside the target folder.
@@ -168,12 +169,14 @@ Done Restorer::One(const ObjectEntry& entry) {
 
 Result<RestoreReport> Restore(const RestoreOptions& options) {
   auto config = Load(options.ConfigFile, "");
-  if (!config) return Error(ErrorCode::kInvalidInput, Format("Unable to get correct settings from %s", options.ConfigFile));
+  if (!config)
+    return Error(ErrorCode::kInvalidInput, Format("Unable to get correct settings from %s", options.ConfigFile));
   config->Run.Version = options.Version;
   auto folder = std::find_if(config->Objects.begin(), config->Objects.end(),
                              [&](const Folder& f) { return f.Name == options.FolderSection; });
   if (folder == config->Objects.end())
-    return Error(ErrorCode::kNotFound, Format("%s has no folder section [%s]", options.ConfigFile, options.FolderSection));
+    return Error(ErrorCode::kNotFound,
+                 Format("%s has no folder section [%s]", options.ConfigFile, options.FolderSection));
 
   RestoreReport report;
   report.container = folder->Container;

@@ -19,11 +19,11 @@ namespace vesk {
 
 struct RestoreOptions {
   std::string ConfigFile;
-  std::string FolderSection;  // the section name as written in the configuration
-  std::string To;             // target folder; empty: the section's folder
-  std::string Prefix;         // only objects whose names start with it
-  bool Overwrite = false;     // replace existing files whose content differs
-  std::string Version;        // the build's version (user agent)
+  std::string FolderSection;             // the section name as written in the configuration
+  std::string To;                        // target folder; empty: the section's folder
+  std::string Prefix;                    // only objects whose names start with it
+  bool Overwrite = false;                // replace existing files whose content differs
+  std::string Version;                   // the build's version (user agent)
   ProgressCounters* Progress = nullptr;  // not owned; may be null
 };
 

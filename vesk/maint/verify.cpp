@@ -102,7 +102,11 @@ class FolderVerifier {
  public:
   FolderVerifier(const std::string& configpath, const Config& config, const Folder& folder, Connection& connection,
                  const VerifyOptions& options)
-      : configpath_(configpath), config_(config), folder_(folder), connection_(connection), options_(options),
+      : configpath_(configpath),
+        config_(config),
+        folder_(folder),
+        connection_(connection),
+        options_(options),
         index_(connection) {}
 
   void Run(VerifyReport& report);
@@ -111,7 +115,7 @@ class FolderVerifier {
   VerifyProblem Problem(const std::string& object, const std::string& local, const std::string& kind,
                         const std::string& detail, const std::string& container = {}) const {
     return VerifyProblem{configpath_, folder_.Name, container.empty() ? folder_.Container : container, object, local,
-                         kind, detail};
+                         kind,        detail};
   }
   Outcome Check(const Item& item);
   void CheckLarge(const Item& item, std::string* recorded_md5, Outcome& out);
@@ -257,7 +261,8 @@ void FolderVerifier::CheckLarge(const Item& item, std::string* recorded, Outcome
   }
   *recorded = AsciiLower(MetaMd5(head.value().headers));
   if (recorded->empty())
-    out.problems.push_back(Problem(item.name, item.local, "no recorded MD5", "the large object carries no MD5 metadata"));
+    out.problems.push_back(
+        Problem(item.name, item.local, "no recorded MD5", "the large object carries no MD5 metadata"));
   auto manifest = ReadSloManifest(connection_, folder_.Container, item.name);
   if (!manifest.ok()) {
     out.problems.push_back(Problem(item.name, item.local, "manifest unreadable", manifest.error().message()));
@@ -355,10 +360,10 @@ std::string CsvField(const std::string& s) {
 
 const std::vector<std::string>& VerifyProblemKinds() {
   static const std::vector<std::string> kinds = {
-      "missing remotely",     "different",           "no recorded MD5", "local unreadable",
-      "name shared",          "missing segment",     "segment size differs", "segment etag differs",
-      "segment not checked",  "manifest unreadable", "content differs", "read failed",
-      "listing failed",       "folder missing",      "configuration",   "connection"};
+      "missing remotely",    "different",           "no recorded MD5",      "local unreadable",
+      "name shared",         "missing segment",     "segment size differs", "segment etag differs",
+      "segment not checked", "manifest unreadable", "content differs",      "read failed",
+      "listing failed",      "folder missing",      "configuration",        "connection"};
   return kinds;
 }
 
@@ -376,8 +381,7 @@ VerifyReport Verify(const VerifyOptions& options) {
     // A connection of its own: nothing an agent holds is shared or disturbed.
     auto bound = Bind(*config);
     if (!bound.ok()) {
-      report.problems.push_back(
-          VerifyProblem{configpath, "", "", "", "", "connection", bound.error().message()});
+      report.problems.push_back(VerifyProblem{configpath, "", "", "", "", "connection", bound.error().message()});
       continue;
     }
     Connection connection = bound.value();
@@ -393,13 +397,15 @@ std::string VerifySummaryText(const VerifyReport& report, bool read_data) {
   std::string out;
   for (const auto& f : report.folders) {
     out += Format(
-        "[%s] %s -> %s (%s): %d local files, %d objects: %d equal, %d missing remotely, %d different, %d remote only%s; "
+        "[%s] %s -> %s (%s): %d local files, %d objects: %d equal, %d missing remotely, %d different, %d remote "
+        "only%s; "
         "%d large objects, %d segments checked, %d segment problems",
         f.folder, f.config, f.container, f.mode, f.local_files, f.objects, f.equal, f.missing, f.different,
         f.remote_only, f.mode == "archive" ? " (archived)" : "", f.large_objects, f.segments_checked,
         f.segment_problems);
-    if (read_data) out += Format("; %d objects read (%s), %d content problems", f.objects_read,
-                                 HumanBytes(static_cast<double>(f.bytes_read)), f.read_problems);
+    if (read_data)
+      out += Format("; %d objects read (%s), %d content problems", f.objects_read,
+                    HumanBytes(static_cast<double>(f.bytes_read)), f.read_problems);
     out += Format("; %d MD5s from the hash cache; %s\n", f.cache_hits,
                   f.problems == 0 ? std::string("OK") : Format("%d problems", f.problems));
   }

@@ -32,7 +32,8 @@ Result<std::string> SafeRelativePathFor(std::string_view name, bool windows) {
   size_t start = 0;
   while (true) {
     const size_t end = name.find('/', start);
-    const std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view part =
+        name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty()) return refuse("has an empty part");
     if (part == "." || part == "..") return refuse("has a . or .. part");
     if (windows) {

@@ -17,7 +17,8 @@ Result<int> OpenRestoreFile(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(win::Widen(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return Error(ErrorCode::kIo, Format("open %s: a link is in the way", path));
-  const int fd = ::_wopen(win::Widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  const int fd = ::_wopen(win::Widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
   if (fd < 0) return Error(ErrorCode::kIo, Format("open %s: %s", path, std::strerror(errno)));
   return fd;
 }

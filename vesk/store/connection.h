@@ -65,7 +65,7 @@ struct StorageRequest {
   Body body;
   size_t max_body = 0;
   const ResponseSink* sink = nullptr;  // streams a 2xx answer's body (not owned)
-  long timeout_ms = 0;  // both time limits of this request; 0: the connection's
+  long timeout_ms = 0;                 // both time limits of this request; 0: the connection's
 
   // `method` on container/object (object, or both, may be empty) with `query`.
   static StorageRequest To(std::string method, std::string container, std::string object = {}, std::string query = {}) {

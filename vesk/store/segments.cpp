@@ -47,7 +47,8 @@ Result<std::vector<ManifestSegment>> ReadSloManifest(Connection& connection, con
   std::vector<ManifestSegment> out;
   out.reserve(doc.size());
   for (const auto& entry : doc) {
-    if (!entry.is_object()) return Error(ErrorCode::kCorrupted, Format("the manifest of %s/%s is damaged", container, object));
+    if (!entry.is_object())
+      return Error(ErrorCode::kCorrupted, Format("the manifest of %s/%s is damaged", container, object));
     // The stored form names a segment "/container/object" with "hash" and "bytes"; the form
     // it was written in (format=raw) "container/object" with "etag" and "size_bytes".
     std::string path = Text(entry, "name");
@@ -55,7 +56,8 @@ Result<std::vector<ManifestSegment>> ReadSloManifest(Connection& connection, con
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     const size_t slash = path.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
-      return Error(ErrorCode::kCorrupted, Format("the manifest of %s/%s lists the segment %q", container, object, path));
+      return Error(ErrorCode::kCorrupted,
+                   Format("the manifest of %s/%s lists the segment %q", container, object, path));
     ManifestSegment s;
     s.container = path.substr(0, slash);
     s.name = path.substr(slash + 1);

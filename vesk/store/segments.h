@@ -18,7 +18,7 @@ namespace vesk {
 struct ManifestSegment {
   std::string container;
   std::string name;
-  std::string etag;   // lower case, without quotes; empty when the manifest records none
+  std::string etag;    // lower case, without quotes; empty when the manifest records none
   int64_t bytes = -1;  // -1 when the manifest records no size
 };
 

@@ -126,7 +126,7 @@ int64_t SwiftObject::Put(const Connection& connection) const {
   Connection conn = connection;
   // The modification time travels with the object so that a restore can set it back; a value
   // the folder's metadata sets itself stays.
-  if (struct stat st {}; ::fstat(file.fd(), &st) == 0 && !h.count(kMetaMtime))
+  if (struct stat st{}; ::fstat(file.fd(), &st) == 0 && !h.count(kMetaMtime))
     h[kMetaMtime] = MtimeText(platform::StatMtimeNs(st));
 
   if (size > 0 && static_cast<uint64_t>(size) > seg_size) {
