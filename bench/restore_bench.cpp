@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "vesk/base/log.h"
 #include "vesk/config/config.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/swift_object.h"
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
   const std::string auth = Env("VESK_TEST_SWIFT_AUTH", "http://127.0.0.1:8080/auth/v1.0");
   const std::string user = Env("VESK_TEST_SWIFT_USER", "test:tester");
   const std::string key = Env("VESK_TEST_SWIFT_KEY", "testing");
+  const std::string work =
+      (std::filesystem::temp_directory_path() / ("vesk-restore-bench-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(work);
+  vesk::log::LogInit(work + "-upload.log", "INFO");  // the uploads' lines, not on the terminal
   Connection conn(user, key, auth, "vesk/bench");
   if (vesk::Error e = conn.LogIn()) {
     std::fprintf(stderr, "no local Swift: %s\n", e.message().c_str());
