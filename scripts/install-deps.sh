@@ -28,6 +28,8 @@ PKGS=(
   curl procps iproute2 xxd
   # compiler cache: the release test builds the agent twice
   ccache
+  # the layout check of the test command (scripts/check-format.sh)
+  clang-format
   # the Debian package: dependency computation, package checker, log rotation it ships for
   dpkg-dev lintian logrotate
 )

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/maint/archive_fixture.h"
-#include "vesk/folder/files.h"
+#include "vesk/folder/file_identity.h"
 #include "vesk/folder/hash_cache.h"
 #include "vesk/store/segments.h"
 

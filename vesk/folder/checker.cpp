@@ -17,14 +17,17 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/base/strings.h"
-#include "vesk/folder/files.h"
+#include "vesk/base/time.h"
+#include "vesk/folder/file_identity.h"
 #include "vesk/folder/local_files.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/glob.h"
 #include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
@@ -33,11 +36,6 @@ namespace {
 
 std::string UtcText(int64_t seconds) {
   return FormatUtcTime(static_cast<std::time_t>(seconds), "%Y-%m-%d %H:%M:%S +0000 UTC");
-}
-
-std::string Unquoted(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return AsciiLower(s);
 }
 
 int64_t NowNs() {
@@ -232,7 +230,7 @@ void Checker::Pass(std::stop_token stop) {
     if (c.differs)
       Queue(path, name, stop);
     else if (archive)
-      Retain(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed);
+      RemoveArchivedFile(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed);
   }
   if (!cache) return;
   // After a whole pass the cache forgets the files that are gone; the list is not needed in
@@ -318,8 +316,8 @@ std::string Checker::HashFile(const std::string& path, Compared& c) {
   return md5;
 }
 
-void Checker::Retain(const std::string& path, const ListedObject& entry, const std::string& name,
-                     const Compared& compared, bool name_shared, bool removal_allowed) {
+void Checker::RemoveArchivedFile(const std::string& path, const ListedObject& entry, const std::string& name,
+                                 const Compared& compared, bool name_shared, bool removal_allowed) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t age = now - entry.last_modified;
@@ -345,7 +343,7 @@ void Checker::Retain(const std::string& path, const ListedObject& entry, const s
   if (::unlink(path.c_str()) == 0) {
     VLOG_INFO("%s Deleted %s (Remote: %s/%s)", prefix_, path, folder_.Container, name);
   } else {
-    VLOG_ERROR("%s %s", prefix_, PathError("remove", path, errno));
+    VLOG_ERROR("%s %s", prefix_, platform::ErrnoError("remove", path, errno, platform::ReasonCase::kLower).message());
   }
 }
 
@@ -367,7 +365,7 @@ Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& nam
   // A single object's Etag is the MD5 of its content; a large object's is not, it carries the
   // file's MD5 in its metadata instead.
   const ObjectHead& h = head.value();
-  const std::string remote_md5 = h.kind == LargeObjectKind::None ? Unquoted(h.etag) : MetaMd5(h.headers);
+  const std::string remote_md5 = h.kind == LargeObjectKind::None ? AsciiLower(UnquoteEtag(h.etag)) : MetaMd5(h.headers);
   const int64_t read_start = NowNs();
   const std::string local_md5 = get_md5(path);
   if (!unchanged()) return Error(ErrorCode::kConflict, "changed after it was verified");

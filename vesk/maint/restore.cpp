@@ -13,20 +13,16 @@
 #include "vesk/base/format.h"
 #include "vesk/base/strings.h"
 #include "vesk/config/config.h"
-#include "vesk/folder/files.h"
 #include "vesk/folder/local_files.h"
 #include "vesk/maint/object_read.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/restore_io.h"
 #include "vesk/store/connection.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
 namespace {
-
-std::string Unquoted(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return AsciiLower(s);
-}
 
 // The MD5 an answer records for the object's content: the Etag of a single object, the MD5
 // metadata of a large one (whose Etag is not the content's).
@@ -34,7 +30,7 @@ std::string RecordedMd5(const Headers& headers) {
   auto slo = headers.find("X-Static-Large-Object");
   if (slo != headers.end() && AsciiLower(slo->second) == "true") return AsciiLower(MetaMd5(headers));
   auto etag = headers.find("Etag");
-  return etag == headers.end() ? std::string() : Unquoted(etag->second);
+  return etag == headers.end() ? std::string() : AsciiLower(UnquoteEtag(etag->second));
 }
 
 enum class Fate { kRestored, kSame, kKept, kRefused, kFailed };
@@ -73,10 +69,10 @@ Result<std::string> Restorer::MakeParents(const std::string& relative) {
     dir += "/" + relative.substr(start, slash - start);
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Error(ErrorCode::kIo, PathError("stat", dir, errno));
+      if (errno != ENOENT) return platform::ErrnoError("stat", dir, errno, platform::ReasonCase::kLower);
       if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-        return Error(ErrorCode::kIo, PathError("mkdir", dir, errno));
-      if (::lstat(dir.c_str(), &st) != 0) return Error(ErrorCode::kIo, PathError("stat", dir, errno));
+        return platform::ErrnoError("mkdir", dir, errno, platform::ReasonCase::kLower);
+      if (::lstat(dir.c_str(), &st) != 0) return platform::ErrnoError("stat", dir, errno, platform::ReasonCase::kLower);
     }
     // A link would lead the file outside the target folder.
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
@@ -121,7 +117,7 @@ Done Restorer::One(const ObjectEntry& entry) {
     if (!options_.Overwrite)
       return Done{Fate::kKept, Format("%s exists with other content (--overwrite replaces it)", path)};
   } else if (errno != ENOENT) {
-    return Done{Fate::kFailed, PathError("stat", path, errno)};
+    return Done{Fate::kFailed, platform::ErrnoError("stat", path, errno, platform::ReasonCase::kLower).message()};
   }
 
   // The download goes beside its place and takes the place only once it is whole and checked.
@@ -153,7 +149,7 @@ Done Restorer::One(const ObjectEntry& entry) {
   }
   if (::close(fd) != 0) {
     ::unlink(temp.c_str());
-    return Done{Fate::kFailed, PathError("close", temp, errno)};
+    return Done{Fate::kFailed, platform::ErrnoError("close", temp, errno, platform::ReasonCase::kLower).message()};
   }
   std::error_code ec;
   std::filesystem::rename(temp, path, ec);

@@ -14,22 +14,18 @@
 #include "vesk/base/logging.h"
 #include "vesk/base/strings.h"
 #include "vesk/config/config.h"
-#include "vesk/folder/files.h"
 #include "vesk/folder/hash_cache.h"
 #include "vesk/folder/local_files.h"
 #include "vesk/folder/upload.h"
 #include "vesk/maint/object_read.h"
+#include "vesk/platform/file.h"
 #include "vesk/store/connection.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/segments.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
 namespace {
-
-std::string Unquoted(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return AsciiLower(s);
-}
 
 // The segment containers' listings, each read once when a manifest first names it; a segment
 // the listing does not show as recorded is asked for by HEAD (a listing may lag behind).
@@ -43,7 +39,7 @@ class SegmentIndex {
       return SegmentState{listed->bytes, listed->etag};
     auto head = connection_.HeadObject(s.container, s.name);
     if (!head.ok()) return head.error();
-    return SegmentState{head.value().size, Unquoted(head.value().etag)};
+    return SegmentState{head.value().size, AsciiLower(UnquoteEtag(head.value().etag))};
   }
 
  private:
@@ -300,7 +296,9 @@ void FolderVerifier::CheckLarge(const Item& item, std::string* recorded, Outcome
 void FolderVerifier::CompareLocal(const Item& item, const std::string& remote_md5, Outcome& out) {
   struct stat st;
   if (::stat(item.local.c_str(), &st) != 0) {
-    out.problems.push_back(Problem(item.name, item.local, "local unreadable", PathError("stat", item.local, errno)));
+    out.problems.push_back(
+        Problem(item.name, item.local, "local unreadable",
+                platform::ErrnoError("stat", item.local, errno, platform::ReasonCase::kLower).message()));
     return;
   }
   const FileIdentity id = IdentityOf(st);

@@ -11,11 +11,6 @@
 namespace vesk {
 namespace {
 
-std::string Unquote(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return AsciiLower(s);
-}
-
 std::string Text(const nlohmann::json& entry, const char* key) {
   auto it = entry.find(key);
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -61,7 +56,7 @@ Result<std::vector<ManifestSegment>> ReadSloManifest(Connection& connection, con
     ManifestSegment s;
     s.container = path.substr(0, slash);
     s.name = path.substr(slash + 1);
-    s.etag = Unquote(entry.contains("hash") ? Text(entry, "hash") : Text(entry, "etag"));
+    s.etag = AsciiLower(UnquoteEtag(entry.contains("hash") ? Text(entry, "hash") : Text(entry, "etag")));
     s.bytes = entry.contains("bytes") ? Number(entry, "bytes") : Number(entry, "size_bytes");
     out.push_back(std::move(s));
   }
@@ -72,7 +67,7 @@ SegmentLookup HeadSegmentLookup(Connection& connection) {
   return [&connection](const ManifestSegment& s) -> Result<SegmentState> {
     auto head = connection.HeadObject(s.container, s.name);
     if (!head.ok()) return head.error();
-    return SegmentState{head.value().size, Unquote(head.value().etag)};
+    return SegmentState{head.value().size, AsciiLower(UnquoteEtag(head.value().etag))};
   };
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,51 +16,31 @@
 #include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/block_reader.h"
+#include "vesk/store/file_handle.h"
 #include "vesk/store/md5.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/segmented_writer.h"
-#include "vesk/store/upload_util.h"
+#include "vesk/store/verified_put.h"
 
 namespace vesk {
 
-const std::string kMetaPrefix = "x-object-meta-";
-const std::string kMetaVeskPrefix = kMetaPrefix + "vesk-";
-const std::string kMetaVandrelPrefix = kMetaPrefix + "vandrel-";
-const std::string kMetaMD5 = kMetaVeskPrefix + "md5";
-const std::string kMetaVandrelMD5 = kMetaVandrelPrefix + "md5";
-const std::string kMetaDedupAnchor = kMetaVeskPrefix + "dedup-anchor";
-const std::string kMetaMtime = kMetaPrefix + "mtime";
+namespace {
 
-std::string MetaMd5(const Headers& h) {
-  if (auto m = h.find(kMetaMD5); m != h.end()) return m->second;
-  if (auto v = h.find(kMetaVandrelMD5); v != h.end()) return v->second;
-  return {};
+// The block in which the segmented upload's log lines count the stream, and the pieces a
+// digest of bytes in memory is fed in. File reads use smaller blocks (kReadBlockSize).
+constexpr int64_t kBlockSize = 8388608;
+
+// Adds `delta` to one counter of the folder's record; nothing when there is no record.
+template <typename Rec, typename T>
+void Count(const std::shared_ptr<Statistic>& stat, Rec Statistic::*record, std::atomic<T> Rec::*field, int64_t delta) {
+  if (stat) ((*stat).*record.*field).fetch_add(static_cast<T>(delta));
 }
 
-std::string MtimeText(int64_t ns) {
-  if (ns < 0) ns = 0;
-  return Format("%d.%09d", ns / 1000000000, ns % 1000000000);
-}
+// Segment size used to estimate a dedup upload's segment count: a segment size of 0 counts
+// as the writer's default, like the Static Large Object upload does.
+uint64_t SegmentEstimateSize(uint64_t seg_size) { return seg_size > 0 ? seg_size : kDefaultSegmentSize; }
 
-bool ParseMtime(std::string_view text, int64_t* ns) {
-  const size_t point = text.find('.');
-  std::string_view whole = text.substr(0, point);
-  std::string_view frac = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  if (whole.empty() || whole.size() > 12) return false;
-  int64_t seconds = 0;
-  for (char c : whole) {
-    if (c < '0' || c > '9') return false;
-    seconds = seconds * 10 + (c - '0');
-  }
-  int64_t nanos = 0;
-  for (size_t i = 0; i < frac.size(); ++i) {
-    const char c = frac[i];
-    if (c < '0' || c > '9') return false;
-    if (i < 9) nanos = nanos * 10 + (c - '0');
-  }
-  for (size_t i = frac.size(); i < 9; ++i) nanos *= 10;
-  *ns = seconds * 1000000000 + nanos;
-  return true;
-}
+}  // namespace
 
 SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, uint64_t seg_size,
                            const std::string& objectname, const std::string& filepath, std::shared_ptr<Headers> headers,
