@@ -93,6 +93,48 @@ TEST(Options, ParseTable) {
   }
 }
 
+// The operator's commands parse against their own text; the agent's forms are untouched (the
+// table above still holds).
+TEST(Options, VerifyAndRestoreCommands) {
+  OptionsOutcome v =
+      ParseOptions({"verify", "--config", "a.conf", "--config", "b.conf", "--read-data", "--csv", "p.csv"}, "1.2.3");
+  ASSERT_EQ(v.kind, Kind::Run);
+  EXPECT_EQ(v.settings.Command, "verify");
+  EXPECT_EQ(v.settings.ConfigFiles, (std::vector<std::string>{"a.conf", "b.conf"}));
+  EXPECT_TRUE(v.settings.ReadData);
+  EXPECT_EQ(v.settings.CsvFile, "p.csv");
+  EXPECT_EQ(v.settings.LogFile, "vesk.log");
+
+  OptionsOutcome r = ParseOptions({"restore", "--config", "a.conf", "--folder", "/data", "--to", "/back", "--prefix",
+                                   "logs/", "--overwrite", "--log-file", "r.log"},
+                                  "1.2.3");
+  ASSERT_EQ(r.kind, Kind::Run);
+  EXPECT_EQ(r.settings.Command, "restore");
+  EXPECT_EQ(r.settings.RestoreFolder, "/data");
+  EXPECT_EQ(r.settings.RestoreTo, "/back");
+  EXPECT_EQ(r.settings.RestorePrefix, "logs/");
+  EXPECT_TRUE(r.settings.Overwrite);
+  EXPECT_EQ(r.settings.LogFile, "r.log");
+
+  OptionsOutcome agent = ParseOptions({"--config", "a.conf"}, "1.2.3");
+  EXPECT_EQ(agent.settings.Command, "");
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"verify"},
+           {"restore", "--config", "a.conf"},                                          // no --folder
+           {"restore", "--config", "a.conf", "--config", "b.conf", "--folder", "/d"},  // one file only
+           {"verify", "--config", "a.conf", "--overwrite"},
+           {"verify", "--config", "a.conf", "--dedup"}}) {
+    OptionsOutcome o = ParseOptions(bad, "1.2.3");
+    EXPECT_EQ(o.kind, Kind::UsageError) << bad.size();
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.err.rfind("Usage:\n    vesk verify", 0), 0u) << o.err;
+  }
+  OptionsOutcome help = ParseOptions({"restore", "--help"}, "1.2.3");
+  EXPECT_EQ(help.kind, Kind::Help);
+  EXPECT_EQ(help.out, std::string(kCommandsUsageText) + "\n");
+}
+
 TEST(Options, DefaultsAndFlags) {
   OptionsOutcome d = ParseOptions({"--config", "a.conf"}, "1.2.3");
   ASSERT_EQ(d.kind, Kind::Run);

@@ -1,5 +1,6 @@
 #include "vesk/cli/run_vesk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -61,6 +62,18 @@ AgentCalls Recording(Recorder& rec) {
     return 0;
   };
   c.Pause = [&rec](std::chrono::seconds d) { rec.Add("pause " + std::to_string(d.count())); };
+  c.Verify = [&rec](const Settings& s) {
+    rec.Add("verify " + s.ConfigFiles.front());
+    return 1;
+  };
+  c.Restore = [&rec](const Settings& s) {
+    rec.Add("restore " + s.ConfigFiles.front());
+    return 0;
+  };
+  c.OnceProgress = [&rec]() -> std::shared_ptr<void> {
+    rec.Add("progress");
+    return nullptr;
+  };
   return c;
 }
 
@@ -188,6 +201,40 @@ TEST(RunVesk, MaintenanceCommandsRunAloneInOrder) {
       EXPECT_EQ(run.Dispatch(c.settings), 0) << c.name;
     }
     EXPECT_EQ(rec.Events(), c.events) << c.name;
+  }
+}
+
+// verify and restore run alone and give their own exit status; only a run with --once shows
+// the uploads' progress.
+TEST(RunVesk, CommandsAndOnceProgress) {
+  struct Case {
+    std::string command;
+    bool once;
+    int status;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"verify", false, 1, {"verify a.conf"}},
+      {"restore", false, 0, {"restore a.conf"}},
+      {"", true, 0, {"progress", "pause 3", "start a.conf /tmp/v.log INFO []"}},
+      {"", false, 0, {"pause 3", "start a.conf /tmp/v.log INFO []"}},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.ConfigFiles = {"a.conf"};
+    s.LogFile = "/tmp/v.log";
+    s.ExporterPort = "";
+    s.Command = c.command;
+    s.RunOnce = c.once;
+    Recorder rec;
+    {
+      AgentRun run(Recording(rec));
+      EXPECT_EQ(run.Dispatch(s), c.status) << c.command;
+    }
+    auto events = rec.Events();
+    // The folder thread and the pause race: their order is not compared.
+    std::sort(events.begin() + (c.once ? 1 : 0), events.end());
+    EXPECT_EQ(events, c.events) << c.command << c.once;
   }
 }
 

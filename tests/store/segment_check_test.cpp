@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <string>
 #include <vector>
 
@@ -53,10 +55,10 @@ TEST_F(SegmentCheck, FindsMissingAndDifferentSegmentsOfALargeObject) {
   auto broken = VerifySegments(conn, scratch_->container(), "big.bin");
   ASSERT_TRUE(broken.ok()) << broken.error().message();
   ASSERT_EQ(broken.value().faults.size(), 2u) << broken.value().Summary();
-  EXPECT_EQ(broken.value().faults[0].segment.name, segments[3]);
-  EXPECT_NE(broken.value().faults[0].why.find("etag"), std::string::npos);
-  EXPECT_EQ(broken.value().faults[1].segment.name, segments[1]);
-  EXPECT_EQ(broken.value().faults[1].why, "missing");
+  EXPECT_EQ(broken.value().faults[0].segment.name, segments[1]);
+  EXPECT_EQ(broken.value().faults[0].kind, SegmentProblem::Kind::kMissing);
+  EXPECT_EQ(broken.value().faults[1].segment.name, segments[3]);
+  EXPECT_EQ(broken.value().faults[1].kind, SegmentProblem::Kind::kEtagDiffers);
   EXPECT_NE(broken.value().Summary().find("2 of 4 segments are as listed; missing: " + scratch_->segments() + "/" +
                                           segments[1]),
             std::string::npos)
@@ -92,7 +94,7 @@ TEST_F(SegmentCheck, ChecksSharedChunksOneByOne) {
   EXPECT_EQ(report.value().heads, 3);
   ASSERT_EQ(report.value().faults.size(), 1u);
   EXPECT_EQ(report.value().faults[0].segment.name, chunks[2]);
-  EXPECT_EQ(report.value().faults[0].why, "missing");
+  EXPECT_EQ(report.value().faults[0].kind, SegmentProblem::Kind::kMissing);
 }
 
 TEST(SegmentLayout, OnlyTheWritersOwnSegmentsOfTheObject) {
@@ -200,6 +202,38 @@ TEST(HostileJson, ListingManifestAndInfoNeverThrow) {
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(UploadLimitsOf(info.value()).min_segment_size, 5u);
   EXPECT_EQ(UploadLimitsOf(info.value()).max_name, 256u);
+}
+
+// Every kind of segment fault against a cluster described by a table; a segment listed twice
+// (a dedup chunk that repeats) is looked up and reported once.
+TEST(SegmentCheck, CheckSegmentsReportsEachFaultOnce) {
+  const std::map<std::string, SegmentState> cluster = {
+      {"whole", {10, "aaa"}}, {"short", {9, "bbb"}}, {"other", {10, "zzz"}}, {"norecord", {5, "ddd"}}};
+  int lookups = 0;
+  const SegmentLookup lookup = [&](const ManifestSegment& s) -> Result<SegmentState> {
+    ++lookups;
+    if (s.name == "busy") return Error(ErrorCode::kTimeout, "Timeout when reading or writing data");
+    auto it = cluster.find(s.name);
+    if (it == cluster.end()) return Error(ErrorCode::kNotFound, "Object Not Found");
+    return it->second;
+  };
+  const std::vector<ManifestSegment> manifest = {
+      {"segs", "whole", "aaa", 10}, {"segs", "gone", "ccc", 10}, {"segs", "short", "bbb", 10},
+      {"segs", "other", "ccc", 10}, {"segs", "gone", "ccc", 10}, {"segs", "busy", "eee", 1},
+      {"segs", "norecord", "", -1},
+  };
+  const auto problems = CheckSegments(manifest, lookup);
+  EXPECT_EQ(lookups, 6);
+  ASSERT_EQ(problems.size(), 4u);
+  EXPECT_EQ(problems[0].kind, SegmentProblem::Kind::kMissing);
+  EXPECT_EQ(problems[0].segment.name, "gone");
+  EXPECT_EQ(problems[1].kind, SegmentProblem::Kind::kSizeDiffers);
+  EXPECT_EQ(problems[1].found.bytes, 9);
+  EXPECT_EQ(problems[2].kind, SegmentProblem::Kind::kEtagDiffers);
+  EXPECT_EQ(problems[2].found.etag, "zzz");
+  EXPECT_EQ(problems[3].kind, SegmentProblem::Kind::kUnchecked);
+  EXPECT_EQ(std::string(SegmentProblemName(problems[3].kind)), "segment not checked");
+  EXPECT_TRUE(CheckSegments({{"segs", "whole", "aaa", 10}}, lookup).empty());
 }
 
 }  // namespace

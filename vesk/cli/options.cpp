@@ -53,6 +53,30 @@ Options:
     --purgededup              Enable purge dedup feature for large object.
     --statdedup               Enable get dedup segment reference counting.)";
 
+const char* const kCommandsUsageText = R"(Vesk: checking and restoring
+
+Usage:
+    vesk verify --config CONFIG_FILE [--config CONFIG_FILE]... [--read-data] [--csv CSV_FILE]
+                [--log-file LOG_FILE] [--log-level LOG_LEVEL]
+    vesk restore --config CONFIG_FILE --folder FOLDER_SECTION [--to DIR] [--prefix PREFIX] [--overwrite]
+                 [--log-file LOG_FILE] [--log-level LOG_LEVEL]
+    vesk verify -h | --help
+    vesk restore -h | --help
+
+Options:
+    --config CONFIG_FILE      A configuration file (verify: may repeat).
+    --read-data               Read every object back and check its bytes against the recorded MD5.
+    --csv CSV_FILE            Write the problems as CSV to this file instead of standard output.
+    --folder FOLDER_SECTION   The folder section (its name as written) whose container is restored.
+    --to DIR                  Restore into DIR instead of the section's folder.
+    --prefix PREFIX           Restore only objects whose names start with PREFIX [default: ].
+    --overwrite               Replace existing files whose content differs.
+    --log-file LOG_FILE       Log file  [default: vesk.log].
+    --log-level LOG_LEVEL     Log level (DEBUG|INFO) [default: INFO].
+    -h --help                 Show this message.
+
+Exit status: 0 when nothing is wrong, 1 otherwise.)";
+
 namespace {
 
 // Written once by the entry before any routine starts; read-only afterwards.
@@ -79,21 +103,26 @@ std::vector<std::string> ListOf(const std::map<std::string, docopt::value>& m, c
 
 }  // namespace
 
-std::string UsageSection() {
-  std::string text = kUsageText;
+static std::string UsageSection(const char* usage) {
+  std::string text = usage;
   size_t start = text.find("Usage:");
   size_t end = text.find("\n\n", start);
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+std::string UsageSection() { return UsageSection(kUsageText); }
+
 OptionsOutcome ParseOptions(const std::vector<std::string>& args, const std::string& version) {
   OptionsOutcome o;
   std::map<std::string, docopt::value> parsed;
+  // No agent command line starts with these words: they select the operator's commands.
+  const bool command = !args.empty() && (args[0] == "verify" || args[0] == "restore");
+  const char* const usage = command ? kCommandsUsageText : kUsageText;
   try {
-    parsed = docopt::docopt_parse(kUsageText, args, /*help=*/true, /*version=*/true);
+    parsed = docopt::docopt_parse(usage, args, /*help=*/true, /*version=*/!command);
   } catch (const docopt::DocoptExitHelp&) {
     o.kind = OptionsOutcome::Kind::Help;
-    o.out = std::string(kUsageText) + "\n";
+    o.out = std::string(usage) + "\n";
     return o;
   } catch (const docopt::DocoptExitVersion&) {
     o.kind = OptionsOutcome::Kind::Version;
@@ -102,7 +131,7 @@ OptionsOutcome ParseOptions(const std::vector<std::string>& args, const std::str
   } catch (const std::exception&) {
     // A command line that matches none of the forms (the text itself is fixed and parses).
     o.kind = OptionsOutcome::Kind::UsageError;
-    o.err = UsageSection() + "\n";
+    o.err = UsageSection(usage) + "\n";
     o.exit_status = 1;
     return o;
   }
@@ -119,6 +148,17 @@ OptionsOutcome ParseOptions(const std::vector<std::string>& args, const std::str
   s.StatDedupRequested = BoolOf(parsed, "--statdedup");
   s.RunOnce = BoolOf(parsed, "--once");
   s.Version = version;
+  if (command) {
+    s.Command = args[0];
+    s.ReadData = BoolOf(parsed, "--read-data");
+    s.CsvFile = StringOf(parsed, "--csv");
+    s.RestoreFolder = StringOf(parsed, "--folder");
+    s.RestoreTo = StringOf(parsed, "--to");
+    s.RestorePrefix = StringOf(parsed, "--prefix");
+    s.Overwrite = BoolOf(parsed, "--overwrite");
+    s.ExporterPort.clear();  // no exporter for a command
+    return o;
+  }
 
   if (!s.StatsFolder.empty()) {
     std::error_code ec;

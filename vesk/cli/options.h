@@ -13,6 +13,10 @@ namespace vesk {
 // The usage text in the docopt convention, byte for byte as `vesk --help` prints it.
 extern const char* const kUsageText;
 
+// The usage text of the operator's commands, `vesk verify` and `vesk restore` (a command line
+// whose first argument names one of them is parsed against it; kUsageText is left as it is).
+extern const char* const kCommandsUsageText;
+
 // The "Usage:" section of kUsageText, printed on a usage error.
 std::string UsageSection();
 

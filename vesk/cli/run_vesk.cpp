@@ -5,20 +5,85 @@
 #include <cstdint>
 #include <latch>
 
+#include <iostream>
+
+#include "vesk/base/format.h"
+#include "vesk/base/log.h"
 #include "vesk/base/process.h"
 #include "vesk/cli/entry.h"
 #include "vesk/cli/options.h"
 #include "vesk/folder/driver.h"
 #include "vesk/folder/registry.h"
 #include "vesk/maint/purge.h"
+#include "vesk/maint/restore.h"
 #include "vesk/maint/update.h"
+#include "vesk/maint/verify.h"
+#include "vesk/platform/atomic_file.h"
 #include "vesk/stats/exporter.h"
+#include "vesk/stats/progress.h"
 
 namespace vesk {
 
 namespace {
 
 std::string RunVersion(const Settings& s) { return s.Version.empty() ? BuildVersion() : s.Version; }
+
+// `vesk verify`: the summary on standard output, then the CSV of the problems there or in the
+// --csv file. 1 when anything is wrong.
+int RunVerify(const Settings& s) {
+  log::LogInit(s.LogFile, s.LogLevel);
+  ProgressCounters counters;
+  VerifyOptions options;
+  options.ConfigFiles = s.ConfigFiles;
+  options.ReadData = s.ReadData;
+  options.Version = RunVersion(s);
+  options.StateFolder = DefaultStateFolder();
+  options.Progress = &counters;
+  VerifyReport report;
+  {
+    ProgressLine line("verify", CountersSample(counters), stderr, StderrIsTerminal());
+    line.Start();
+    report = Verify(options);
+  }
+  std::cout << VerifySummaryText(report, s.ReadData);
+  const std::string csv = VerifyCsv(report);
+  if (s.CsvFile.empty()) {
+    std::cout << "\n" << csv << std::flush;
+  } else if (Error e = platform::WriteFileAtomic(s.CsvFile, csv, 0644)) {
+    std::cout << std::flush;
+    std::cerr << Format("Unable to write %s: %s\n", s.CsvFile, e.message()) << std::flush;
+    return 1;
+  }
+  std::cout << std::flush;
+  return report.ok() ? 0 : 1;
+}
+
+// `vesk restore`: a line per object not simply restored, then the summary. 1 when anything
+// failed, was refused or kept.
+int RunRestore(const Settings& s) {
+  log::LogInit(s.LogFile, s.LogLevel);
+  ProgressCounters counters;
+  RestoreOptions options;
+  options.ConfigFile = s.ConfigFiles.empty() ? std::string() : s.ConfigFiles.front();
+  options.FolderSection = s.RestoreFolder;
+  options.To = s.RestoreTo;
+  options.Prefix = s.RestorePrefix;
+  options.Overwrite = s.Overwrite;
+  options.Version = RunVersion(s);
+  options.Progress = &counters;
+  Result<RestoreReport> report = Error();
+  {
+    ProgressLine line("restore", CountersSample(counters), stderr, StderrIsTerminal());
+    line.Start();
+    report = Restore(options);
+  }
+  if (!report.ok()) {
+    std::cerr << Format("restore: %s\n", report.error().message()) << std::flush;
+    return 1;
+  }
+  std::cout << RestoreSummaryText(report.value()) << std::flush;
+  return report.value().ok() ? 0 : 1;
+}
 
 }  // namespace
 
@@ -56,6 +121,15 @@ AgentCalls AgentCalls::Production() {
     return outcome.failed ? 1 : 0;
   };
   c.Pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  c.Verify = [](const Settings& s) { return RunVerify(s); };
+  c.Restore = [](const Settings& s) { return RunRestore(s); };
+  c.OnceProgress = []() -> std::shared_ptr<void> {
+    if (!StderrIsTerminal()) return nullptr;
+    auto line = std::make_shared<ProgressLine>(
+        "once", [] { return UploadProgress(); }, stderr, true);
+    line->Start();
+    return line;
+  };
   return c;
 }
 
@@ -79,6 +153,8 @@ AgentRun::~AgentRun() {
 }
 
 int AgentRun::Dispatch(const Settings& s) {
+  if (s.Command == "verify") return calls_.Verify(s);
+  if (s.Command == "restore") return calls_.Restore(s);
   if (s.UpdateRequested) return calls_.Update();
   if (s.PurgeDedupRequested || s.StatDedupRequested) {
     const std::string flag = s.PurgeDedupRequested ? "P" : "S";
@@ -90,6 +166,7 @@ int AgentRun::Dispatch(const Settings& s) {
                                                                       ParseListenAddress(s.ExporterPort, nullptr))))
     exporter_ = std::thread([this, port = s.ExporterPort] { calls_.InitPrometheus(port); });
 
+  std::shared_ptr<void> progress = s.RunOnce && calls_.OnceProgress ? calls_.OnceProgress() : nullptr;
   // Archive deletions wait until every configuration file has told which containers it uses.
   ContainerUsers::Expect(s.ConfigFiles);
   std::latch done(static_cast<std::ptrdiff_t>(s.ConfigFiles.size()));
@@ -102,6 +179,7 @@ int AgentRun::Dispatch(const Settings& s) {
     calls_.Pause(std::chrono::seconds(3));
   }
   done.wait();
+  progress.reset();
   for (auto& t : folders_) t.join();
   folders_.clear();
   return s.RunOnce && failed.load() > 0 ? 1 : 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,12 @@ struct AgentCalls {
                     const std::string& password)>
       RunConfigFile;
   std::function<void(std::chrono::seconds)> Pause;  // between folder-service starts
+  // The operator's commands; each returns the exit status.
+  std::function<int(const Settings&)> Verify;
+  std::function<int(const Settings&)> Restore;
+  // Shows the uploads' progress on a terminal during a run with --once; stopped when the
+  // returned value goes away (nullptr: nothing to show).
+  std::function<std::shared_ptr<void>()> OnceProgress;
 
   static AgentCalls Production();
 };
@@ -42,7 +49,8 @@ class AgentRun {
   // Runs the agent for `s` and returns the exit status once the maintenance command or every
   // folder service has returned: 1 in run-once mode when a folder service failed (a file that
   // cannot be loaded, a refused login, a folder that cannot be served, a failed upload), else
-  // 0. The exporter thread is not waited for.
+  // 0; for `verify` and `restore`, whether anything was wrong. The exporter thread is not
+  // waited for.
   int Dispatch(const Settings& s);
 
  private:

@@ -19,6 +19,16 @@ struct Settings {
   bool RunOnce = false;
   bool UpdateRequested = false;
   std::string Version;
+
+  // The operator's commands (`vesk verify ...`, `vesk restore ...`): "verify", "restore", or
+  // empty for an agent run.
+  std::string Command;
+  bool ReadData = false;      // verify --read-data
+  std::string CsvFile;        // verify --csv; empty: the CSV follows the summary on standard output
+  std::string RestoreFolder;  // restore --folder
+  std::string RestoreTo;      // restore --to
+  std::string RestorePrefix;  // restore --prefix
+  bool Overwrite = false;     // restore --overwrite
 };
 
 // The one instance of the process.

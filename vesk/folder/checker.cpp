@@ -20,6 +20,7 @@
 #include "vesk/base/time.h"
 #include "vesk/config/select.h"
 #include "vesk/folder/file_identity.h"
+#include "vesk/folder/local_files.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
@@ -39,22 +40,6 @@ namespace {
 
 std::string UtcText(int64_t seconds) {
   return FormatUtcTime(static_cast<std::time_t>(seconds), "%Y-%m-%d %H:%M:%S +0000 UTC");
-}
-
-// The whole-file MD5 a large object carries in its metadata: the agent's header, else the older
-// one; empty when it carries neither.
-std::string MetaMd5(const Headers& h) {
-  if (auto m = h.find(kMetaMD5); m != h.end()) return m->second;
-  if (auto v = h.find(kMetaVandrelMD5); v != h.end()) return v->second;
-  return {};
-}
-
-std::string RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return {};
-  std::string out = real;
-  std::free(real);
-  return out;
 }
 
 int64_t NowNs() {
@@ -177,64 +162,7 @@ void Checker::Leave() {
   if (dump_.joinable()) dump_.join();
 }
 
-std::vector<std::string> Checker::LocalFiles() {
-  std::vector<std::string> files;
-  const std::string& root = folder_.Fullpath;
-  platform::WalkTree(root, [&](const std::string& path, const struct stat* info) {
-    if (!info) return platform::WalkAction::Continue;
-    if (S_ISDIR(info->st_mode) && path != root) {
-      if (config_.Recursive) return platform::WalkAction::Continue;
-      VLOG_DEBUG("Recursive disabled, ignore subdirectory: [%v]", path);
-      return platform::WalkAction::SkipDir;
-    }
-    // Below the (resolved) folder the walk follows no link: an entry that is no link resolves
-    // to itself, and its own status is the one of its target.
-    std::string real;
-    struct stat st;
-    if (path != root && !S_ISLNK(info->st_mode)) {
-      st = *info;
-    } else {
-      real = RealPath(path);
-      if (real.empty() || ::stat(real.c_str(), &st) != 0) return platform::WalkAction::Continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      VLOG_DEBUG("Ignore directory (Symlink): [%v -> %v]", path, real);
-      return platform::WalkAction::Continue;
-    }
-    // Only regular files: reading a pipe or a device would never end.
-    if (!S_ISREG(st.st_mode)) {
-      VLOG_DEBUG("Ignore special file: [%v]", path);
-      return platform::WalkAction::Continue;
-    }
-    const std::string base = std::filesystem::path(path).filename().string();
-    if (platform::IsRemovalName(base)) return platform::WalkAction::Continue;  // on its way out
-    if (path != root && S_ISLNK(info->st_mode)) {
-      if (platform::LinkVerdict v = platform::JudgeLink(path, root); !v.follow) {
-        VLOG_INFO("%s Ignore symlink: [%v] (%s)", prefix_, path, v.reason);
-        return platform::WalkAction::Continue;
-      }
-    }
-    const std::string rel =
-        std::filesystem::path(path).lexically_relative(std::filesystem::path(folder_.Fullpath)).string();
-    if (const std::string* by = ExcludedBy(folder_, rel)) {
-      VLOG_DEBUG("%s Filename (%#q) is excluded (%#q)", prefix_, rel, *by);
-      return platform::WalkAction::Continue;
-    }
-    if (folder_.File_patterns.empty()) {
-      files.push_back(path);
-      return platform::WalkAction::Continue;
-    }
-    for (const auto& pattern : folder_.File_patterns) {
-      auto m = PatternMatches(pattern, rel);
-      if (!m.ok())
-        VLOG_ERROR("%s %s", prefix_, m.error().message());
-      else if (m.value())
-        files.push_back(path);
-    }
-    return platform::WalkAction::Continue;
-  });
-  return files;
-}
+std::vector<std::string> Checker::LocalFiles() { return FolderFiles(folder_, config_.Recursive, prefix_); }
 
 void Checker::Pass(std::stop_token stop) {
   auto stat = FindStatistic(configpath_, folder_.Fullpath);

@@ -435,4 +435,69 @@ void HashCache::Prune(const std::vector<std::string>& present) {
   }
 }
 
+HashCacheReader::HashCacheReader(const std::string& database, std::string folder) : folder_(std::move(folder)) {
+  if (database.empty()) return;
+  struct stat st;
+  if (::stat(database.c_str(), &st) != 0) return;
+  if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    Close();
+    return;
+  }
+  sqlite3_busy_timeout(db_, 2000);
+  int layout = -1;
+  {
+    Statement st2;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st2.st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st2.st) == SQLITE_ROW)
+      layout = sqlite3_column_int(st2.st, 0);
+  }
+  if (layout != kLayout) {
+    Close();
+    return;
+  }
+  {
+    Statement get;
+    if (sqlite3_prepare_v2(db_, "SELECT id FROM folders WHERE path = ?1", -1, &get.st, nullptr) != SQLITE_OK ||
+        BindBytes(get.st, 1, folder_) != SQLITE_OK || sqlite3_step(get.st) != SQLITE_ROW) {
+      Close();
+      return;
+    }
+    folder_id_ = sqlite3_column_int64(get.st, 0);
+  }
+  if (sqlite3_prepare_v2(db_, "SELECT dev, ino, size, mtime, ctime, md5 FROM files WHERE folder = ?1 AND name = ?2", -1,
+                         &lookup_, nullptr) != SQLITE_OK) {
+    lookup_ = nullptr;
+    Close();
+  }
+}
+
+HashCacheReader::~HashCacheReader() { Close(); }
+
+void HashCacheReader::Close() {
+  sqlite3_finalize(lookup_);
+  lookup_ = nullptr;
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::string HashCacheReader::Lookup(const std::string& path, const FileIdentity& id) {
+  if (!lookup_) return {};
+  const size_t n = folder_.size();
+  if (path.size() <= n + 1 || path.compare(0, n, folder_) != 0 || (folder_.back() != '/' && path[n] != '/')) return {};
+  const std::string_view name = std::string_view(path).substr(folder_.back() == '/' ? n : n + 1);
+  sqlite3_bind_int64(lookup_, 1, folder_id_);
+  BindBytes(lookup_, 2, name);
+  std::string md5;
+  if (sqlite3_step(lookup_) == SQLITE_ROW) {
+    const bool same = static_cast<dev_t>(sqlite3_column_int64(lookup_, 0)) == id.dev &&
+                      static_cast<ino_t>(sqlite3_column_int64(lookup_, 1)) == id.ino &&
+                      sqlite3_column_int64(lookup_, 2) == id.size && sqlite3_column_int64(lookup_, 3) == id.mtime_ns &&
+                      sqlite3_column_int64(lookup_, 4) == id.ctime_ns;
+    const std::string_view bytes = ColumnBytes(lookup_, 5);
+    if (same && bytes.size() == 16) md5 = HexEncode(bytes);
+  }
+  sqlite3_reset(lookup_);
+  return md5;
+}
+
 }  // namespace vesk

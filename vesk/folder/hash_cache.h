@@ -133,4 +133,28 @@ class HashCache {
   std::atomic<uint64_t> misses_{0};
 };
 
+// Read-only view of a hash cache for a command that runs beside an agent (verify): opens an
+// existing database without creating, repairing, locking for writes or changing anything in
+// it, and answers lookups for one folder. Any fault (no file, another layout, a busy or damaged
+// database) turns it into a cache that knows nothing. One thread at a time.
+class HashCacheReader {
+ public:
+  HashCacheReader(const std::string& database, std::string folder);
+  ~HashCacheReader();
+  HashCacheReader(const HashCacheReader&) = delete;
+  HashCacheReader& operator=(const HashCacheReader&) = delete;
+
+  bool Usable() const { return lookup_ != nullptr; }
+  // The cached MD5 of `path` below the folder when `id` is still the identity it was hashed at;
+  // empty otherwise.
+  std::string Lookup(const std::string& path, const FileIdentity& id);
+
+ private:
+  void Close();
+  const std::string folder_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;
+  int64_t folder_id_ = -1;
+};
+
 }  // namespace vesk

@@ -11,6 +11,9 @@
 
 namespace vesk::platform {
 
+// True when `fd` is a terminal (a progress line is shown there, never in a pipe or a file).
+bool IsTerminal(int fd);
+
 // A terminal's settings as saved by MakeRaw; opaque, defined by each platform.
 struct TerminalState;
 using SavedTerminal = std::shared_ptr<const TerminalState>;

@@ -112,6 +112,8 @@ class SignalWatch {
 
 }  // namespace
 
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
 Result<SavedTerminal> MakeRaw(int fd) {
   termios old{};
   if (::tcgetattr(fd, &old) != 0) return SystemError();

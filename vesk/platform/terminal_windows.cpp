@@ -47,6 +47,8 @@ BOOL WINAPI RestoreAndExit(DWORD event) {
 
 }  // namespace
 
+bool IsTerminal(int fd) { return ::_isatty(fd) != 0; }
+
 Result<SavedTerminal> MakeRaw(int fd) {
   HANDLE h = ConsoleOf(fd);
   DWORD old = 0;

@@ -211,6 +211,7 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (!first && body.source) body.source->Rewind();
     if (!first && body.on_restart) body.on_restart();
+    if (!first && request.sink && request.sink->restart) request.sink->restart();
 
     HttpRequest req;
     req.method = request.method;
@@ -220,6 +221,7 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
     req.has_body = request.has_body;
     req.body = body;
     req.max_body = request.max_body;
+    req.sink = request.sink;
     req.connect_timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : s.connect_timeout_ms.load();
     req.transfer_timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : s.transfer_timeout_ms.load();
     s.requests.fetch_add(1, std::memory_order_relaxed);

@@ -65,7 +65,8 @@ struct StorageRequest {
   bool has_body = false;
   Body body;
   size_t max_body = 0;
-  long timeout_ms = 0;  // both time limits of this request; 0: the connection's
+  const ResponseSink* sink = nullptr;  // streams a 2xx answer's body (not owned)
+  long timeout_ms = 0;                 // both time limits of this request; 0: the connection's
 
   // `method` on container/object (object, or both, may be empty) with `query`.
   static StorageRequest To(std::string method, std::string container, std::string object = {}, std::string query = {}) {

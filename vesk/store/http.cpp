@@ -171,6 +171,7 @@ struct Transfer {
   bool response_started = false;  // a final (non-1xx) status line arrived
   bool timed_out = false;
   std::string body_error;
+  Error sink_error;  // what the response sink refused with
 
   void Touch() { last_activity = Clock::now(); }
 };
@@ -267,6 +268,13 @@ size_t ReceiveBody(char* buffer, size_t size, size_t nitems, void* userdata) {
   t->Touch();
   size_t n = size * nitems;
   HttpResponse* r = t->response;
+  if (const ResponseSink* sink = t->request->sink; sink && r->status >= 200 && r->status < 300) {
+    if (Error e = sink->write(buffer, n)) {
+      t->sink_error = std::move(e);
+      return 0;  // libcurl ends the transfer
+    }
+    return n;
+  }
   size_t max = t->request->max_body;
   if (max == 0 || r->body.size() < max) {
     size_t take = max == 0 ? n : std::min(n, max - r->body.size());
@@ -356,6 +364,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes as built: an object named "a/../b" or "./x" is a name of its own in the
+  // cluster, and squashing its dot parts would address another object, or a container.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 16L);
@@ -427,6 +438,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       return Error(ErrorCode::kTimeout, kTimeoutText, status);
     }
+    if (t.sink_error) return Error(t.sink_error.code(), t.sink_error.message(), status);
     if (!t.body_error.empty()) {
       return Error(ErrorCode::kIo, Format("%s %s: %s", method, request.url, t.body_error), status);
     }

@@ -71,6 +71,16 @@ struct Body {
   int64_t size() const { return fd >= 0 || source ? length : static_cast<int64_t>(data.size()); }
 };
 
+// Where the body of a successful (2xx) answer goes instead of HttpResponse::body, as it
+// arrives: large downloads are streamed, never held in memory. `write` returning an error ends
+// the transfer with that error (code kept). The answers of other statuses (refusals, 401 before
+// a re-authentication) still go to HttpResponse::body. `restart` is called by a caller that
+// sends the request again (Connection's retries) before the first byte of the new attempt.
+struct ResponseSink {
+  std::function<Error(const char*, size_t)> write;
+  std::function<void()> restart;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -85,6 +95,8 @@ struct HttpRequest {
   // Upper bound on the response body kept; 0 = unbounded. Longer bodies are cut and
   // HttpResponse::truncated is set.
   size_t max_body = 0;
+  // Not owned; outlives the request. nullptr: every body goes to HttpResponse::body.
+  const ResponseSink* sink = nullptr;
 };
 
 struct HttpResponse {

@@ -54,17 +54,6 @@ Error Invalid(size_t index, const std::string& why) {
   return Error(ErrorCode::kInvalidInput, Format("manifest entry %d: %s", index, why));
 }
 
-// The segment's state as a listing entry or a HEAD shows it; empty when it is as listed.
-std::string Difference(const ManifestSegment& s, int64_t bytes, const std::string& etag) {
-  std::string why;
-  if (s.size_bytes >= 0 && bytes != s.size_bytes) why = Format("size %d, listed %d", bytes, s.size_bytes);
-  if (!s.etag.empty() && CleanEtag(etag) != s.etag) {
-    if (!why.empty()) why += ", ";
-    why += Format("etag %s, listed %s", CleanEtag(etag), s.etag);
-  }
-  return why;
-}
-
 }  // namespace
 
 Result<std::vector<ManifestSegment>> ParseManifestSegments(std::string_view body) {
@@ -100,14 +89,85 @@ Result<std::vector<ManifestSegment>> ParseManifestSegments(std::string_view body
   return out;
 }
 
+Result<std::vector<ManifestSegment>> ReadSloManifest(Connection& connection, const std::string& container,
+                                                     const std::string& object) {
+  StorageRequest req = StorageRequest::To("GET", container, object, "multipart-manifest=get");
+  req.headers["Accept"] = "application/json";
+  auto got = connection.Do(req);
+  if (!got.ok()) return got.error();
+  const HttpResponse& r = got.value();
+  auto slo = r.headers.find("X-Static-Large-Object");
+  if (slo == r.headers.end() || AsciiLower(slo->second) != "true")
+    return Error(ErrorCode::kInvalidInput, Format("%s/%s is no static large object", container, object));
+  auto parsed = ParseManifestSegments(r.body);
+  if (!parsed.ok())
+    return Error(parsed.error().code(), Format("%s/%s: %s", container, object, parsed.error().message()));
+  return parsed;
+}
+
+SegmentLookup HeadSegmentLookup(Connection& connection) {
+  return [&connection](const ManifestSegment& s) -> Result<SegmentState> {
+    auto head = connection.HeadObject(s.container, s.name);
+    if (!head.ok()) return head.error();
+    return SegmentState{head.value().size, CleanEtag(head.value().etag)};
+  };
+}
+
+const char* SegmentProblemName(SegmentProblem::Kind kind) {
+  switch (kind) {
+    case SegmentProblem::Kind::kMissing:
+      return "missing segment";
+    case SegmentProblem::Kind::kSizeDiffers:
+      return "segment size differs";
+    case SegmentProblem::Kind::kEtagDiffers:
+      return "segment etag differs";
+    case SegmentProblem::Kind::kUnchecked:
+      return "segment not checked";
+  }
+  return "segment";
+}
+
+std::vector<SegmentProblem> CheckSegments(const std::vector<ManifestSegment>& segments, const SegmentLookup& lookup) {
+  std::vector<SegmentProblem> problems;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& s : segments) {
+    // A segment listed again was reported (or found whole) at its first listing.
+    if (!seen.emplace(s.container, s.name).second) continue;
+    Result<SegmentState> found = lookup(s);
+    SegmentProblem p;
+    p.segment = s;
+    if (!found.ok()) {
+      p.kind = found.error().IsNotFound() ? SegmentProblem::Kind::kMissing : SegmentProblem::Kind::kUnchecked;
+      p.detail = found.error().message();
+      problems.push_back(std::move(p));
+      continue;
+    }
+    p.found = found.value();
+    if (s.size_bytes >= 0 && p.found.bytes != s.size_bytes) {
+      p.kind = SegmentProblem::Kind::kSizeDiffers;
+      problems.push_back(std::move(p));
+    } else if (!s.etag.empty() && p.found.etag != s.etag) {
+      p.kind = SegmentProblem::Kind::kEtagDiffers;
+      problems.push_back(std::move(p));
+    }
+  }
+  return problems;
+}
+
 std::string SegmentReport::Summary() const {
   std::string missing;
   std::string different;
-  for (const SegmentFault& f : faults) {
-    std::string& list = f.why == "missing" ? missing : different;
+  for (const SegmentProblem& f : faults) {
+    const bool gone = f.kind == SegmentProblem::Kind::kMissing;
+    std::string& list = gone ? missing : different;
     if (!list.empty()) list += ", ";
     list += f.segment.Path();
-    if (f.why != "missing") list += " (" + f.why + ")";
+    if (f.kind == SegmentProblem::Kind::kSizeDiffers)
+      list += Format(" (size %d, listed %d)", f.found.bytes, f.segment.size_bytes);
+    else if (f.kind == SegmentProblem::Kind::kEtagDiffers)
+      list += Format(" (etag %s, listed %s)", f.found.etag, f.segment.etag);
+    else if (f.kind == SegmentProblem::Kind::kUnchecked)
+      list += " (" + f.detail + ")";
   }
   std::string out = Format("%d of %d segments are as listed", segments.size() - faults.size(), segments.size());
   if (!missing.empty()) out += "; missing: " + missing;
@@ -116,64 +176,44 @@ std::string SegmentReport::Summary() const {
 }
 
 Result<SegmentReport> VerifySegments(Connection& connection, const std::string& container, const std::string& object) {
-  auto got = connection.Do(StorageRequest::To("GET", container, object, "multipart-manifest=get"));
-  if (!got.ok()) return got.error();
-  auto parsed = ParseManifestSegments(got.value().body);
-  if (!parsed.ok())
-    return Error(parsed.error().code(), Format("%s/%s: %s", container, object, parsed.error().message()));
+  auto manifest = ReadSloManifest(connection, container, object);
+  if (!manifest.ok()) return manifest.error();
   SegmentReport report;
-  report.segments = std::move(parsed.value());
+  report.segments = std::move(manifest.value());
   if (report.segments.empty())
     return Error(ErrorCode::kInvalidInput, Format("%s/%s: the manifest lists no segment", container, object));
 
-  // Segments by container and folder-like prefix; a prefix that several segments share is
-  // listed once, the rest are asked for one by one.
-  std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
-  for (size_t i = 0; i < report.segments.size(); ++i) {
-    const ManifestSegment& s = report.segments[i];
+  // A folder-like prefix that several segments share is listed once; the rest, and any segment
+  // its listing does not show as recorded, are asked for one by one.
+  std::map<std::pair<std::string, std::string>, size_t> groups;
+  for (const ManifestSegment& s : report.segments) {
     const size_t cut = s.name.rfind('/');
-    groups[{s.container, cut == std::string::npos ? std::string() : s.name.substr(0, cut + 1)}].push_back(i);
+    if (cut != std::string::npos) ++groups[{s.container, s.name.substr(0, cut + 1)}];
   }
-  std::vector<size_t> by_head;
+  std::map<std::pair<std::string, std::string>, SegmentState> listed;
   for (const auto& [key, members] : groups) {
+    if (members < kListingThreshold) continue;
     const auto& [seg_container, prefix] = key;
-    if (prefix.empty() || members.size() < kListingThreshold) {
-      by_head.insert(by_head.end(), members.begin(), members.end());
-      continue;
-    }
-    std::set<std::string> wanted;
-    for (size_t i : members) wanted.insert(report.segments[i].name);
-    std::map<std::string, ObjectEntry> seen;
-    Error listed = connection.ListObjectsEach(seg_container, prefix, [&](ObjectEntry&& e) {
-      if (wanted.count(e.name)) seen.emplace(e.name, std::move(e));
+    Error e = connection.ListObjectsEach(seg_container, prefix, [&](ObjectEntry&& entry) {
+      listed[{seg_container, entry.name}] = SegmentState{entry.bytes, CleanEtag(entry.hash)};
     });
     ++report.listings;
-    if (listed) return Error(listed.code(), Format("listing %s/%s: %s", seg_container, prefix, listed.message()));
-    for (size_t i : members) {
-      const ManifestSegment& s = report.segments[i];
-      auto it = seen.find(s.name);
-      if (it == seen.end()) {
-        by_head.push_back(i);  // the listing may not show it yet
-        continue;
-      }
-      if (std::string why = Difference(s, it->second.bytes, it->second.hash); !why.empty())
-        report.faults.push_back({s, why});
-    }
+    if (!e.ok()) return Error(e.code(), Format("listing %s/%s: %s", seg_container, prefix, e.message()));
   }
-  for (size_t i : by_head) {
-    const ManifestSegment& s = report.segments[i];
-    auto head = connection.HeadObject(s.container, s.name);
+  const SegmentLookup by_head = HeadSegmentLookup(connection);
+  Error unchecked;  // the first HEAD that neither found nor missed its segment
+  report.faults = CheckSegments(report.segments, [&](const ManifestSegment& s) -> Result<SegmentState> {
+    if (auto it = listed.find({s.container, s.name}); it != listed.end()) {
+      const SegmentState& l = it->second;
+      if ((s.size_bytes < 0 || l.bytes == s.size_bytes) && (s.etag.empty() || l.etag == s.etag)) return l;
+    }
     ++report.heads;
-    if (!head.ok()) {
-      if (head.error().IsNotFound()) {
-        report.faults.push_back({s, "missing"});
-        continue;
-      }
-      return Error(head.error().code(), Format("HEAD %s: %s", s.Path(), head.error().message()));
-    }
-    if (std::string why = Difference(s, head.value().size, head.value().etag); !why.empty())
-      report.faults.push_back({s, why});
-  }
+    Result<SegmentState> head = by_head(s);
+    if (!head.ok() && !head.error().IsNotFound() && unchecked.ok())
+      unchecked = Error(head.error().code(), Format("HEAD %s: %s", s.Path(), head.error().message()));
+    return head;
+  });
+  if (!unchecked.ok()) return unchecked;
   return report;
 }
 

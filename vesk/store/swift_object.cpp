@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "vesk/base/format.h"
 #include "vesk/base/logging.h"
+#include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/block_reader.h"
 #include "vesk/store/file_handle.h"
@@ -105,6 +107,10 @@ int64_t SwiftObject::Put(const Connection& connection) const {
   Headers local;
   Headers& h = headers ? *headers : local;
   Connection conn = connection;
+  // The modification time travels with the object so that a restore can set it back; a value
+  // the folder's metadata sets itself stays.
+  if (struct stat st{}; ::fstat(file.fd(), &st) == 0 && !h.count(kMetaMtime))
+    h[kMetaMtime] = MtimeText(platform::StatMtimeNs(st));
 
   if (size > 0 && static_cast<uint64_t>(size) > seg_size) {
     int64_t result;

@@ -1,0 +1,24 @@
+// The local files of a folder as a checker pass sees them: the walk of the folder's resolved
+// path with the folder's patterns, descending into subfolders only when `recursive`. Used by
+// the checker and by the operator's commands (verify), so both see the same files. Reads the
+// file system only; safe from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vesk/config/config.h"
+
+namespace vesk {
+
+// The regular files below `folder.Fullpath` (links to files under the link's own path; links to
+// folders, special files, files on their way out, links the link rule refuses, excluded files
+// and, without `recursive`, subfolders left out), in walk order; a file is listed once for every
+// file pattern that matches it (see config/select.h for the matching rule). Malformed patterns
+// are logged at error level behind `log_prefix`.
+std::vector<std::string> FolderFiles(const Folder& folder, bool recursive, const std::string& log_prefix);
+
+// The resolved path of `path` (links followed); empty when it cannot be resolved.
+std::string RealPath(const std::string& path);
+
+}  // namespace vesk
