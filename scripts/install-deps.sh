@@ -28,6 +28,9 @@ PKGS=(
   curl procps iproute2 xxd
   # compiler cache: the release test builds the agent twice
   ccache
+  # the sanitizer build and the fuzz targets (scripts/asan.sh, scripts/fuzz.sh): clang with
+  # its sanitizer and libFuzzer runtimes, llvm-symbolizer for readable reports
+  clang-14 libclang-rt-14-dev llvm-14
   # the Debian package: dependency computation, package checker, log rotation it ships for
   dpkg-dev lintian logrotate
 )

@@ -168,20 +168,29 @@ Result<std::map<std::string, int>> Purger::ReadDedupManifest(Connection& connect
   auto body = getDedupManifest(connection, max_body);
   if (body.error()) return body.error();
   VLOG_DEBUG("ReadDedupManifest JSON: %s", body.value());
+  ManifestRefs found = ReadManifestRefs(body.value(), SegContainer);
   std::map<std::string, int> refs;
-  auto doc = nlohmann::json::parse(body.value(), nullptr, false);
+  for (const std::string& etag : found.etags) refs[etag] = 0;
+  by_path_.insert(found.segments.begin(), found.segments.end());
+  return refs;
+}
+
+ManifestRefs ReadManifestRefs(std::string_view body, const std::string& seg_container) {
+  ManifestRefs refs;
+  auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return refs;
   for (const auto& entry : doc) {
     if (!entry.is_object()) continue;
     std::string etag = entry.contains("etag") && entry["etag"].is_string() ? entry["etag"].get<std::string>() : "";
     std::string size = entry.contains("size_bytes") ? entry["size_bytes"].dump() : "0";
     VLOG_DEBUG("ETag = %v, Size_bytes = %v\n", etag, size);
-    if (!etag.empty()) refs[etag] = 0;
+    if (!etag.empty()) refs.etags.insert(etag);
     if (entry.contains("path") && entry["path"].is_string()) {
       std::string path = entry["path"].get<std::string>();
       while (!path.empty() && path.front() == '/') path.erase(0, 1);
       auto slash = path.find('/');
-      if (slash != std::string::npos && path.substr(0, slash) == SegContainer) by_path_.insert(path.substr(slash + 1));
+      if (slash != std::string::npos && path.substr(0, slash) == seg_container)
+        refs.segments.insert(path.substr(slash + 1));
     }
   }
   return refs;

@@ -93,6 +93,7 @@ json V2AuthBody(const std::string& user, const std::string& key, const IdentityS
 }
 
 constexpr const char* kNoStorageUrl = "Response didn't have storage url and auth token";
+constexpr const char* kInvalidAnswer = "invalid authentication response";
 
 // Why a v3 token came without a storage URL: a token for no project carries no catalogue.
 Error V3MissingStorage(const json& token) {
@@ -182,6 +183,13 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
     break;
   }
   if (Error e = AuthStatusError(resp)) return e;
+  Result<Credentials> out = ReadIdentityAnswer(version, resp, key_);
+  // A JSON answer to a v2 request: the body form used works with this service.
+  if (version == 2 && (out.ok() || out.error().code() != ErrorCode::kInvalidInput)) v2_api_key_ok_ = true;
+  return out;
+}
+
+Result<Credentials> ReadIdentityAnswer(int version, const HttpResponse& resp, const std::string& key) {
   Credentials out;
   Error missing(ErrorCode::kUnauthorized, kNoStorageUrl);
   if (version == 1) {
@@ -191,7 +199,7 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
     json doc = json::parse(resp.body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
       return Error(ErrorCode::kInvalidInput,
-                   Format("invalid authentication response: %s", WithoutKey(resp.body, key_).substr(0, 200)));
+                   Format("%s: %s", kInvalidAnswer, WithoutKey(resp.body, key).substr(0, 200)));
     }
     if (version == 2) {
       const json& access = doc.value("access", json::object());
@@ -201,7 +209,6 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
           out.token = token["id"].get<std::string>();
         out.storage_url = ObjectStoreEndpoint(access.value("serviceCatalog", json()), false);
       }
-      v2_api_key_ok_ = true;
     } else {
       out.token = HeaderValue(resp.headers, "X-Subject-Token");
       json token = doc.value("token", json::object());

@@ -76,8 +76,14 @@ SwiftInfo GetInfo(const Connection& connection) {
     VLOG_ERROR("Server doesn't support querying info");
     return info;
   }
-  auto swift = r.value().find("swift");
-  if (swift == r.value().end() || !swift->is_object()) return info;
+  return ReadSwiftInfo(r.value());
+}
+
+SwiftInfo ReadSwiftInfo(const nlohmann::json& doc) {
+  SwiftInfo info;
+  if (!doc.is_object()) return info;
+  auto swift = doc.find("swift");
+  if (swift == doc.end() || !swift->is_object()) return info;
   auto version = swift->find("version");
   if (version != swift->end() && version->is_string()) {
     info.version = version->get<std::string>();

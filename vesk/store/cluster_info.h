@@ -16,5 +16,7 @@ struct SwiftInfo {
 
 // Reads the cluster's version and storage policies; never fails (empty on trouble).
 SwiftInfo GetInfo(const Connection& connection);
+// The same from an information document already read (logs the same lines).
+SwiftInfo ReadSwiftInfo(const nlohmann::json& doc);
 
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,17 @@ ErrorCode CodeForStatus(int status);
 [[nodiscard]] Result<Connection> Bind(const Config& config);
 // The connection Bind logs in with, not yet authenticated.
 Connection NewConnection(const Config& config);
+
+// One page of a JSON container listing: its entries in order and the number of items the page
+// held (items that are not objects are counted but give no entry). An error for a page that is
+// not a JSON array or holds an entry whose members cannot be read.
+struct ListingPage {
+  std::vector<ObjectEntry> entries;
+  size_t size = 0;
+};
+[[nodiscard]] Result<ListingPage> ParseListingPage(std::string_view body);
+// One page of a plain-text listing: one name per line.
+std::vector<std::string> ParseNameListingPage(std::string_view body);
 
 // Map of the remainders (lower case) of the header names starting with `prefix` to values.
 std::map<std::string, std::string> MetadataByPrefix(const Headers& headers, const std::string& prefix);

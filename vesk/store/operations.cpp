@@ -90,38 +90,61 @@ Result<ObjectHead> Connection::HeadObject(const std::string& container, const st
   return out;
 }
 
+Result<ListingPage> ParseListingPage(std::string_view body) {
+  json page = body.empty() ? json::array() : json::parse(body, nullptr, false);
+  if (page.is_discarded() || !page.is_array()) {
+    return Error(ErrorCode::kInvalidInput, "invalid container listing");
+  }
+  ListingPage out;
+  out.size = page.size();
+  for (const auto& item : page) {
+    if (!item.is_object()) continue;
+    ObjectEntry e;
+    if (item.contains("subdir") && item["subdir"].is_string()) {
+      e.name = item["subdir"].get<std::string>();
+      e.pseudo_dir = true;
+    } else {
+      e.name = item.value("name", "");
+      e.content_type = item.value("content_type", "");
+      e.bytes = item.value("bytes", int64_t{0});
+      e.hash = item.value("hash", "");
+      e.slo_etag = Unquote(item.value("slo_etag", ""));
+      std::string modified = item.value("last_modified", "");
+      if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
+        return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
+      }
+    }
+    out.entries.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::string> ParseNameListingPage(std::string_view body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    out.emplace_back(body.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
 Error Connection::ListObjectsEach(const std::string& container, const std::function<void(ObjectEntry&&)>& on_entry) {
   std::string marker;
   for (;;) {
     auto r = ListPage(*this, container, true, marker);
     if (!r.ok()) return r.error();
-    json page = r.value().body.empty() ? json::array() : json::parse(r.value().body, nullptr, false);
+    Result<ListingPage> page = ParseListingPage(r.value().body);
     r.value().body = std::string();  // the parsed page is all that is kept
-    if (page.is_discarded() || !page.is_array()) {
-      return Error(ErrorCode::kInvalidInput, "invalid container listing");
-    }
+    if (!page.ok()) return page.error();
     std::string last;
-    for (const auto& item : page) {
-      if (!item.is_object()) continue;
-      ObjectEntry e;
-      if (item.contains("subdir") && item["subdir"].is_string()) {
-        e.name = item["subdir"].get<std::string>();
-        e.pseudo_dir = true;
-      } else {
-        e.name = item.value("name", "");
-        e.content_type = item.value("content_type", "");
-        e.bytes = item.value("bytes", int64_t{0});
-        e.hash = item.value("hash", "");
-        e.slo_etag = Unquote(item.value("slo_etag", ""));
-        std::string modified = item.value("last_modified", "");
-        if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
-          return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
-        }
-      }
+    for (ObjectEntry& e : page.value().entries) {
       last = e.name;
       on_entry(std::move(e));
     }
-    if (page.size() < static_cast<size_t>(kPageSize)) break;
+    if (page.value().size < static_cast<size_t>(kPageSize)) break;
     marker = std::move(last);
   }
   return Error();
@@ -141,16 +164,9 @@ Result<std::vector<std::string>> Connection::ListObjectNames(const std::string& 
   for (;;) {
     auto r = ListPage(*this, container, false, marker);
     if (!r.ok()) return r.error();
-    size_t count = 0;
-    const std::string& text = r.value().body;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      out.push_back(text.substr(pos, nl - pos));
-      ++count;
-      pos = nl + 1;
-    }
+    std::vector<std::string> names = ParseNameListingPage(r.value().body);
+    size_t count = names.size();
+    for (std::string& name : names) out.push_back(std::move(name));
     if (count < static_cast<size_t>(kPageSize)) break;
     marker = out.back();
   }

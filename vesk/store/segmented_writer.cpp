@@ -135,6 +135,24 @@ std::vector<std::string> DynamicManifestSegments(Connection& conn, const std::st
 
 }  // namespace
 
+ClusterLimits ReadClusterLimits(const nlohmann::json& info) {
+  ClusterLimits limits;
+  if (!info.is_object()) return limits;
+  auto slo = info.find("slo");
+  if (slo != info.end()) {
+    limits.slo = true;
+    limits.min_segment_size = UnsignedMember(*slo, "min_segment_size");
+  }
+  auto bulk = info.find("bulk_delete");
+  if (bulk != info.end()) {
+    limits.bulk_delete = true;
+    limits.max_deletes_per_request = UnsignedMember(*bulk, "max_deletes_per_request");
+  }
+  auto swift = info.find("swift");
+  if (swift != info.end()) limits.max_object_name_length = UnsignedMember(*swift, "max_object_name_length");
+  return limits;
+}
+
 std::string SegmentedWriter::MakePrefix(const std::string& object_name, const unsigned char random[32],
                                         size_t max_name_length) {
   // Segment name: "segments/" + 3 + "/" + (hex - 3) + "/" + 16 digits = hex length + 27.
@@ -163,23 +181,16 @@ Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection&
   w->seg_container_ = options.seg_container.empty() ? options.container + "_segments" : options.seg_container;
 
   auto info = w->conn_.CachedClusterInfo();
-  if (!info.ok() || !info.value().is_object() || !info.value().contains("slo")) {
-    return Error(ErrorCode::kUnsupported, kSloNotSupported);
-  }
-  const nlohmann::json& doc = info.value();
+  ClusterLimits limits = info.ok() ? ReadClusterLimits(info.value()) : ClusterLimits{};
+  if (!limits.slo) return Error(ErrorCode::kUnsupported, kSloNotSupported);
   w->segment_size_ = options.segment_size > 0 ? options.segment_size : kDefaultSegmentSize;
-  uint64_t min_segment = UnsignedMember(doc["slo"], "min_segment_size");
-  if (min_segment > w->segment_size_) w->segment_size_ = min_segment;
-  if (doc.contains("bulk_delete")) {
+  if (limits.min_segment_size > w->segment_size_) w->segment_size_ = limits.min_segment_size;
+  if (limits.bulk_delete) {
     w->bulk_delete_ = true;
-    uint64_t max = UnsignedMember(doc["bulk_delete"], "max_deletes_per_request");
-    if (max > 0) w->bulk_max_ = max;
+    if (limits.max_deletes_per_request > 0) w->bulk_max_ = limits.max_deletes_per_request;
   }
   size_t max_name = kDefaultMaxObjectNameLength;
-  if (doc.contains("swift")) {
-    uint64_t v = UnsignedMember(doc["swift"], "max_object_name_length");
-    if (v > 0) max_name = static_cast<size_t>(v);
-  }
+  if (limits.max_object_name_length > 0) max_name = static_cast<size_t>(limits.max_object_name_length);
 
   // What the object being replaced consists of; its segments go only after the new manifest
   // is in place.

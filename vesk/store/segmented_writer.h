@@ -46,6 +46,17 @@ struct SegmentHooks {
   std::function<void(int64_t offset)> on_restart;
 };
 
+// What the cluster's information document says about large objects, as the writer uses it.
+// Numbers that are absent, negative or not numbers read 0.
+struct ClusterLimits {
+  bool slo = false;                      // "slo" present: Static Large Objects offered
+  uint64_t min_segment_size = 0;         // "slo" -> "min_segment_size"
+  bool bulk_delete = false;              // "bulk_delete" present
+  uint64_t max_deletes_per_request = 0;  // "bulk_delete" -> "max_deletes_per_request"
+  uint64_t max_object_name_length = 0;   // "swift" -> "max_object_name_length"
+};
+ClusterLimits ReadClusterLimits(const nlohmann::json& info);
+
 // One segment stored by the writer, as listed in the manifest.
 struct WrittenSegment {
   std::string path;  // segment container + "/" + segment name

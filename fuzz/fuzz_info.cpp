@@ -1,0 +1,30 @@
+// The cluster's /info document: the policies and version read from it, and the large-object
+// limits the segmented writer works with. Any document gives values a writer can use.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fuzz_support.h"
+#include "vesk/store/cluster_info.h"
+#include "vesk/store/segmented_writer.h"
+
+using namespace vesk;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::QuietLog();
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return 0;
+
+  SwiftInfo info = ReadSwiftInfo(doc);
+  size_t defaults = 0;
+  for (const auto& [name, is_default] : info.policies) defaults += is_default ? 1 : 0;
+  FUZZ_CHECK(defaults <= info.policies.size());
+  if (!doc.is_object() || !doc.contains("swift")) FUZZ_CHECK(info.version.empty() && info.policies.empty());
+
+  ClusterLimits limits = ReadClusterLimits(doc);
+  FUZZ_CHECK(limits.slo == (doc.is_object() && doc.contains("slo")));
+  // The writer cuts files into segments of this many bytes as signed 64-bit offsets.
+  FUZZ_CHECK(limits.min_segment_size <= static_cast<uint64_t>(INT64_MAX));
+  return 0;
+}
