@@ -1,6 +1,6 @@
-// The two Rabin chunkers over random data with random parameters: when the parameters pass the
-// check, the chunks cover the input exactly, each within the limits (the last may be shorter,
-// a final one may be empty), and both chunkers cut at the same places.
+// The two Rabin chunkers over random data with random parameters: the chunks cover the input
+// exactly, each within the limits (the last may be shorter, a final one may be empty); when the
+// parameters pass the upload's check, both chunkers cut at the same places.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -60,29 +60,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes = grown;
   }
 
-  if (!d.CheckDedupPara().empty()) {
-    // Refused parameters: neither chunker runs.
-    FUZZ_CHECK(Run(d, bytes, false).empty());
-    FUZZ_CHECK(Run(d, bytes, true).empty());
-    return 0;
-  }
+  // Each chunker refuses limits it cannot work with; whatever it cuts covers the input exactly,
+  // within its limits (the last chunk may be shorter, a final one may be empty).
   std::vector<uint64_t> streaming = Run(d, bytes, false);
   std::vector<uint64_t> buffered = Run(d, bytes, true);
+  const ChunkLimits streaming_limits = d.StreamingLimits();
+  const ChunkLimits buffered_limits = d.BufferedLimits();
+  if (!CheckChunkLimits(streaming_limits, d.SlideWindow).empty() || !IsPowerOfTwo(streaming_limits.avg))
+    FUZZ_CHECK(streaming.empty());
+  if (!CheckChunkLimits(buffered_limits, d.SlideWindow).empty()) FUZZ_CHECK(buffered.empty());
   for (const auto& [chunks, limits] :
-       {std::pair{&streaming, d.StreamingLimits()}, std::pair{&buffered, d.BufferedLimits()}}) {
-    FUZZ_CHECK(!chunks->empty());
+       {std::pair{&streaming, streaming_limits}, std::pair{&buffered, buffered_limits}}) {
+    if (chunks->empty()) continue;
     FUZZ_CHECK(std::accumulate(chunks->begin(), chunks->end(), uint64_t{0}) == bytes.size());
     for (size_t i = 0; i < chunks->size(); ++i) {
       FUZZ_CHECK((*chunks)[i] <= limits.max);
       if (i + 1 < chunks->size()) FUZZ_CHECK((*chunks)[i] >= limits.min);
     }
   }
-  if (d.AssignAvg == 0) {
-    // A final empty chunk may differ (the streaming chunker reports it only when min > W).
-    std::vector<uint64_t> a = streaming, b = buffered;
-    if (!a.empty() && a.back() == 0) a.pop_back();
-    if (!b.empty() && b.back() == 0) b.pop_back();
-    FUZZ_CHECK(a == b);
+  // Parameters the upload accepts: both chunkers run, and cut at the same places.
+  if (d.CheckDedupPara().empty()) {
+    FUZZ_CHECK(!streaming.empty() && !buffered.empty());
+    if (d.AssignAvg == 0) {
+      // A final empty chunk may differ (the streaming chunker reports it only when min > W).
+      std::vector<uint64_t> a = streaming, b = buffered;
+      if (a.back() == 0) a.pop_back();
+      if (b.back() == 0) b.pop_back();
+      FUZZ_CHECK(a == b);
+    }
   }
   return 0;
 }

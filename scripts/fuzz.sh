@@ -26,7 +26,11 @@ run_one() {
   local target=$1 name
   name=$(basename "$target")
   mkdir -p "$SCRATCH/$name/corpus"
-  if "$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  local dict=()
+  case "$name" in
+    fuzz_listing | fuzz_info | fuzz_manifest | fuzz_identity | fuzz_update_info) dict=(-dict=fuzz/json.dict) ;;
+  esac
+  if "$target" "${dict[@]}" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
     -artifact_prefix="$SCRATCH/$name/" -print_final_stats=1 "$SCRATCH/$name/corpus" "fuzz/corpus/$name" \
     >"$SCRATCH/$name/log" 2>&1; then
     echo "fuzz.sh: $name: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$SCRATCH/$name/log" | grep -o '[0-9]*$') runs, no failure"

@@ -13,6 +13,7 @@
 #include "tests/support/swift_support.h"
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
+#include "vesk/store/auth.h"
 #include "vesk/store/cluster_info.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/md5.h"
@@ -430,6 +431,36 @@ TEST(AuthErrors, AnAnswerEchoingTheKeyDoesNotCarryItIntoTheLog) {
   EXPECT_NE(log.find("Connecting " + config.Auth + ", error: invalid authentication response"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
+}
+
+// Found by fuzzing: a key that is no UTF-8 text (a Latin-1 password) ended the process with
+// nlohmann's exception when a v2/v3 request was written or an answer was masked.
+TEST(AuthErrors, KeysThatAreNoUtf8Text) {
+  const std::string latin1 = "pa\xE9ss-word";
+  HttpResponse html;
+  html.status = 200;
+  html.body = "<html>you sent " + latin1 + "</html>";
+  for (int version : {2, 3}) {
+    Result<Credentials> read = ReadIdentityAnswer(version, html, latin1);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message().find(latin1), std::string::npos) << read.error().message();
+    EXPECT_NE(read.error().message().find("***"), std::string::npos) << read.error().message();
+  }
+
+  struct Case {
+    std::string path;
+    std::string error;  // "" for a successful login
+  } cases[] = {
+      {"/auth/v1.0", ""},  // header bytes: any key goes
+      {"/v2.0", "identity v2 takes the user, key, domains and project as UTF-8 text: the key is not"},
+      {"/v3", "identity v3 takes the user, key, domains and project as UTF-8 text: the key is not"},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    Connection conn("u", latin1, cluster.Url(c.path), "vesk/test");
+    EXPECT_EQ(conn.LogIn().message(), c.error) << c.path;
+    if (!c.error.empty()) EXPECT_TRUE(cluster.Requests().empty()) << c.path;
+  }
 }
 
 TEST(Storage, StatusesMapToTheirTexts) {

@@ -113,7 +113,8 @@ Error V3MissingStorage(const json& token) {
 // an answer that echoes the request must not carry the key into a log line.
 std::string WithoutKey(std::string text, const std::string& key) {
   if (key.empty()) return text;
-  std::string in_json = json(key).dump();
+  // A key that is no UTF-8 text cannot appear in a JSON answer as text; its bytes still can.
+  std::string in_json = json(key).dump(-1, ' ', false, json::error_handler_t::replace);
   in_json = in_json.substr(1, in_json.size() - 2);
   for (const std::string& form : {in_json, key}) {
     for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
@@ -145,6 +146,20 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
     return Error(ErrorCode::kInvalidInput, "Can't find AuthVersion in AuthUrl - set explicitly");
   }
   if (!v2_not_first_) v2_use_api_key_ = key_.size() > 31;
+  // The JSON requests of v2 and v3 carry these as text, which must be UTF-8.
+  if (version != 1) {
+    for (const std::string* field :
+         {&user_, &key_, &scope_.user_domain_name, &scope_.user_domain_id, &scope_.project_name, &scope_.project_id,
+          &scope_.project_domain_name, &scope_.project_domain_id}) {
+      if (!IsValidUtf8(*field)) {
+        return Error(ErrorCode::kInvalidInput,
+                     Format("identity v%d takes the user, key, domains and project as UTF-8 text: %s is not", version,
+                            field == &key_    ? "the key"
+                            : field == &user_ ? "the user"
+                                              : "a domain or project"));
+      }
+    }
+  }
 
   HttpResponse resp;
   for (int attempt = 0;; ++attempt) {
