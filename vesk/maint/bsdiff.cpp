@@ -15,6 +15,9 @@ namespace vesk {
 namespace {
 
 constexpr size_t kHeaderSize = 32;
+// The largest new file a patch may claim: an executable is tens of megabytes, and the new file
+// is held in memory whole. A header claiming more is refused before anything is allocated.
+constexpr int64_t kMaxNewSize = int64_t{1} << 30;
 
 // The format's 8-byte integers: little-endian magnitude, sign in the top bit.
 int64_t ReadOffset(const unsigned char* b) {
@@ -89,7 +92,7 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
   if (ctrl_len < 0 || diff_len < 0 || new_size < 0 || static_cast<uint64_t>(ctrl_len) > rest ||
       static_cast<uint64_t>(diff_len) > rest - static_cast<uint64_t>(ctrl_len))
     return Corrupt("bad block lengths");
-  if (static_cast<uint64_t>(new_size) > static_cast<uint64_t>(PTRDIFF_MAX)) return Corrupt("new file too large");
+  if (new_size > kMaxNewSize) return Corrupt("new file too large");
 
   BzipBlock ctrl(patch.substr(kHeaderSize, static_cast<size_t>(ctrl_len)));
   BzipBlock diff(patch.substr(kHeaderSize + static_cast<size_t>(ctrl_len), static_cast<size_t>(diff_len)));
