@@ -1,5 +1,7 @@
 // The cluster's /info document: the policies and version read from it, and the large-object
 // limits the segmented writer works with. Any document gives values a writer can use.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,7 +16,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLog();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return 0;
+  if (doc.is_discarded()) {
+    // Members of any JSON type where the readers expect numbers, lists and objects.
+    FuzzedDataProvider in(data, size);
+    auto any = [&in]() -> nlohmann::json {
+      switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+        case 0:
+          return nullptr;
+        case 1:
+          return in.ConsumeRandomLengthString(8);
+        case 2:
+          return in.ConsumeIntegral<int64_t>();
+        case 3:
+          return in.ConsumeIntegral<uint64_t>();
+        case 4:
+          return in.ConsumeFloatingPoint<double>();
+        case 5:
+          return in.ConsumeBool();
+        default:
+          return nlohmann::json::array({1, "x"});
+      }
+    };
+    doc = {{"slo", {{"min_segment_size", any()}}},
+           {"bulk_delete", {{"max_deletes_per_request", any()}}},
+           {"swift", {{"version", any()}, {"policies", any()}, {"max_object_name_length", any()}}}};
+  }
 
   SwiftInfo info = ReadSwiftInfo(doc);
   size_t defaults = 0;

@@ -26,8 +26,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   FUZZ_CHECK(joined == body);
 
-  // A page written from entries reads back as those entries.
   FuzzedDataProvider in(data, size);
+  // Members of any JSON type: the page reads or is an error, never an exception.
+  nlohmann::json hostile = nlohmann::json::array();
+  hostile.push_back(nlohmann::json::object());
+  for (const char* member : {"name", "bytes", "hash", "content_type", "last_modified", "slo_etag", "subdir"}) {
+    if (!in.ConsumeBool()) continue;
+    switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+      case 0:
+        hostile[0][member] = nullptr;
+        break;
+      case 1:
+        hostile[0][member] = in.ConsumeRandomLengthString(8);
+        break;
+      case 2:
+        hostile[0][member] = in.ConsumeIntegral<int64_t>();
+        break;
+      case 3:
+        hostile[0][member] = in.ConsumeIntegral<uint64_t>();
+        break;
+      case 4:
+        hostile[0][member] = in.ConsumeFloatingPoint<double>();
+        break;
+      case 5:
+        hostile[0][member] = in.ConsumeBool();
+        break;
+      default:
+        hostile[0][member] = nlohmann::json::array({1, "x"});
+        break;
+    }
+  }
+  Result<ListingPage> typed = ParseListingPage(hostile.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (typed.ok()) FUZZ_CHECK(typed.value().size == 1);
+
+  // A page written from entries reads back as those entries.
   nlohmann::json doc = nlohmann::json::array();
   std::vector<ObjectEntry> want;
   size_t count = in.ConsumeIntegralInRange<size_t>(0, 5);

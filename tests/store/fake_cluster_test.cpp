@@ -17,6 +17,7 @@
 #include "vesk/store/cluster_info.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/md5.h"
+#include "vesk/store/segmented_writer.h"
 
 namespace vesk {
 namespace {
@@ -460,6 +461,53 @@ TEST(AuthErrors, KeysThatAreNoUtf8Text) {
     Connection conn("u", latin1, cluster.Url(c.path), "vesk/test");
     EXPECT_EQ(conn.LogIn().message(), c.error) << c.path;
     if (!c.error.empty()) EXPECT_TRUE(cluster.Requests().empty()) << c.path;
+  }
+}
+
+// Found by fuzzing: a listing member of another type (a list for "bytes") threw nlohmann's
+// type_error out of the checker's listing; a float beyond 64 bits was undefined behaviour.
+TEST(ListingPage, MembersOfAnotherTypeMakeThePageAnError) {
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"([{"name":"a","bytes":[1,"x"]}])", false},
+      {R"([{"name":null,"bytes":1}])", false},
+      {R"([{"name":"a","bytes":1e300}])", false},
+      {R"([{"name":"a","bytes":5,"hash":"h","last_modified":"2024-01-02T03:04:05.123"}])", true},
+  };
+  for (const auto& c : cases) {
+    Result<ListingPage> page = ParseListingPage(c.body);
+    ASSERT_EQ(page.ok(), c.ok) << c.body;
+    if (!c.ok) {
+      EXPECT_EQ(page.error().code(), ErrorCode::kInvalidInput) << c.body;
+    } else {
+      ASSERT_EQ(page.value().entries.size(), 1u);
+      EXPECT_EQ(page.value().entries[0].bytes, 5);
+      EXPECT_EQ(page.value().entries[0].last_modified, 1704164645);
+    }
+  }
+}
+
+// Found by fuzzing: a min_segment_size written as a float beyond 64 bits was undefined
+// behaviour, and any value beyond INT64_MAX became a negative segment length in the writer.
+TEST(ClusterLimits, NumbersReadAsUsableSegmentSizes) {
+  struct Case {
+    std::string doc;
+    bool slo;
+    uint64_t min_segment_size;
+  } cases[] = {
+      {R"({"slo":{"min_segment_size":1e300}})", true, INT64_MAX},
+      {R"({"slo":{"min_segment_size":18446744073709551615}})", true, INT64_MAX},
+      {R"({"slo":{"min_segment_size":1048576.5}})", true, 1048576},
+      {R"({"slo":{"min_segment_size":-5}})", true, 0},
+      {R"({"slo":{"min_segment_size":"1MB"}})", true, 0},
+      {R"({"swift":{}})", false, 0},
+  };
+  for (const auto& c : cases) {
+    ClusterLimits limits = ReadClusterLimits(nlohmann::json::parse(c.doc));
+    EXPECT_EQ(limits.slo, c.slo) << c.doc;
+    EXPECT_EQ(limits.min_segment_size, c.min_segment_size) << c.doc;
   }
 }
 

@@ -100,19 +100,29 @@ Result<ListingPage> ParseListingPage(std::string_view body) {
   for (const auto& item : page) {
     if (!item.is_object()) continue;
     ObjectEntry e;
-    if (item.contains("subdir") && item["subdir"].is_string()) {
-      e.name = item["subdir"].get<std::string>();
-      e.pseudo_dir = true;
-    } else {
-      e.name = item.value("name", "");
-      e.content_type = item.value("content_type", "");
-      e.bytes = item.value("bytes", int64_t{0});
-      e.hash = item.value("hash", "");
-      e.slo_etag = Unquote(item.value("slo_etag", ""));
-      std::string modified = item.value("last_modified", "");
-      if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
-        return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
+    try {
+      if (item.contains("subdir") && item["subdir"].is_string()) {
+        e.name = item["subdir"].get<std::string>();
+        e.pseudo_dir = true;
+      } else {
+        auto bytes = item.find("bytes");
+        if (bytes != item.end() && bytes->is_number_float()) {
+          return Error(ErrorCode::kInvalidInput, "invalid container listing entry: bytes is no integer");
+        }
+        e.name = item.value("name", "");
+        e.content_type = item.value("content_type", "");
+        e.bytes = item.value("bytes", int64_t{0});
+        e.hash = item.value("hash", "");
+        e.slo_etag = Unquote(item.value("slo_etag", ""));
+        std::string modified = item.value("last_modified", "");
+        if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
+          return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
+        }
       }
+    } catch (const json::exception& ex) {
+      // A member of another type than a listing's (a null or a list where a text or a number
+      // belongs): the page is unreadable, never an exception on the caller's thread.
+      return Error(ErrorCode::kInvalidInput, Format("invalid container listing entry: %s", ex.what()));
     }
     out.entries.push_back(std::move(e));
   }

@@ -29,19 +29,22 @@ namespace {
 
 constexpr size_t kDefaultMaxObjectNameLength = 1024;
 
-// Unsigned value of a JSON number member, or 0 when absent or not a non-negative number.
+// Unsigned value of a JSON number member, or 0 when absent or not a non-negative number. The
+// writer counts bytes as signed 64-bit offsets, so larger numbers read as INT64_MAX.
 uint64_t UnsignedMember(const nlohmann::json& doc, const char* key) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
   if (!doc.is_object()) return 0;
   auto it = doc.find(key);
   if (it == doc.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_unsigned()) return std::min(it->get<uint64_t>(), kMax);
   if (it->is_number_integer()) {
     int64_t v = it->get<int64_t>();
     return v > 0 ? static_cast<uint64_t>(v) : 0;
   }
   if (it->is_number_float()) {
     double v = it->get<double>();
-    return v > 0 ? static_cast<uint64_t>(v) : 0;
+    if (!(v > 0)) return 0;
+    return v >= 9223372036854775807.0 ? kMax : static_cast<uint64_t>(v);
   }
   return 0;
 }
