@@ -3,7 +3,8 @@
 # own built with clang and -DVESK_FUZZ=ON (the same folder holds the fuzz targets that
 # scripts/fuzz.sh runs).
 #   bash scripts/asan.sh build   configure and build ($ASAN_BUILD_DIR, default build-asan)
-#   bash scripts/asan.sh test    run the suite there (the local Swift and Keystone running)
+#   bash scripts/asan.sh test [ctest arguments, e.g. -L store]
+#                                run the suite there (the local Swift and Keystone running)
 # Undefined behaviour ends the test that meets it; leaks are reported at exit. What the run
 # leaves out, and why: tests/sanitizers.txt.
 set -euo pipefail
@@ -23,7 +24,8 @@ case "${1:-}" in
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export LSAN_OPTIONS=suppressions=$SANITIZER_SUPP_DIR/lsan.supp:print_suppressions=0
     status=0
-    ctest --test-dir "$BUILD" --output-on-failure -j2 --timeout 900 -E "$SANITIZER_SKIP" || status=$?
+    shift
+    ctest --test-dir "$BUILD" --output-on-failure -j2 --timeout 900 -E "$SANITIZER_SKIP" "$@" || status=$?
     rm -rf "$SANITIZER_SUPP_DIR"
     exit $status
     ;;

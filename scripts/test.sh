@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds everything, starts the local Swift and
 # the Keystone the tests use, and runs the whole ctest suite; then the fuzz targets (20 s each,
-# scripts/fuzz.sh), the suite again under AddressSanitizer and UndefinedBehaviorSanitizer
-# (scripts/asan.sh, built in the background while the suite runs), a 3-minute soak run
-# (bench/soak, beside the sanitizer suite), and the Windows build and its tests under Wine
+# scripts/fuzz.sh) beside a 3-minute soak run (bench/soak), the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (scripts/asan.sh, built in the background
+# while the plain suite runs), and the Windows build and its tests under Wine
 # (scripts/test-windows.sh). VESK_SKIP_SANITIZERS=1 leaves out the fuzzing and the sanitizer
 # suite, VESK_SKIP_SOAK=1 the soak, VESK_SKIP_WINDOWS=1 the Windows part. Prints the minutes of
 # each step at the end. Exits non-zero when any test fails.
@@ -75,6 +75,7 @@ fi
 stop_background() {
   if [ "$windows" = 1 ]; then kill -- "-$windows_deps" 2>/dev/null || true; fi
   if [ "$sanitizers" = 1 ]; then kill -- "-$asan_build" 2>/dev/null || true; fi
+  if [ -n "${soak_pid:-}" ]; then kill "$soak_pid" 2>/dev/null || true; fi
 }
 
 if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900; then
@@ -85,7 +86,8 @@ if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900; then
 fi
 step "test suite"
 
-# The soak run beside the fuzzing and the sanitizer suite: it mostly waits on the local Swift.
+# The soak run beside the wait for the sanitizer build and the fuzzing (which loads the
+# processor, not the local Swift).
 soak=1
 [ "${VESK_SKIP_SOAK:-0}" = 1 ] && soak=0
 if [ "$soak" = 1 ]; then
@@ -108,14 +110,10 @@ if [ "$sanitizers" = 1 ]; then
     exit 1
   fi
   step "fuzzing"
-  if ! bash scripts/asan.sh test; then
-    bash scripts/swift-dev.sh logs || true
-    stop_background
-    exit 1
-  fi
-  step "sanitizer suite"
 fi
 
+# The soak's result before the sanitizer suite: both load the local Swift, and the suite's
+# timing-sensitive tests should not run beside the churn.
 if [ "$soak" = 1 ]; then
   soak_status=0
   wait "$soak_pid" || soak_status=$?
@@ -126,7 +124,16 @@ if [ "$soak" = 1 ]; then
     stop_background
     exit 1
   fi
-  step "soak (rest after the sanitizer suite)"
+  step "soak (the part after the fuzzing)"
+fi
+
+if [ "$sanitizers" = 1 ]; then
+  if ! bash scripts/asan.sh test; then
+    bash scripts/swift-dev.sh logs || true
+    stop_background
+    exit 1
+  fi
+  step "sanitizer suite"
 fi
 
 if [ "$windows" = 1 ]; then
