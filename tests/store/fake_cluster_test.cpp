@@ -435,7 +435,8 @@ TEST(AuthErrors, AnAnswerEchoingTheKeyDoesNotCarryItIntoTheLog) {
 }
 
 // Found by fuzzing: a key that is no UTF-8 text (a Latin-1 password) ended the process with
-// nlohmann's exception when a v2/v3 request was written or an answer was masked.
+// nlohmann's exception when a v2/v3 request was written or an answer was masked. Found in
+// review beside it: a key of stars made the masking loop for ever.
 TEST(AuthErrors, KeysThatAreNoUtf8Text) {
   const std::string latin1 = "pa\xE9ss-word";
   HttpResponse html;
@@ -446,6 +447,16 @@ TEST(AuthErrors, KeysThatAreNoUtf8Text) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message().find(latin1), std::string::npos) << read.error().message();
     EXPECT_NE(read.error().message().find("***"), std::string::npos) << read.error().message();
+  }
+
+  // A key found again inside its own mask ("*") is masked once, not for ever.
+  HttpResponse stars;
+  stars.status = 200;
+  stars.body = "<html>a*b</html>";
+  for (const std::string key : {"*", "**", "***"}) {
+    Result<Credentials> read = ReadIdentityAnswer(3, stars, key);
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().message().find("<html>a***b</html>"), std::string::npos) << read.error().message();
   }
 
   struct Case {

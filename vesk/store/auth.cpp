@@ -117,7 +117,8 @@ std::string WithoutKey(std::string text, const std::string& key) {
   std::string in_json = json(key).dump(-1, ' ', false, json::error_handler_t::replace);
   in_json = in_json.substr(1, in_json.size() - 2);
   for (const std::string& form : {in_json, key}) {
-    for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
+    // The search goes on after the mask: a key such as "*" would otherwise be found in it again.
+    for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos + 3)) {
       text.replace(pos, form.size(), "***");
     }
   }
