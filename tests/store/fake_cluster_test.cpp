@@ -450,10 +450,10 @@ TEST(AuthErrors, KeysThatAreNoUtf8Text) {
   }
 
   // A key found again inside its own mask ("*") is masked once, not for ever.
-  HttpResponse stars;
-  stars.status = 200;
-  stars.body = "<html>a*b</html>";
   for (const std::string key : {"*", "**", "***"}) {
+    HttpResponse stars;
+    stars.status = 200;
+    stars.body = "<html>a" + key + "b</html>";
     Result<Credentials> read = ReadIdentityAnswer(3, stars, key);
     ASSERT_FALSE(read.ok());
     EXPECT_NE(read.error().message().find("<html>a***b</html>"), std::string::npos) << read.error().message();
