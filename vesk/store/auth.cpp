@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "vesk/base/format.h"
 #include "vesk/base/strings.h"
@@ -116,7 +117,9 @@ std::string WithoutKey(std::string text, const std::string& key) {
   // A key that is no UTF-8 text cannot appear in a JSON answer as text; its bytes still can.
   std::string in_json = json(key).dump(-1, ' ', false, json::error_handler_t::replace);
   in_json = in_json.substr(1, in_json.size() - 2);
-  for (const std::string& form : {in_json, key}) {
+  std::vector<std::string> forms = {in_json};
+  if (key != in_json) forms.push_back(key);  // a mask is never masked again
+  for (const std::string& form : forms) {
     // The search goes on after the mask: a key such as "*" would otherwise be found in it again.
     for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos + 3)) {
       text.replace(pos, form.size(), "***");
