@@ -7,13 +7,12 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "vesk/base/strings.h"
 #include "vesk/store/http.h"
 
 using namespace vesk;
 
 namespace {
-
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // A header name of token characters (never empty).
 std::string Token(FuzzedDataProvider& in) {
@@ -37,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& [name, value] : resp.headers) {
     FUZZ_CHECK(name.find(':') == std::string::npos);
-    FUZZ_CHECK(name.empty() || (!Blank(name.front()) && !Blank(name.back())));
-    FUZZ_CHECK(value.empty() || (!Blank(value.front()) && !Blank(value.back())));
+    FUZZ_CHECK(name.empty() || (!IsAsciiSpace(name.front()) && !IsAsciiSpace(name.back())));
+    FUZZ_CHECK(value.empty() || (!IsAsciiSpace(value.front()) && !IsAsciiSpace(value.back())));
   }
 
   // Round trip.
@@ -50,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value = in.ConsumeRandomLengthString(40);
   for (char& c : value)
     if (c == '\r' || c == '\n' || c == '\0') c = '_';
-  while (!value.empty() && Blank(value.back())) value.pop_back();
-  while (!value.empty() && Blank(value.front())) value.erase(0, 1);
+  while (!value.empty() && IsAsciiSpace(value.back())) value.pop_back();
+  while (!value.empty() && IsAsciiSpace(value.front())) value.erase(0, 1);
   ReadHeaderLine(name + ":  " + value + "\r\n", fresh);
   ReadHeaderLine(name + ": second\r\n", fresh);
   FUZZ_CHECK(HeaderValue(fresh.headers, name) == value);

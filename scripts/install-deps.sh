@@ -31,6 +31,8 @@ PKGS=(
   # the sanitizer build and the fuzz targets (scripts/asan.sh, scripts/fuzz.sh): clang with
   # its sanitizer and libFuzzer runtimes, llvm-symbolizer for readable reports
   clang-14 libclang-rt-14-dev llvm-14
+  # the layout check of the test command (scripts/check-format.sh)
+  clang-format
   # the Debian package: dependency computation, package checker, log rotation it ships for
   dpkg-dev lintian logrotate
 )

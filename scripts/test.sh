@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds everything, starts the local Swift and
-# the Keystone the tests use, and runs the whole ctest suite; then the fuzz targets (20 s each,
-# scripts/fuzz.sh) beside a 3-minute soak run (bench/soak), the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (scripts/asan.sh, built in the background
-# while the plain suite runs), and the Windows build and its tests under Wine
-# (scripts/test-windows.sh). VESK_SKIP_SANITIZERS=1 leaves out the fuzzing and the sanitizer
-# suite, VESK_SKIP_SOAK=1 the soak, VESK_SKIP_WINDOWS=1 the Windows part. Prints the minutes of
-# each step at the end. Exits non-zero when any test fails.
+# The test command: installs what is missing, checks the layout of the C++ files, builds
+# everything, starts the local Swift and the Keystone the tests use, and runs the whole ctest
+# suite; then the fuzz targets (20 s each, scripts/fuzz.sh) beside a 3-minute soak run
+# (bench/soak), the suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (scripts/asan.sh, built in the background while the plain suite runs), and the Windows build
+# and its tests under Wine (scripts/test-windows.sh). VESK_SKIP_SANITIZERS=1 leaves out the
+# fuzzing and the sanitizer suite, VESK_SKIP_SOAK=1 the soak, VESK_SKIP_WINDOWS=1 the Windows
+# part. Prints the minutes of each step at the end. Exits non-zero when a check or any test
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source scripts/lib.sh
 
 # Minutes of each step, printed at the end (also after a failure).
 t0=$(date +%s)
@@ -29,16 +32,19 @@ trap report EXIT
 
 bash scripts/install-deps.sh
 
+# Checks that need no build come first: the layout, and no system conditionals outside
+# vesk/platform (only reported for now).
+bash scripts/check-format.sh
+bash scripts/check-platform-conditionals.sh --warn
+
 # The local Swift, then the Keystone with its Swift proxy (tests labelled keystone), start
 # while the build runs: both spend most of their time waiting.
-services_log=$(mktemp)
-bash scripts/swift-dev.sh keystone start >"$services_log" 2>&1 &
-services=$!
+start_services keystone
 
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j"$(nproc)"
-step "install and build"
+step "install, checks and build"
 
 sanitizers=1
 [ "${VESK_SKIP_SANITIZERS:-0}" = 1 ] && sanitizers=0
@@ -51,13 +57,7 @@ if [ "$sanitizers" = 1 ]; then
   asan_build_started=$(date +%s)
 fi
 
-if ! wait "$services"; then
-  cat "$services_log" >&2
-  echo "test.sh: the local Swift or the Keystone did not start" >&2
-  exit 1
-fi
-cat "$services_log" >&2
-rm -f "$services_log"
+wait_services test.sh
 export VESK_REQUIRE_SWIFT=1 VESK_REQUIRE_KEYSTONE=1
 
 windows=1

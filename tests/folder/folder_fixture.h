@@ -23,6 +23,7 @@
 #include "vesk/folder/upload.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/connection.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk::testing {

@@ -302,7 +302,7 @@ TEST(SysVService, AgentThatExitsAtOnceFailsTheStart) {
   Error err = mgr->Control("start");
   EXPECT_THAT(err.message(), HasSubstr("Unable to start vesk"));
   EXPECT_FALSE(std::filesystem::exists(root / "var/run/vesk.pid"));
-  EXPECT_EQ(ReadFile(root / "var/log/vesk.error()"), "cannot read config\n");
+  EXPECT_EQ(ReadFile(root / "var/log/vesk.err"), "cannot read config\n");
 }
 
 struct PlistCase {

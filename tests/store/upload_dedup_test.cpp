@@ -14,6 +14,7 @@
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {

@@ -14,6 +14,7 @@
 #include "vesk/base/process.h"
 #include "vesk/cli/asset.h"
 #include "vesk/cli/options.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/paths.h"
 
 namespace vesk {
@@ -34,19 +35,7 @@ bool WriteNewFile(const std::string& path, const std::string& data, mode_t mode)
   // O_EXCL: never replace or follow whatever appeared at the path since it was checked.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  bool ok = platform::WriteAll(fd, data) == 0;
   if (::close(fd) != 0) ok = false;
   return ok;
 }

@@ -8,10 +8,11 @@
 #include <mutex>
 
 #include "vesk/base/logging.h"
-#include "vesk/folder/files.h"
+#include "vesk/base/time.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/glob.h"
 
 namespace vesk {
@@ -174,7 +175,8 @@ void Watcher::Scan(std::stop_token stop) {
     if (stop.stop_requested()) return;
     struct stat st;
     if (::stat(e.filename.c_str(), &st) != 0) {
-      VLOG_ERROR("Unable to stat %s (%v), ignore upload process", e.filename, PathError("stat", e.filename, errno));
+      VLOG_ERROR("Unable to stat %s (%v), ignore upload process", e.filename,
+                 platform::ErrnoError("stat", e.filename, errno, platform::ReasonCase::kLower).message());
       continue;
     }
     VLOG_INFO("The last write event of %s at %v (modified timestamp: %v, size: %d)", e.filename,

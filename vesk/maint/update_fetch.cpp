@@ -1,7 +1,5 @@
 #include "vesk/maint/update_fetch.h"
 
-#include <zlib.h>
-
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -231,33 +229,6 @@ Result<UpdateInfo> DecodeInfo(std::string_view body) {
     }
   }
   return R(info);
-}
-
-Result<std::string> Gunzip(std::string_view data) {
-  using R = Result<std::string>;
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Error("gzip: cannot start decompression");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
-      inflateReset(&z);  // another member follows
-      continue;
-    }
-    if (rc == Z_OK) continue;
-    std::string why = rc == Z_BUF_ERROR ? "unexpected end of data" : (z.msg ? z.msg : "invalid data");
-    inflateEnd(&z);
-    return Error("gzip: " + why);
-  }
-  inflateEnd(&z);
-  return R(std::move(out));
 }
 
 std::string Sha256(std::string_view data) { return platform::Digest::Of(platform::DigestKind::kSha256, data); }

@@ -32,9 +32,6 @@ std::string InfoUrl(const std::string& endpoint, const std::string& command_name
 // The JSON information document: keys matched without regard to case, "Sha256" in base64.
 [[nodiscard]] Result<UpdateInfo> DecodeInfo(std::string_view body);
 
-// The bytes of a gzip file (one or more members).
-[[nodiscard]] Result<std::string> Gunzip(std::string_view data);
-
 // The raw 32-byte SHA-256 digest.
 std::string Sha256(std::string_view data);
 

@@ -6,15 +6,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "vesk/base/logging.h"
 #include "vesk/chunk/deduper.h"
+#include "vesk/stats/statistic.h"
 #include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
+#include "vesk/store/file_handle.h"
 #include "vesk/store/md5.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
-#include "vesk/store/upload_util.h"
+#include "vesk/store/verified_put.h"
 
 namespace vesk {
 
@@ -51,18 +56,104 @@ Error CheckPurgeLease(Connection& conn, const std::string& container, const std:
                Format("the purge lease %s/%s cannot be checked: %s", container, kPurgeLease, lease.error().message()));
 }
 
+// The chunking run over the job's file: DedupSlice holds the chunk lengths in file order (empty
+// when the run failed), Anchor the anchor it used.
+Deduper ChunkFile(const SwiftObject& job) {
+  Deduper deduper;
+  static_cast<DeduperPara&>(deduper) = job.dedup_param;
+  deduper.Filepath = job.filepath;
+  deduper.Configpath = job.configpath;
+  deduper.Parentfolder = job.parentfolder;
+  deduper.Run(log::Level::Debug);
+  return deduper;
+}
+
+// The MD5 (hex) of the next `length` bytes of the open file, read through `buffer`: memory
+// stays at one block whatever the chunk length. nullopt after a read failure (logged).
+std::optional<std::string> HashChunk(int fd, BlockBuffer& buffer, uint64_t length, const std::string& filepath) {
+  Md5 md5;
+  uint64_t got = 0;
+  while (got < length) {
+    ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      VLOG_DEBUG("read failed: %s (%s)", n < 0 ? std::strerror(errno) : "unexpected EOF", filepath);
+      return std::nullopt;
+    }
+    md5.Add(buffer.data(), static_cast<size_t>(n));
+    got += static_cast<uint64_t>(n);
+  }
+  return md5.Hex();
+}
+
+// Where and how one upload stores its chunks.
+struct ChunkTarget {
+  Connection& conn;
+  const std::string& seg_container;
+  const std::string& filepath;  // the file, for log lines
+  int fd;                       // the open file
+  const Headers& chunk_headers;
+  const std::shared_ptr<Statistic>& stat;
+};
+
+// Makes sure the segment container holds the chunk `sum` of `length` bytes at `offset`: one
+// found there is kept (its expiry removed) and counts as saved; a missing one is streamed
+// from the file. False when the manifest could not list it (logged).
+bool StoreChunk(const ChunkTarget& t, const std::string& sum, uint64_t offset, uint64_t length, uint64_t& saved) {
+  const auto& stat = t.stat;
+  if (stat) {
+    stat->DedupUploads.TotalBytes.fetch_add(length);
+    stat->HTTPRequests.HEAD.fetch_add(1);
+  }
+  auto head = t.conn.HeadObject(t.seg_container, sum);
+  if (head.ok()) {
+    if (Error e = KeepChunk(t.conn, t.seg_container, sum, head.value(), stat); !e.ok()) {
+      if (!e.IsNotFound()) {
+        VLOG_ERROR("Dedup segment expiry removal failed! segment: %s/%s (file: %s), %s", t.seg_container, sum,
+                   t.filepath, e.message());
+        return false;
+      }
+      head = e;  // expired meanwhile: stored again below
+    }
+  }
+  if (head.ok()) {
+    VLOG_DEBUG("Found exist object(dedup segment): %s in container %s", sum, t.seg_container);
+    VLOG_DEBUG("Save Bytes: %v", length);
+    if (stat) stat->DedupUploads.DuplicatedSegments.fetch_add(1);
+    saved += length;
+    return true;
+  }
+  if (!head.error().IsNotFound()) {
+    // Neither found nor missing: the manifest must not list a chunk that may not exist.
+    VLOG_ERROR("Dedup segment check failed! segment: %s/%s (file: %s), %s", t.seg_container, sum, t.filepath,
+               head.error().message());
+    return false;
+  }
+  if (stat) stat->HTTPRequests.PUT.fetch_add(1);
+  // The digest travels as the Etag: the cluster refuses bytes that changed since hashing.
+  Body body = length > 0 ? Body::File(t.fd, static_cast<int64_t>(offset), static_cast<int64_t>(length))
+                         : Body::Bytes(std::string_view());
+  Headers answered;
+  auto put = PutVerified(t.conn, t.seg_container, sum, body, sum, "", t.chunk_headers, &answered);
+  if (!put.ok()) {
+    VLOG_ERROR("Upload failed! object: %s, %s, %s", t.filepath, ToStringMap(answered), put.error().message());
+    return false;
+  }
+  VLOG_DEBUG("Uploaded object(segment): %s to container %s (file: %s)", sum, t.seg_container, t.filepath);
+  if (stat) {
+    stat->DedupUploads.UploadedSegments.fetch_add(1);
+    stat->DedupUploads.UploadedBytes.fetch_add(length);
+  }
+  return true;
+}
+
 }  // namespace
 
 int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   VLOG_DEBUG("Large Object PUT(Dedup Segments): %s/%s", container, objectname);
   auto stat = FindStatistic(configpath, parentfolder);
 
-  Deduper deduper;
-  static_cast<DeduperPara&>(deduper) = dedup_param;
-  deduper.Filepath = filepath;
-  deduper.Configpath = configpath;
-  deduper.Parentfolder = parentfolder;
-  deduper.Run(log::Level::Debug);
+  const Deduper deduper = ChunkFile(*this);
   const std::vector<uint64_t>& chunks = deduper.DedupSlice;
   if (stat) stat->DedupUploads.TotalSegments.fetch_add(chunks.size());
   if (chunks.empty()) {
@@ -91,6 +182,7 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
     VLOG_DEBUG("read failed: %s (%s)", "no memory for the read block", filepath);
     return -1;
   }
+  const ChunkTarget target{conn, seg_container, filepath, file.fd(), chunk_headers, stat};
   uint64_t offset = 0;
   uint64_t saved = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -99,66 +191,11 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
       VLOG_DEBUG("Seek file failed: %s", std::strerror(errno));
       return -1;
     }
-    // The chunk is hashed in blocks and, when missing, streamed from the file: memory stays
-    // at one block whatever the chunk length.
-    Md5 md5;
-    uint64_t got = 0;
-    while (got < d) {
-      ssize_t n = ::read(file.fd(), buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), d - got)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        VLOG_DEBUG("read failed: %s (%s)", n < 0 ? std::strerror(errno) : "unexpected EOF", filepath);
-        return -1;
-      }
-      md5.Add(buffer.data(), static_cast<size_t>(n));
-      got += static_cast<uint64_t>(n);
-    }
-    const std::string sum = md5.Hex();
-    VLOG_DEBUG("Dedup read chunk #%d from %d: %d (%s, MD5: %s)", i, offset, got, filepath, sum);
-
-    manifest[i] = DedupManifest{seg_container + "/" + sum, sum, d};
-    if (stat) {
-      stat->DedupUploads.TotalBytes.fetch_add(d);
-      stat->HTTPRequests.HEAD.fetch_add(1);
-    }
-    auto head = conn.HeadObject(seg_container, sum);
-    if (head.ok()) {
-      if (Error e = KeepChunk(conn, seg_container, sum, head.value(), stat)) {
-        if (!e.IsNotFound()) {
-          VLOG_ERROR("Dedup segment expiry removal failed! segment: %s/%s (file: %s), %s", seg_container, sum, filepath,
-                     e.message());
-          return -1;
-        }
-        head = e;  // expired meanwhile: stored again below
-      }
-    }
-    if (head.ok()) {
-      VLOG_DEBUG("Found exist object(dedup segment): %s in container %s", sum, seg_container);
-      VLOG_DEBUG("Save Bytes: %v", d);
-      if (stat) stat->DedupUploads.DuplicatedSegments.fetch_add(1);
-      saved += d;
-    } else if (head.error().IsNotFound()) {
-      if (stat) stat->HTTPRequests.PUT.fetch_add(1);
-      // The digest travels as the Etag: the cluster refuses bytes that changed since hashing.
-      Body body = d > 0 ? Body::File(file.fd(), static_cast<int64_t>(offset), static_cast<int64_t>(d))
-                        : Body::Bytes(std::string_view());
-      Headers answered;
-      auto put = PutVerified(conn, seg_container, sum, body, sum, "", chunk_headers, &answered);
-      if (!put.ok()) {
-        VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(answered), put.error().message());
-        return -1;
-      }
-      VLOG_DEBUG("Uploaded object(segment): %s to container %s (file: %s)", sum, seg_container, filepath);
-      if (stat) {
-        stat->DedupUploads.UploadedSegments.fetch_add(1);
-        stat->DedupUploads.UploadedBytes.fetch_add(d);
-      }
-    } else {
-      // Neither found nor missing: the manifest must not list a chunk that may not exist.
-      VLOG_ERROR("Dedup segment check failed! segment: %s/%s (file: %s), %s", seg_container, sum, filepath,
-                 head.error().message());
-      return -1;
-    }
+    const auto sum = HashChunk(file.fd(), buffer, d, filepath);
+    if (!sum) return -1;
+    VLOG_DEBUG("Dedup read chunk #%d from %d: %d (%s, MD5: %s)", i, offset, d, filepath, *sum);
+    manifest[i] = DedupManifest{seg_container + "/" + *sum, *sum, d};
+    if (!StoreChunk(target, *sum, offset, d, saved)) return -1;
     offset += d;
   }
 
@@ -168,7 +205,7 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
             objectname, saved, offset);
   // Checked last, right before the manifest: a purge that takes the lease after this point
   // waits long enough for this manifest to be listed before it counts references.
-  if (Error e = CheckPurgeLease(conn, seg_container, stat)) {
+  if (Error e = CheckPurgeLease(conn, seg_container, stat); !e.ok()) {
     VLOG_ERROR("Dedup manifest not written: %s/%s (file: %s), %s; uploaded again after the purge", container,
                objectname, filepath, e.message());
     return -1;

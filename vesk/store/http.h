@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vesk/base/error.h"
+#include "vesk/base/format.h"
 #include "vesk/base/strings.h"
 
 namespace vesk {
@@ -20,6 +21,9 @@ struct CaseInsensitiveLess {
 };
 // Header name -> value; names compare without regard to case.
 using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+// The headers as the plain map the log lines print.
+inline StringMap ToStringMap(const Headers& headers) { return StringMap(headers.begin(), headers.end()); }
 
 // A producer of a request body, read by the thread that performs the request.
 class BodySource {
