@@ -30,6 +30,9 @@ PKGS=(
   curl procps iproute2 xxd
   # compiler cache: the release test builds the agent twice
   ccache
+  # the sanitizer build and the fuzz targets (scripts/asan.sh, scripts/fuzz.sh): clang with
+  # its sanitizer and libFuzzer runtimes, llvm-symbolizer for readable reports
+  clang-14 libclang-rt-14-dev llvm-14
   # the layout check of the test command (scripts/check-format.sh)
   clang-format
   # the Debian package: dependency computation, package checker, log rotation it ships for

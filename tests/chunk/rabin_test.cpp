@@ -86,10 +86,11 @@ TEST(RabinTest, RollingAgreesWithTheDefinitionOnRandomWindows) {
 
 // The first matching position by rolling one fingerprint, as a check for the kernels.
 size_t PlainFirst(const rabin::Tables& t, uint64_t mask, const uint8_t* end, size_t count) {
-  const uint64_t w = t.window();
+  // Signed indexes: the window starts before `end`.
+  const ptrdiff_t w = static_cast<ptrdiff_t>(t.window());
   rabin::Rolling fp(t);
-  for (uint64_t k = 0; k < w; ++k) fp.Append(end[k - w]);
-  for (size_t i = 0; i < count; ++i) {
+  for (ptrdiff_t k = 0; k < w; ++k) fp.Append(end[k - w]);
+  for (ptrdiff_t i = 0; i < static_cast<ptrdiff_t>(count); ++i) {
     if (i > 0) fp.Roll(end[i - 1], end[i - 1 - w]);
     if ((fp.value() & mask) == mask) return i;
   }

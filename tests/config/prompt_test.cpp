@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -32,10 +33,15 @@ class PtyChild {
  public:
   explicit PtyChild(const std::function<int(std::string&)>& body) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    int go[2];  // the child starts once the terminal's first settings are recorded
+    if (::pipe(fds) != 0 || ::pipe(go) != 0) return;
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       ::close(fds[0]);
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
       std::string result;
       int code = body(result);
       (void)!::write(fds[1], result.data(), result.size());
@@ -43,6 +49,10 @@ class PtyChild {
     }
     ::close(fds[1]);
     result_fd_ = fds[0];
+    ::close(go[0]);
+    if (master_ >= 0) ::tcgetattr(master_, &initial_);
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
   }
 
   ~PtyChild() {
@@ -99,6 +109,9 @@ class PtyChild {
     return t;
   }
 
+  // The terminal's settings before the child ran.
+  const termios& Initial() const { return initial_; }
+
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
   const std::string& result() const { return result_; }
@@ -129,6 +142,7 @@ class PtyChild {
   bool reaped_ = false;
   std::string output_;
   std::string result_;
+  termios initial_{};
 };
 
 Config Account() {
@@ -188,7 +202,9 @@ TEST(Prompt, AnswersOnATerminal) {
 TEST(Prompt, InterruptRestoresTheTerminalAndExitsWithOne) {
   PtyChild child(PromptBody);
   ASSERT_TRUE(child.started());
-  termios before = child.Settings();
+  // Recorded before the child ran: read later, it raced with the child's own changes (seen
+  // under AddressSanitizer, where the snapshot often came after raw mode was on).
+  termios before = child.Initial();
   ASSERT_TRUE(child.WaitFor(kPrompt, 1));
   ASSERT_TRUE(child.WaitForPasswordRead());
   child.Type("half-typed\x03");  // the interrupt character raises SIGINT

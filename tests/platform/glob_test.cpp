@@ -39,6 +39,12 @@ TEST(GlobMatch, Table) {
       {"[z-a]", "b", false, true},
       {"[]a]", "a", false, true},
       {"ab[", "zz", false, true},  // a bad tail is reported even when the head already fails
+      // Found by fuzzing: a byte that opens a multi-byte sequence without its continuation bytes
+      // is one character of its own; it does not swallow the separator or escapes after it.
+      {"a?/c", "a\xC3/c", true, false},
+      {"a?c", "a\xC3/c", false, false},
+      {"*", "\xF0/ab", false, false},
+      {"\\[\xFB+\\\\+", "[\xFB+\\+", true, false},
   };
   for (const auto& c : cases) {
     auto r = GlobMatch(c.pattern, c.name);

@@ -16,10 +16,12 @@
 #include "tests/support/swift_support.h"
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
+#include "vesk/store/auth.h"
 #include "vesk/store/cluster_info.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/http.h"
 #include "vesk/store/md5.h"
+#include "vesk/store/segmented_writer.h"
 
 namespace vesk {
 namespace {
@@ -495,6 +497,96 @@ TEST(AuthErrors, HttpsIdentityRefusesAPlainStorageUrl) {
   serving.join();
 }
 #endif
+
+// Found by fuzzing: a key that is no UTF-8 text (a Latin-1 password) ended the process with
+// nlohmann's exception when a v2/v3 request was written or an answer was masked. Found in
+// review beside it: a key of stars made the masking loop for ever.
+TEST(AuthErrors, KeysThatAreNoUtf8Text) {
+  const std::string latin1 = "pa\xE9ss-word";
+  HttpResponse html;
+  html.status = 200;
+  html.body = "<html>you sent " + latin1 + "</html>";
+  for (int version : {2, 3}) {
+    Result<Credentials> read = ReadIdentityAnswer(version, html, latin1);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message().find(latin1), std::string::npos) << read.error().message();
+    EXPECT_NE(read.error().message().find("***"), std::string::npos) << read.error().message();
+  }
+
+  // A key found again inside its own mask ("*") is masked once, not for ever.
+  for (const std::string key : {"*", "**", "***"}) {
+    HttpResponse stars;
+    stars.status = 200;
+    stars.body = "<html>a" + key + "b</html>";
+    Result<Credentials> read = ReadIdentityAnswer(3, stars, key);
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().message().find("<html>a***b</html>"), std::string::npos) << read.error().message();
+  }
+
+  struct Case {
+    std::string path;
+    std::string error;  // "" for a successful login
+  } cases[] = {
+      {"/auth/v1.0", ""},  // header bytes: any key goes
+      {"/v2.0", "identity v2 takes the user, key, domains and project as UTF-8 text: the key is not"},
+      {"/v3", "identity v3 takes the user, key, domains and project as UTF-8 text: the key is not"},
+  };
+  for (const auto& c : cases) {
+    FakeCluster cluster;
+    Connection conn("u", latin1, cluster.Url(c.path), "vesk/test");
+    EXPECT_EQ(conn.LogIn().message(), c.error) << c.path;
+    if (!c.error.empty()) EXPECT_TRUE(cluster.Requests().empty()) << c.path;
+  }
+}
+
+// Found by fuzzing: a listing member of another type (a list for "bytes") threw nlohmann's
+// type_error out of the checker's listing; a float beyond 64 bits was undefined behaviour.
+TEST(ListingPage, MembersOfAnotherTypeMakeThePageAnError) {
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"([{"name":"a","bytes":[1,"x"]}])", false},
+      {R"([{"name":null,"bytes":1}])", false},
+      {R"([{"name":"a","bytes":1e300}])", false},
+      {R"([{"name":"a","bytes":5,"hash":"h","last_modified":"2024-01-02T03:04:05.123"}])", true},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<ObjectEntry>> page = ParseListingPage(c.body);
+    ASSERT_EQ(page.ok(), c.ok) << c.body;
+    if (!c.ok) {
+      EXPECT_EQ(page.error().code(), ErrorCode::kInvalidInput) << c.body;
+    } else {
+      ASSERT_EQ(page.value().size(), 1u);
+      EXPECT_EQ(page.value()[0].bytes, 5);
+      EXPECT_EQ(page.value()[0].last_modified, 1704164645);
+    }
+  }
+}
+
+// Found by fuzzing: a min_segment_size written as a float beyond 64 bits was undefined
+// behaviour, and any value beyond INT64_MAX became a negative segment length in the writer. A
+// member the writer cannot use as a byte count now counts as absent.
+TEST(ClusterLimits, NumbersReadAsUsableSegmentSizes) {
+  struct Case {
+    std::string doc;
+    bool slo;
+    uint64_t min_segment_size;
+  } cases[] = {
+      {R"({"slo":{"min_segment_size":1048576}})", true, 1048576},
+      {R"({"slo":{"min_segment_size":1e300}})", true, 0},
+      {R"({"slo":{"min_segment_size":18446744073709551615}})", true, 0},
+      {R"({"slo":{"min_segment_size":1048576.5}})", true, 0},
+      {R"({"slo":{"min_segment_size":-5}})", true, 0},
+      {R"({"slo":{"min_segment_size":"1MB"}})", true, 0},
+      {R"({"swift":{}})", false, 0},
+  };
+  for (const auto& c : cases) {
+    UploadLimits limits = UploadLimitsOf(nlohmann::json::parse(c.doc));
+    EXPECT_EQ(limits.slo, c.slo) << c.doc;
+    EXPECT_EQ(limits.min_segment_size, c.min_segment_size) << c.doc;
+  }
+}
 
 TEST(Storage, StatusesMapToTheirTexts) {
   FakeCluster cluster;

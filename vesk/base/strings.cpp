@@ -128,6 +128,9 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   size_t len = (c < 0x80) ? 1 : (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
   if (i + len > s.size()) len = 1;
+  // A sequence cut short by a byte that is no continuation byte (10xxxxxx) is no sequence.
+  for (size_t k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 1;
   char32_t cp = (len == 1) ? c : (len == 2) ? (c & 0x1F) : (len == 3) ? (c & 0x0F) : (c & 0x07);
   for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;

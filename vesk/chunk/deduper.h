@@ -49,8 +49,10 @@ struct Deduper : DeduperPara {
   void Run(log::Level logger);
 
   // The two chunkers, each reading the open file `fd` from its current offset to its end and
-  // filling DedupSlice. Both refuse parameters that CheckDedupPara would refuse (logged on
-  // `logger`) and leave DedupSlice empty after a read error. `fd` stays open.
+  // filling DedupSlice. Both refuse limits they cannot work with (CheckChunkLimits; the
+  // streaming one also an average that is no power of two), logged on `logger`, and leave
+  // DedupSlice empty after a read error. The rest of CheckDedupPara is the entry's. `fd` stays
+  // open.
   // Streaming chunker, for files up to BufferGate bytes: small fixed memory.
   void DeduperOriginal(log::Level logger, int fd);
   // Buffered chunker, for larger files: reads in blocks of 256 KiB (at most BufferRead).

@@ -333,7 +333,8 @@ size_t FindFirst(const Tables& t, uint64_t mask, const uint8_t* end, size_t coun
     i += lanes * len;
   }
   for (size_t q = i + 1; q < count; ++q) {
-    g = Step(gp, pop, g, end[q - 1], end[q - 1 - w]);
+    // The old byte may lie before `end` (up to w bytes): a signed index, so the pointer never wraps.
+    g = Step(gp, pop, g, end[q - 1], end[static_cast<ptrdiff_t>(q) - 1 - static_cast<ptrdiff_t>(w)]);
     if ((g & mask) == 0) return q;
   }
   return count;

@@ -187,7 +187,15 @@ Result<std::map<std::string, int>> Purger::ReadDedupManifest(Connection& connect
   }
   // Any other object is read as a possible manifest: what it lists counts, and a body that is
   // not a list of entries lists nothing.
-  auto doc = nlohmann::json::parse(body.value(), nullptr, false);
+  ManifestRefs found = ReadManifestRefs(body.value(), SegContainer);
+  for (const std::string& etag : found.etags) refs[etag] = 0;
+  by_path_.insert(found.segments.begin(), found.segments.end());
+  return refs;
+}
+
+ManifestRefs ReadManifestRefs(std::string_view body, const std::string& seg_container) {
+  ManifestRefs refs;
+  auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return refs;
   for (const auto& entry : doc) {
     if (!entry.is_object()) continue;
@@ -196,13 +204,14 @@ Result<std::map<std::string, int>> Purger::ReadDedupManifest(Connection& connect
     auto size_it = entry.find("size_bytes");
     std::string size = size_it != entry.end() ? size_it->dump() : "0";
     VLOG_DEBUG("ETag = %v, Size_bytes = %v\n", etag, size);
-    if (!etag.empty()) refs[etag] = 0;
+    if (!etag.empty()) refs.etags.insert(etag);
     auto path_it = entry.find("path");
     if (path_it != entry.end() && path_it->is_string()) {
       std::string path = path_it->get<std::string>();
       while (!path.empty() && path.front() == '/') path.erase(0, 1);
       auto slash = path.find('/');
-      if (slash != std::string::npos && path.substr(0, slash) == SegContainer) by_path_.insert(path.substr(slash + 1));
+      if (slash != std::string::npos && path.substr(0, slash) == seg_container)
+        refs.segments.insert(path.substr(slash + 1));
     }
   }
   return refs;

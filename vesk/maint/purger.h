@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk/base/error.h"
@@ -23,6 +24,15 @@ inline constexpr size_t kPlainObjectReadLimit = 1 << 20;
 inline constexpr std::chrono::seconds kPurgeLeaseLife{86400};
 // Metadata of the lease naming its holder.
 inline constexpr const char* kPurgeLeaseHolder = "X-Object-Meta-Vesk-Lease-Holder";
+
+// What one manifest body references: the chunk names its entries give as "etag" and the names
+// of the segments its "path"s place in `seg_container` (the part after "seg_container/").
+// A body that is not a JSON array of objects references nothing.
+struct ManifestRefs {
+  std::set<std::string> etags;
+  std::set<std::string> segments;
+};
+ManifestRefs ReadManifestRefs(std::string_view body, const std::string& seg_container);
 
 class Purger {
  public:

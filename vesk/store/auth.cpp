@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "vesk/base/format.h"
 #include "vesk/base/strings.h"
@@ -93,6 +94,7 @@ json V2AuthBody(const std::string& user, const std::string& key, const IdentityS
 }
 
 constexpr const char* kNoStorageUrl = "Response didn't have storage url and auth token";
+constexpr const char* kInvalidAnswer = "invalid authentication response";
 
 // Why a v3 token came without a storage URL: a token for no project carries no catalogue.
 Error V3MissingStorage(const json& token) {
@@ -112,10 +114,14 @@ Error V3MissingStorage(const json& token) {
 // an answer that echoes the request must not carry the key into a log line.
 std::string WithoutKey(std::string text, const std::string& key) {
   if (key.empty()) return text;
-  std::string in_json = json(key).dump();
+  // A key that is no UTF-8 text cannot appear in a JSON answer as text; its bytes still can.
+  std::string in_json = json(key).dump(-1, ' ', false, json::error_handler_t::replace);
   in_json = in_json.substr(1, in_json.size() - 2);
-  for (const std::string& form : {in_json, key}) {
-    for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
+  std::vector<std::string> forms = {in_json};
+  if (key != in_json) forms.push_back(key);  // a mask is never masked again
+  for (const std::string& form : forms) {
+    // The search goes on after the mask: a key such as "*" would otherwise be found in it again.
+    for (size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos + 3)) {
       text.replace(pos, form.size(), "***");
     }
   }
@@ -178,6 +184,20 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
     return Error(ErrorCode::kInvalidInput, "Can't find AuthVersion in AuthUrl - set explicitly");
   }
   if (!v2_not_first_) v2_use_api_key_ = key_.size() > 31;
+  // The JSON requests of v2 and v3 carry these as text, which must be UTF-8.
+  if (version != 1) {
+    for (const std::string* field :
+         {&user_, &key_, &scope_.user_domain_name, &scope_.user_domain_id, &scope_.project_name, &scope_.project_id,
+          &scope_.project_domain_name, &scope_.project_domain_id}) {
+      if (!IsValidUtf8(*field)) {
+        return Error(ErrorCode::kInvalidInput,
+                     Format("identity v%d takes the user, key, domains and project as UTF-8 text: %s is not", version,
+                            field == &key_    ? "the key"
+                            : field == &user_ ? "the user"
+                                              : "a domain or project"));
+      }
+    }
+  }
 
   HttpResponse resp;
   for (int attempt = 0;; ++attempt) {
@@ -216,6 +236,13 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
     break;
   }
   if (Error e = AuthStatusError(resp)) return e;
+  Result<Credentials> out = ReadIdentityAnswer(version, resp, key_);
+  // A JSON answer to a v2 request: the body form used works with this service.
+  if (version == 2 && (out.ok() || out.error().code() != ErrorCode::kInvalidInput)) v2_api_key_ok_ = true;
+  return out;
+}
+
+Result<Credentials> ReadIdentityAnswer(int version, const HttpResponse& resp, const std::string& key) {
   Credentials out;
   Error missing(ErrorCode::kUnauthorized, kNoStorageUrl);
   if (version == 1) {
@@ -225,7 +252,7 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
     json doc = json::parse(resp.body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
       return Error(ErrorCode::kInvalidInput,
-                   Format("invalid authentication response: %s", WithoutKey(resp.body, key_).substr(0, 200)));
+                   Format("%s: %s", kInvalidAnswer, WithoutKey(resp.body, key).substr(0, 200)));
     }
     if (version == 2) {
       const json& access = doc.value("access", json::object());
@@ -235,7 +262,6 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
           out.token = token["id"].get<std::string>();
         out.storage_url = ObjectStoreEndpoint(access.value("serviceCatalog", json()), false);
       }
-      v2_api_key_ok_ = true;
     } else {
       out.token = HeaderValue(resp.headers, "X-Subject-Token");
       json token = doc.value("token", json::object());

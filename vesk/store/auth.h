@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/store/http.h"
 
 namespace vesk {
 
@@ -51,5 +52,10 @@ class Authenticator {
   bool v2_use_api_key_ = false;
   bool v2_api_key_ok_ = false;
 };
+
+// The storage URL and token of a successful identity answer (status already checked) of
+// `version` (1: headers; 2, 3: the JSON body, v3's token in "X-Subject-Token"). `key` is masked
+// wherever the answer's text reaches an error.
+[[nodiscard]] Result<Credentials> ReadIdentityAnswer(int version, const HttpResponse& resp, const std::string& key);
 
 }  // namespace vesk

@@ -169,6 +169,8 @@ Connection NewConnection(const Config& config);
 // name, a text where a number belongs, a number beyond 63 bits), an entry that is not an
 // object, or text that is not a JSON array makes the page an error; never an exception.
 [[nodiscard]] Result<std::vector<ObjectEntry>> ParseListingPage(std::string_view body);
+// One page of a plain-text listing: one name per line.
+std::vector<std::string> ParseNameListingPage(std::string_view body);
 
 // Map of the remainders (lower case) of the header names starting with `prefix` to values.
 std::map<std::string, std::string> MetadataByPrefix(const Headers& headers, const std::string& prefix);

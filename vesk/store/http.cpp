@@ -235,31 +235,7 @@ size_t ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   t->Touch();
   size_t n = size * nitems;
-  std::string_view line(buffer, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line: earlier ones were interim (100 Continue) or redirects.
-    std::string s(TrimSpace(line));
-    size_t sp = s.find(' ');
-    int status = 0;
-    std::string rest;
-    if (sp != std::string::npos) {
-      rest = std::string(TrimSpace(std::string_view(s).substr(sp + 1)));
-      status = std::atoi(rest.c_str());
-    }
-    if (status >= 200) t->response_started = true;
-    t->response->status = status;
-    t->response->status_text =
-        rest.find(' ') == std::string::npos ? std::string(TrimSpace(rest + " " + ReasonPhrase(status))) : rest;
-    t->response->headers.clear();
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    std::string name(TrimSpace(line.substr(0, colon)));
-    std::string value(TrimSpace(line.substr(colon + 1)));
-    // The first occurrence wins, as a header lookup would find it.
-    t->response->headers.emplace(std::move(name), std::move(value));
-  }
+  if (ReadHeaderLine(std::string_view(buffer, n), *t->response)) t->response_started = true;
   return n;
 }
 
@@ -496,6 +472,33 @@ std::string ContentTypeFor(std::string_view object_name) {
     if (it != table.end()) return it->second;
   }
   return "application/octet-stream";
+}
+
+bool ReadHeaderLine(std::string_view line, HttpResponse& response) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: earlier ones were interim (100 Continue) or redirects.
+    std::string s(TrimSpace(line));
+    size_t sp = s.find(' ');
+    int status = 0;
+    std::string rest;
+    if (sp != std::string::npos) {
+      rest = std::string(TrimSpace(std::string_view(s).substr(sp + 1)));
+      status = std::atoi(rest.c_str());
+    }
+    response.status = status;
+    response.status_text =
+        rest.find(' ') == std::string::npos ? std::string(TrimSpace(rest + " " + ReasonPhrase(status))) : rest;
+    response.headers.clear();
+    return status >= 200;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string name(TrimSpace(line.substr(0, colon)));
+    std::string value(TrimSpace(line.substr(colon + 1)));
+    // The first occurrence wins, as a header lookup would find it.
+    response.headers.emplace(std::move(name), std::move(value));
+  }
+  return false;
 }
 
 }  // namespace vesk

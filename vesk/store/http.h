@@ -137,6 +137,11 @@ struct TransportFailure {
 // store. For tests that serve HTTPS with an authority of their own.
 void SetTrustedCaFile(std::string path);
 
+// Reads one line of a response's head as libcurl hands it over, with its line end: a status
+// line ("HTTP/1.1 200 OK") starts the answer afresh (headers cleared), any other line with a
+// ":" adds a header (the first occurrence of a name wins). True for a final status (>= 200).
+bool ReadHeaderLine(std::string_view line, HttpResponse& response);
+
 // Connections opened by HttpDo in this process so far (all threads); a request that reused an
 // open connection adds nothing.
 uint64_t HttpConnectionsOpened();

@@ -135,6 +135,18 @@ Result<std::vector<ObjectEntry>> ParseListingPage(std::string_view body) {
   return out;
 }
 
+std::vector<std::string> ParseNameListingPage(std::string_view body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    out.emplace_back(body.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
 Error Connection::ListObjectsEach(const std::string& container, const std::function<void(ObjectEntry&&)>& on_entry) {
   return ListObjectsEach(container, std::string(), on_entry);
 }
@@ -174,16 +186,9 @@ Result<std::vector<std::string>> Connection::ListObjectNames(const std::string& 
   for (;;) {
     auto r = ListPage(*this, container, false, marker);
     if (!r.ok()) return r.error();
-    size_t count = 0;
-    const std::string& text = r.value().body;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      out.push_back(text.substr(pos, nl - pos));
-      ++count;
-      pos = nl + 1;
-    }
+    std::vector<std::string> names = ParseNameListingPage(r.value().body);
+    size_t count = names.size();
+    for (std::string& name : names) out.push_back(std::move(name));
     if (count < static_cast<size_t>(kPageSize)) break;
     marker = out.back();
   }

@@ -108,6 +108,24 @@ bool BulkDeleteFailed(const std::string& body) {
 
 }  // namespace
 
+ClusterLimits ReadClusterLimits(const nlohmann::json& info) {
+  ClusterLimits limits;
+  if (!info.is_object()) return limits;
+  auto slo = info.find("slo");
+  if (slo != info.end()) {
+    limits.slo = true;
+    limits.min_segment_size = UnsignedMember(*slo, "min_segment_size");
+  }
+  auto bulk = info.find("bulk_delete");
+  if (bulk != info.end()) {
+    limits.bulk_delete = true;
+    limits.max_deletes_per_request = UnsignedMember(*bulk, "max_deletes_per_request");
+  }
+  auto swift = info.find("swift");
+  if (swift != info.end()) limits.max_object_name_length = UnsignedMember(*swift, "max_object_name_length");
+  return limits;
+}
+
 std::string SegmentedWriter::MakePrefix(const std::string& object_name, const unsigned char random[32],
                                         size_t max_name_length) {
   // Segment name: "segments/" + 3 + "/" + (hex - 3) + "/" + 16 digits = hex length + 27.
