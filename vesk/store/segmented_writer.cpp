@@ -167,7 +167,7 @@ Result<std::unique_ptr<SegmentedWriter>> SegmentedWriter::Open(const Connection&
     return Error(ErrorCode::kUnsupported, kSloNotSupported);
   }
   const nlohmann::json& doc = info.value();
-  w->segment_size_ = options.segment_size > 0 ? options.segment_size : kDefaultSegmentSize;
+  w->segment_size_ = SegmentSizeOrDefault(options.segment_size);
   uint64_t min_segment = UnsignedMember(doc["slo"], "min_segment_size");
   if (min_segment > w->segment_size_) w->segment_size_ = min_segment;
   if (doc.contains("bulk_delete")) {
@@ -273,7 +273,7 @@ void SegmentedWriter::SendLoop(Pipeline& p) {
     }
     Error err = SendSegment(p, index);
     std::lock_guard<std::mutex> lock(p.mu);
-    if (err && !p.failed) {
+    if (!err.ok() && !p.failed) {
       p.failed = true;
       p.error = err;
     }
@@ -455,7 +455,7 @@ Error SegmentedWriter::Close(const Headers& headers) {
   for (const auto& path : remove) {
     auto slash = path.find('/');
     Error err = conn_.DeleteObject(path.substr(0, slash), path.substr(slash + 1));
-    if (err && !err.IsNotFound()) {
+    if (!err.ok() && !err.IsNotFound()) {
       VLOG_DEBUG("Deleting old segment %s failed: %s", path, err.message());
     }
   }

@@ -44,22 +44,6 @@ SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, 
     (*headers)[kMetaPrefix + entry.substr(0, colon)] = entry.substr(colon + 1);
   }
 
-  DeduperPara para;
-  if (dedup_enabled && folder.Anchor_divider == 0) {
-    para = BuiltinDeduperPara();
-  } else {
-    para.Anchor = folder.Anchor;
-    para.AnchorUpperBound = folder.Anchor_upper_bound;
-    para.AnchorLowerBound = folder.Anchor_lower_bound;
-    para.AnchorDivider = folder.Anchor_divider;
-    para.MinDivider = folder.Min_divider;
-    para.MaxMultiplier = folder.Max_multiplier;
-    para.BufferRead = folder.Buffer_read_size;
-    para.BufferGate = folder.Buffer_read_gate;
-    para.SlideWindow = folder.Slide_window;
-    para.AssignAvg = folder.Assign_avg;
-  }
-
   SwiftObject job;
   job.configpath = configpath;
   job.parentfolder = folder.Fullpath;
@@ -69,7 +53,7 @@ SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, 
   job.objectname = objectname;
   job.filepath = filepath;
   job.headers = std::move(headers);
-  job.dedup_param = para;
+  job.dedup_param = FolderDeduperPara(folder, dedup_enabled);
   job.dedup_enabled = dedup_enabled;
   return job;
 }
@@ -100,7 +84,8 @@ int64_t SwiftObject::Put(const Connection& connection) const {
       Count(stat, &Statistic::InProgress, &ObjectType::SLO, 1);
       if (stat) {
         stat->DedupUploads.OrigTotalBytes.fetch_add(static_cast<uint64_t>(size));
-        stat->DedupUploads.OrigTotalSegments.fetch_add(static_cast<uint64_t>(size) / SegmentEstimateSize(seg_size) + 1);
+        stat->DedupUploads.OrigTotalSegments.fetch_add(static_cast<uint64_t>(size) / SegmentSizeOrDefault(seg_size) +
+                                                       1);
       }
       result = DedupObjectPut(conn);
     } else {
@@ -180,7 +165,7 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
 
   Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
   Error written = writer.WriteSegments(file.fd(), size, hooks);
-  if (written) {
+  if (!written.ok()) {
     Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
     if (writer.ReadFailed()) {
       VLOG_ERROR("file read failed: %s (%s)", written.message(), filepath);
@@ -195,7 +180,7 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
   Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
 
   Error err = writer.Close(h);
-  if (err) {
+  if (!err.ok()) {
     VLOG_ERROR("Upload failed(SLO)! object: %s, %s", filepath, err.message());
     return -1;
   }

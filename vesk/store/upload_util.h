@@ -54,10 +54,6 @@ void Count(const std::shared_ptr<Statistic>& stat, Rec Statistic::*record, std::
 
 inline StringMap ToStringMap(const Headers& headers) { return StringMap(headers.begin(), headers.end()); }
 
-// Segment size used to estimate a dedup upload's segment count: a segment size of 0 counts
-// as the writer's default, like the Static Large Object upload does.
-inline uint64_t SegmentEstimateSize(uint64_t seg_size) { return seg_size > 0 ? seg_size : kDefaultSegmentSize; }
-
 // PUT of one object whose MD5 is checked. With `md5` given it travels as the Etag, so the
 // cluster refuses bytes that differ from what was hashed, no second digest is taken, and the
 // returned Etag must equal it; without it the connection's PutObject hashes the bytes as they
