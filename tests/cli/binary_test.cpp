@@ -9,10 +9,10 @@
 namespace vesk {
 namespace {
 
-testing::ChildResult Vesk(std::vector<std::string> args) {
-  testing::TempDir cwd;
+test::ChildResult Vesk(std::vector<std::string> args) {
+  test::TempDir cwd;
   args.insert(args.begin(), VESK_BINARY);
-  return testing::RunProgram(args, cwd.path());
+  return test::RunProgram(args, cwd.path());
 }
 
 TEST(Binary, HelpVersionAndUsageErrors) {
@@ -47,9 +47,9 @@ TEST(Binary, HelpVersionAndUsageErrors) {
 }
 
 TEST(Binary, UnusableStatisticsFolderIsReportedAndRunGoesOn) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string file = dir / "not-a-folder";
-  testing::WriteFile(file, "x");
+  test::WriteFile(file, "x");
   // The purge form ends the run right after the options; the notice comes from the option check.
   auto r =
       Vesk({"--config", dir / "missing.conf", "--stats-folder", file, "--purgededup", "--log-file", dir / "vesk.log"});

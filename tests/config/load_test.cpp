@@ -9,8 +9,8 @@
 namespace vesk {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 
 const char* kSizeError =
     "byte quantity must be a positive integer with a unit of measurement like M, MB, MiB, G, GiB, or GB";
@@ -21,7 +21,7 @@ class LoadTest : public ::testing::Test {
   // text sets one itself or `password` is given.
   std::optional<Config> LoadText(const std::string& text, const std::string& password = "") {
     path_ = dir_ / "vesk.conf";
-    testing::WriteFile(path_, text);
+    test::WriteFile(path_, text);
     return Load(path_, password);
   }
   // Loads each case's line in a [global] section; checks the value `read` takes from the result
@@ -354,7 +354,7 @@ TEST_F(LoadTest, UnusableFilesArePrintedAndGiveNothing) {
   };
   for (const auto& c : cases) {
     std::string path = dir_ / (c.text.empty() ? "missing.conf" : "bad.conf");
-    if (!c.text.empty()) testing::WriteFile(path, c.text);
+    if (!c.text.empty()) test::WriteFile(path, c.text);
     std::string reason = c.text.empty() ? Format(c.reason, path) : c.reason;
     ::testing::internal::CaptureStdout();
     std::optional<Config> cfg = Load(path, "");

@@ -18,8 +18,8 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
-using testing::WriteFile;
+using test::WaitUntil;
+using test::WriteFile;
 
 bool FileExists(const std::string& p) {
   struct stat st;
@@ -42,7 +42,7 @@ void RewriteKeepingTime(const std::string& path, const std::string& content) {
   ASSERT_EQ(StatOf(path).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-class CheckerTest : public testing::FolderTest {
+class CheckerTest : public test::FolderTest {
  protected:
   CheckerTest() : FolderTest("check") {}
   std::unique_ptr<Checker> Make() {
@@ -62,7 +62,7 @@ class CheckerTest : public testing::FolderTest {
   // Lets files written now grow older than the hash cache's settling time.
   void Settle() { std::this_thread::sleep_for(Timing().hash_settle + 50ms); }
 
-  testing::TempDir cache_dir_;
+  test::TempDir cache_dir_;
 };
 
 TEST_F(CheckerTest, QueuesMissingObjectsAndRepairsDeletedOnes) {
@@ -81,7 +81,7 @@ TEST_F(CheckerTest, QueuesMissingObjectsAndRepairsDeletedOnes) {
   EXPECT_TRUE(log_.Has(Prefix() + " Checked 3 of 3 objects (100 %)"));
 
   // An object removed behind the agent's back comes back at the next pass; the others match.
-  ASSERT_FALSE(swift_.conn().DeleteObject(container_, "b.txt"));
+  ASSERT_TRUE(swift_.conn().DeleteObject(container_, "b.txt").ok());
   PassAndSettle(*checker);
   EXPECT_EQ(swift_.Body(container_, "b.txt"), "content of b.txt");
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 4);
@@ -180,7 +180,7 @@ TEST_F(CheckerTest, RecursivePreservePathNamesByRelativePath) {
 }
 
 TEST_F(CheckerTest, ListingFailureQueuesEveryFile) {
-  config_.Objects[0].Container = "vesk-test-missing-" + testing::RandomSuffix();
+  config_.Objects[0].Container = "vesk-test-missing-" + test::RandomSuffix();
   WriteFile(P("a.txt"), "a");
   Make()->Pass();
   ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
@@ -200,15 +200,16 @@ TEST_F(CheckerTest, LargeObjectComparedByMetadataWithOlderHeaderAsFallback) {
   const uint64_t heads = Stat()->HTTPRequests.HEAD.load();
 
   // Only the older header: compared against it, nothing queued.
-  ASSERT_FALSE(
-      swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Vandrel-Md5", get_md5_from_bytes(content)}}));
+  ASSERT_TRUE(swift_.conn()
+                  .PostObject(container_, "big.bin", {{"X-Object-Meta-Vandrel-Md5", get_md5_from_bytes(content)}})
+                  .ok());
   PassAndSettle(*checker);
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 1);
   EXPECT_EQ(Stat()->HTTPRequests.HEAD.load(), heads + 1);
   EXPECT_TRUE(log_.Has("type: SLO, md5: " + get_md5_from_bytes(content) + ")"));
 
   // Neither header: the remote MD5 is empty, the file is queued again.
-  ASSERT_FALSE(swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Other", "1"}}));
+  ASSERT_TRUE(swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Other", "1"}}).ok());
   PassAndSettle(*checker);
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 2);
 }
@@ -302,10 +303,10 @@ TEST_F(CheckerTest, PassesStayCorrectWithoutAUsableCache) {
     if (!fault.empty()) {
       EXPECT_EQ(log_.Count(fault), 1);
     }
-    config_ = testing::OneFolderConfig(root_, container_);
+    config_ = test::OneFolderConfig(root_, container_);
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + HashCacheFileName(cfg_)));
-  EXPECT_EQ(testing::ReadFile(dir + "/garbage.db.damaged"), std::string(4096, '\x7f'));
+  EXPECT_EQ(test::ReadFile(dir + "/garbage.db.damaged"), std::string(4096, '\x7f'));
 }
 
 class ArchiveTest : public CheckerTest {
@@ -337,7 +338,7 @@ TEST_F(ArchiveTest, RemovesOnlyVerifiedFilesPastRetention) {
   EXPECT_FALSE(FileExists(P("m1.txt")));
   EXPECT_FALSE(FileExists(P("m2.txt")));
   EXPECT_TRUE(FileExists(P("diff.txt")));
-  EXPECT_EQ(testing::ReadFile(P("late.txt")), "rewritten in the last moment");
+  EXPECT_EQ(test::ReadFile(P("late.txt")), "rewritten in the last moment");
   EXPECT_TRUE(log_.Has(Prefix() + " Deleted " + P("m1.txt") + " (Remote: " + container_ + "/m1.txt)"));
   EXPECT_TRUE(log_.Has(Prefix() + " Deleting " + P("m1.txt") + ", it uploaded "));
   EXPECT_TRUE(log_.Has(" ago (> 1s))"));
@@ -436,7 +437,7 @@ TEST_F(ArchiveTest, ObjectChangedAfterTheListingKeepsItsFile) {
   };
   const Case cases[] = {
       {"target_del.txt",
-       [](Connection& c, const std::string& ct) { ASSERT_FALSE(c.DeleteObject(ct, "target_del.txt")); },
+       [](Connection& c, const std::string& ct) { ASSERT_TRUE(c.DeleteObject(ct, "target_del.txt").ok()); },
        "has no object " + container_ + "/target_del.txt to confirm it (Object Not Found)"},
       {"target_over.txt",  // same size, other content
        [](Connection& c, const std::string& ct) {
@@ -465,7 +466,7 @@ TEST_F(ArchiveTest, ObjectChangedAfterTheListingKeepsItsFile) {
   checker->Pass();
   EXPECT_FALSE(FileExists(P("plain.txt")));
   for (const auto& c : cases) {
-    EXPECT_EQ(testing::ReadFile(P(c.file)), std::string("archived ") + c.file) << c.file;
+    EXPECT_EQ(test::ReadFile(P(c.file)), std::string("archived ") + c.file) << c.file;
     EXPECT_TRUE(log_.Has(Prefix() + " " + P(c.file) + " " + c.why)) << c.file;
     EXPECT_FALSE(log_.Has("Deleted " + P(c.file))) << c.file;
   }
@@ -483,7 +484,7 @@ class SharedContainerTest : public ArchiveTest {
 // Another folder section that uploads into the same container could replace an object after
 // the local file was removed: no archive deletion there.
 TEST_F(SharedContainerTest, DeletionsOnlyInAContainerNoOtherSectionUses) {
-  const std::string other_cfg = testing::ConfigPath("other");
+  const std::string other_cfg = test::ConfigPath("other");
   Folder other = config_.Objects[0];
   other.Name = "/srv/other";
   WriteFile(P("a.txt"), "archived a");

@@ -13,10 +13,10 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
-using testing::WriteFile;
+using test::WaitUntil;
+using test::WriteFile;
 
-class WatcherTest : public testing::FolderTest {
+class WatcherTest : public test::FolderTest {
  protected:
   WatcherTest() : FolderTest("watch") {}
   void TearDown() override {
@@ -60,7 +60,7 @@ TEST_F(WatcherTest, WrittenFileBecomesObjectWithMD5) {
 }
 
 TEST_F(WatcherTest, ContinuousWritesUploadOnceAfterQuiet) {
-  testing::FastTiming slower(800ms);  // room for a slow scheduler between two writes
+  test::FastTiming slower(800ms);  // room for a slow scheduler between two writes
   Start();
   const std::string path = root_ + "/grow.log";
   std::string content;
@@ -205,7 +205,7 @@ TEST_F(WatcherTest, RunOnceEventsRearmTheTimer) {
 }
 
 TEST_F(WatcherTest, VanishedFileIsDroppedWithError) {
-  testing::FastTiming slow(1500ms);
+  test::FastTiming slow(1500ms);
   Start();
   WriteFile(root_ + "/brief.txt", "brief");
   ASSERT_TRUE(WaitUntil([&] { return watcher_->Pending().size() == 1; }));

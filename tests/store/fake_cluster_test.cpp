@@ -21,8 +21,8 @@ namespace vesk {
 namespace {
 
 using nlohmann::json;
-using testing::FakeServer;
-using testing::Gate;
+using test::FakeServer;
+using test::Gate;
 
 struct Seen {
   std::string method;
@@ -170,10 +170,10 @@ class LogCapture {
  public:
   LogCapture() { log::LogInit(dir_ / "vesk.log", "info"); }
   ~LogCapture() { log::ResetForTest(); }
-  std::string Text() const { return testing::ReadFile(dir_ / "vesk.log"); }
+  std::string Text() const { return test::ReadFile(dir_ / "vesk.log"); }
 
  private:
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 TEST(AuthVersion, ChosenFromTheUrl) {
@@ -553,7 +553,7 @@ TEST(Storage, ThreadsSharingOneCopySurviveAnExpiredToken) {
 }
 
 TEST(Storage, NetworkFailuresAreRepeatedOnlyForReads) {
-  int closed_port = testing::ClosedPort();
+  int closed_port = test::ClosedPort();
   FakeCluster cluster;
   cluster.storage_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/AUTH_t";
   Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
@@ -572,7 +572,7 @@ TEST(Storage, NetworkFailuresAreRepeatedOnlyForReads) {
   for (const auto& c : cases) {
     uint64_t before = conn.Counters().network_retries;
     Error err = c.op();
-    EXPECT_TRUE(err) << c.what;
+    EXPECT_FALSE(err.ok()) << c.what;
     EXPECT_NE(err.message().find(std::to_string(closed_port)), std::string::npos) << err.message();
     EXPECT_EQ(conn.Counters().network_retries - before, c.retries) << c.what;
   }

@@ -208,7 +208,7 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
       return 0;
     }
     Error err = manager->Run();
-    if (err) {
+    if (!err.ok()) {
       log::Stderr(err.message());
       return 1;
     }
@@ -247,7 +247,7 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
     return 0;
   }
   Error err = manager ? manager->Control(action) : Error("no service manager is available on this system");
-  if (err) {
+  if (!err.ok()) {
     Print(Format("service failed [%s]: %v\n", action, err));
     return 0;
   }

@@ -39,7 +39,7 @@ AgentCalls AgentCalls::Production() {
   };
   // Only this layer ends the process: a failure below that must end it comes back as an error.
   c.InitPrometheus = [](const std::string& port) {
-    if (vesk::InitPrometheus(port)) EndProcess(1);
+    if (!vesk::InitPrometheus(port).ok()) EndProcess(1);
   };
   c.RunConfigFile = [](const std::string& p, const std::string& f, const std::string& l, const std::string& pw) {
     const Settings& s = settings();
@@ -49,7 +49,7 @@ AgentCalls AgentCalls::Production() {
     run.RunOnce = s.RunOnce;
     run.StatsFolder = s.StatsFolder;
     run.StateFolder = DefaultStateFolder();
-    if (vesk::RunConfigFile(p, f, l, pw, run)) EndProcess(1);
+    if (!vesk::RunConfigFile(p, f, l, pw, run).ok()) EndProcess(1);
   };
   c.Pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   return c;

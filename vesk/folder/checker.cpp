@@ -263,7 +263,7 @@ void Checker::Pass(std::stop_token stop) {
                e.hash, UtcText(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
     remote.Add(std::move(e));
   });
-  if (listed) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());
+  if (!listed.ok()) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());
   VLOG_INFO("%s %s container: %d objects", prefix_, container, remote.count());
 
   const bool cache = cache_ && cache_->BeginPass();
@@ -397,7 +397,7 @@ void Checker::Retain(const std::string& path, const ListedObject& entry, const s
   if (!removal_allowed) return;  // said once for the pass
   VLOG_DEBUG("%s Deleting %s, it uploaded %v ago (> %vs))", prefix_, path, age_d, keep);
   if (before_remove_) before_remove_(path);
-  if (Error why = ConfirmRemoteCopy(path, name, compared)) {
+  if (Error why = ConfirmRemoteCopy(path, name, compared); !why.ok()) {
     VLOG_INFO("%s %s %s, kept for the next pass", prefix_, path, why.message());
     return;
   }

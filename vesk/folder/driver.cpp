@@ -122,11 +122,11 @@ Error RunConfigFileUntil(const std::string& configpath, const std::string& logfi
     Headers headers;
     if (!policy.empty()) headers["X-Storage-Policy"] = policy;
 
-    if (Error err = connection.PutContainer(folder.Container, headers)) {
+    if (Error err = connection.PutContainer(folder.Container, headers); !err.ok()) {
       VLOG_ERROR("Create container '%s' in policy '%s' fail: %v", folder.Container, policy, err);
       continue;
     }
-    if (Error err = connection.PutContainer(folder.Segment_container, headers)) {
+    if (Error err = connection.PutContainer(folder.Segment_container, headers); !err.ok()) {
       VLOG_ERROR("Create segment container '%s' in policy '%s' fail: %v", folder.Segment_container, policy, err);
       continue;
     }

@@ -32,14 +32,14 @@ bool RunFolder(Connection& connection, const Folder& folder, const std::string& 
   const bool purge = flag == "P";
   const auto leased_at = std::chrono::steady_clock::now();
   if (purge) {
-    if (Error e = p.TakeLease(connection)) {
+    if (Error e = p.TakeLease(connection); !e.ok()) {
       VLOG_ERROR("Purge of segment container %s skipped: %s", p.SegContainer, e.message());
       return false;
     }
   }
 
   auto chunks = p.ReadDedupObjList(connection);
-  if (chunks.error()) {
+  if (!chunks.ok()) {
     VLOG_ERROR("Read Dedup ObjList from segment container %s Fail: %s", p.SegContainer, chunks.error().message());
     p.MarkIncomplete();
     ok = false;
@@ -58,7 +58,7 @@ bool RunFolder(Connection& connection, const Folder& folder, const std::string& 
   // The listing tells which objects are large-object manifests; those are read whole. Any other
   // object cannot be a manifest and is read only up to a bound.
   auto listing = connection.ListObjects(p.Container);
-  if (listing.error()) {
+  if (!listing.ok()) {
     VLOG_ERROR("Unable to stat: %s because %s\n", p.Container, listing.error().message());
     VLOG_ERROR("Get Purge Dedup ObjectList form container %s Fail: %s", p.Container, listing.error().message());
     p.MarkIncomplete();
@@ -71,7 +71,7 @@ bool RunFolder(Connection& connection, const Folder& folder, const std::string& 
     p.obj = entry.name;
     size_t limit = entry.slo_etag.empty() ? kPlainObjectReadLimit : 0;
     auto refs = p.ReadDedupManifest(connection, limit);
-    if (refs.error()) {
+    if (!refs.ok()) {
       VLOG_ERROR("Read Dedup object %s Manifest Fail: %s", entry.name, refs.error().message());
       p.MarkIncomplete();
       ok = false;
@@ -84,8 +84,8 @@ bool RunFolder(Connection& connection, const Folder& folder, const std::string& 
     if (BeforeRemovalHook()) BeforeRemovalHook()(p.SegContainer);
     // Counts taken without the lease held all along may miss a manifest: nothing is removed.
     Error e = p.ConfirmLease(connection);
-    if (!e) e = p.PurgeComparedOrphanObject(connection, folder.Expired_after);
-    if (e) {
+    if (e.ok()) e = p.PurgeComparedOrphanObject(connection, folder.Expired_after);
+    if (!e.ok()) {
       VLOG_ERROR("Purge Compared Orphan Object Fail: %s", e.message());
       ok = false;
     }
@@ -116,7 +116,7 @@ int PurgeDedup(const std::string& configpath, const std::string& logfile, const 
   config->Run.Version = s.Version;
   auto bound = Bind(*config);
   ConnectionsByConfig::Store(configpath, bound.ok() ? bound.value() : NewConnection(*config));
-  if (bound.error()) {
+  if (!bound.ok()) {
     VLOG_ERROR("%v", bound.error().message());
     return 1;
   }

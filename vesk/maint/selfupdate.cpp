@@ -145,11 +145,11 @@ Error SelfUpdater::Run() {
     std::uniform_int_distribution<long> jitter(0, 24 * 3600 - 1);
     auto next = std::chrono::system_clock::now() + std::chrono::hours(24) + std::chrono::seconds(jitter(rd));
     std::string when = Rfc3339Local(std::chrono::system_clock::to_time_t(next));
-    if (WriteWholeFile((exe.parent_path() / "update" / "cktime").string(), when, 0644, false)) return Error();
+    if (!WriteWholeFile((exe.parent_path() / "update" / "cktime").string(), when, 0644, false).ok()) return Error();
   }
 
   std::string new_path = (exe.parent_path() / Format(".%s.new", name)).string();
-  if (Error err = WriteWholeFile(new_path, "", 0666, false)) return fail(err);
+  if (Error err = WriteWholeFile(new_path, "", 0666, false); !err.ok()) return fail(err);
   fs::remove(new_path, ec);
   if (ec) return fail(Error(Format("remove %s: %s", new_path, ec.message())));
 
@@ -195,7 +195,7 @@ Error SelfUpdater::Run() {
     }
     if (err.message() == kHashMismatch) {
       log_error("update: hash mismatch from patched binary");
-    } else if (err) {
+    } else if (!err.ok()) {
       log_error("update: patching binary, " + err.message());
     }
   }
@@ -221,14 +221,14 @@ Error SelfUpdater::Run() {
         new_bytes = std::move(plain.value());
       }
     }
-    if (err) {
+    if (!err.ok()) {
       log_error("update: fetching full binary, " + err.message());
       logged = true;
       return err;
     }
   }
 
-  if (Error err = Swap(new_bytes)) return fail(err);
+  if (Error err = Swap(new_bytes); !err.ok()) return fail(err);
   return Error();
 }
 
@@ -240,17 +240,17 @@ Error SelfUpdater::Swap(const std::string& new_bytes) {
   std::string old_path = (exe.parent_path() / Format(".%s.old", name)).string();
 
   std::error_code ec;
-  if (Error err = WriteWholeFile(new_path, new_bytes, 0755, true)) {
+  if (Error err = WriteWholeFile(new_path, new_bytes, 0755, true); !err.ok()) {
     fs::remove(new_path, ec);
     return err;
   }
   fs::remove(old_path, ec);
-  if (Error err = RenameFile(options_.executable, old_path)) {
+  if (Error err = RenameFile(options_.executable, old_path); !err.ok()) {
     fs::remove(new_path, ec);
     return err;
   }
-  if (Error err = RenameFile(new_path, options_.executable)) {
-    if (Error back = RenameFile(old_path, options_.executable))
+  if (Error err = RenameFile(new_path, options_.executable); !err.ok()) {
+    if (Error back = RenameFile(old_path, options_.executable); !back.ok())
       return Error(Format("update and recovery errors: %q %q", err.message(), back.message()));
     return err;
   }

@@ -92,7 +92,7 @@ void Update(const UpdateOptions& options) {
   std::ostream& out = *options.out;
   const std::string& current = options.current_version;
   // Downloaded code runs on the next start: only a verified channel may deliver it.
-  if (Error err = CheckUpdateEndpoint(options.endpoint)) {
+  if (Error err = CheckUpdateEndpoint(options.endpoint); !err.ok()) {
     out << Format("%s\n", err.message()) << std::flush;
     return;
   }
@@ -117,7 +117,7 @@ void Update(const UpdateOptions& options) {
 
   SelfUpdater updater(options);
   Error err = updater.Run();
-  if (!err && !updater.Info().Version.empty()) {
+  if (err.ok() && !updater.Info().Version.empty()) {
     out << Format("Done! Next run should be %v\n", updater.Info().Version) << std::flush;
   } else {
     out << "Can't update the binary file, please make sure you have permission to write the binary" << std::flush;

@@ -181,7 +181,7 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
     if ((resp.status == 400 || resp.status == 401) && attempt == 0) continue;
     break;
   }
-  if (Error e = AuthStatusError(resp)) return e;
+  if (Error e = AuthStatusError(resp); !e.ok()) return e;
   Credentials out;
   Error missing(ErrorCode::kUnauthorized, kNoStorageUrl);
   if (version == 1) {
