@@ -7,12 +7,21 @@
 // segments), without hashing. Prints medians of wall time, CPU seconds per GiB, peak RSS and
 // the connections opened, and the ratio of each vesk run to the curl reference.
 //
+// The dedup workload uploads one random file per SIZE@ANCHOR deduplicated into fresh
+// containers, then a second version of it with --insert bytes put in its middle, beside the
+// plain Static Large Object upload of the first version (segments of the --big segment size).
+// It prints, besides wall time, CPU and RSS, the requests sent and the bytes stored (the chunk
+// bytes the upload stored; the whole file for the Static Large Object), and each run's ratio to
+// the Static Large Object upload (the second version's also to the first's).
+//
 // Usage: upload_bench [--dir D] [--repeats N] [--small COUNTxSIZE] [--medium COUNTxSIZE]
-//                     [--big SIZExSEGMENT] [--workloads small,medium,big]
+//                     [--big SIZExSEGMENT] [--workloads small,medium,big,dedup]
+//                     [--dedup SIZE@ANCHOR,...] [--insert SIZE]
 //                     [--concurrency 1,8,32] [--paths direct,relay] [--delay-ms 10]
 //                     [--rate-mib 100] [--curl-in-flight 1,3]
-// Sizes take K, M and G suffixes (powers of 1024). A quick run:
-//   upload_bench --repeats 1 --small 100x64K --medium 4x16M --big 256Mx64M
+// Sizes take K, M and G suffixes (powers of 1024). VESK_BENCH_LOG_LEVEL=debug makes the runs log
+// every request step to DIR/bench.log. A quick run:
+//   upload_bench --repeats 1 --small 100x64K --medium 4x16M --big 256Mx64M --dedup 256M@20,64M@16
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -38,6 +47,7 @@
 #include "bench/delay_relay.h"
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
+#include "vesk/stats/statistic.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/http.h"
 #include "vesk/store/swift_object.h"
@@ -94,7 +104,11 @@ struct Options {
   uint64_t small_count = 1000, small_size = 64 * 1024;
   uint64_t medium_count = 8, medium_size = 64 * kMiB;
   uint64_t big_size = kGiB, big_segment = 100 * kMiB;
-  std::vector<std::string> workloads = {"small", "medium", "big"};
+  std::vector<std::string> workloads = {"small", "medium", "big", "dedup"};
+  // Deduplicated uploads: file size and chunking anchor of each case; bytes inserted in the
+  // middle for the second version.
+  std::vector<std::pair<uint64_t, uint64_t>> dedup = {{kGiB, 20}, {512 * kMiB, 16}};
+  uint64_t insert = kMiB;
   std::vector<int> concurrency = {1, 8, 32};
   std::vector<std::string> paths = {"direct", "relay"};
   int delay_ms = 10;
@@ -143,6 +157,34 @@ Workload MakeWorkload(const Options& o, const std::string& name) {
     w.bytes += size;
   }
   return w;
+}
+
+// The two versions of a dedup case: random bytes, and the same with `insert` random bytes put
+// in the middle.
+std::pair<std::string, std::string> MakeDedupFiles(const Options& o, uint64_t size) {
+  const std::string folder = o.dir + "/dedup-" + std::to_string(size);
+  std::filesystem::create_directories(folder);
+  const std::string v1 = folder + "/v1.bin", v2 = folder + "/v2-" + std::to_string(o.insert) + ".bin";
+  MakeFile(v1, size, 7 * size + 1);
+  if (!std::filesystem::exists(v2) || std::filesystem::file_size(v2) != size + o.insert) {
+    const std::string inserted = folder + "/insert.bin";
+    MakeFile(inserted, o.insert, 7 * size + 2);
+    std::ifstream a(v1, std::ios::binary), b(inserted, std::ios::binary);
+    std::ofstream out(v2, std::ios::binary | std::ios::trunc);
+    std::vector<char> buf(kMiB);
+    auto copy = [&](std::ifstream& in, uint64_t n) {
+      while (n > 0) {
+        const auto k = static_cast<std::streamsize>(std::min<uint64_t>(n, buf.size()));
+        in.read(buf.data(), k);
+        out.write(buf.data(), k);
+        n -= static_cast<uint64_t>(k);
+      }
+    };
+    copy(a, size / 2);
+    copy(b, o.insert);
+    copy(a, size - size / 2);
+  }
+  return {v1, v2};
 }
 
 std::string AuthUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/auth/v1.0"; }
@@ -271,8 +313,44 @@ bool RunCurl(const Workload& w, int in_flight, const std::string& auth, const st
   return ok.load();
 }
 
+// Child side of the dedup workload: one upload of `file` (kind "slo" or "dedup") with the
+// given anchor; writes "ok wall connections requests stored" on standard output.
+int RunDedupCase(const Options& o, const std::string& kind, const std::string& file, uint64_t anchor, int port) {
+  vesk::log::LogInit(o.dir + "/bench.log", Env("VESK_BENCH_LOG_LEVEL", "info"));
+  curl_global_init(CURL_GLOBAL_ALL);
+  const std::string container = Env("VESK_BENCH_CONTAINER", "");
+  vesk::Folder folder;
+  folder.Container = container;
+  folder.Segment_container = container + "_segments";
+  folder.Fullpath = std::filesystem::path(file).parent_path().string();
+  folder.Anchor = kind == "dedup" ? anchor : 1;
+  auto stat = vesk::StatsRegistry::Instance().Create("bench.conf")->Add(folder.Fullpath);
+  vesk::Connection conn = Login(AuthUrl(port));
+  const uint64_t requests_before = conn.Counters().requests;
+  const uint64_t connects_before = vesk::HttpConnectionsOpened();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(file));
+  auto start = std::chrono::steady_clock::now();
+  auto job = vesk::newSwiftObject("bench.conf", folder, kMiB, std::filesystem::path(file).filename().string(), file,
+                                  std::make_shared<vesk::Headers>(), kind == "dedup");
+  job.seg_size = kind == "dedup" ? kMiB : o.big_segment;
+  const int64_t result = job.Put(conn);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool ok = kind == "dedup" ? result > 0 : result == size;
+  const uint64_t stored = kind == "dedup" ? stat->DedupUploads.UploadedBytes.load() : static_cast<uint64_t>(size);
+  std::printf("%d %.6f %llu %llu %llu\n", ok ? 1 : 0, wall,
+              static_cast<unsigned long long>(vesk::HttpConnectionsOpened() - connects_before),
+              static_cast<unsigned long long>(conn.Counters().requests - requests_before),
+              static_cast<unsigned long long>(stored));
+  return ok ? 0 : 1;
+}
+
 // Child side: runs one case and writes "ok wall connections" on standard output.
 int RunCase(const Options& o, const std::string& kind, const std::string& workload, int concurrency, int port) {
+  if (workload.rfind("dedup:", 0) == 0) {
+    // dedup:FILE:ANCHOR
+    const auto colon = workload.rfind(':');
+    return RunDedupCase(o, kind, workload.substr(6, colon - 6), std::stoull(workload.substr(colon + 1)), port);
+  }
   Workload w = MakeWorkload(o, workload);
   vesk::log::LogInit(o.dir + "/bench.log", "info");
   curl_global_init(CURL_GLOBAL_ALL);
@@ -299,6 +377,7 @@ struct Figures {
   double wall = 0, cpu = 0;
   long rss_kb = 0;
   uint64_t connects = 0;
+  uint64_t requests = 0, stored = 0;  // dedup workload only
 };
 
 double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
@@ -327,10 +406,12 @@ Figures Spawn(const std::vector<std::string>& args) {
   ::wait4(pid, &status, 0, &ru);
   Figures f;
   int ok = 0;
-  unsigned long long connects = 0;
-  std::sscanf(text.c_str(), "%d %lf %llu", &ok, &f.wall, &connects);
+  unsigned long long connects = 0, requests = 0, stored = 0;
+  std::sscanf(text.c_str(), "%d %lf %llu %llu %llu", &ok, &f.wall, &connects, &requests, &stored);
   f.ok = ok == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   f.connects = connects;
+  f.requests = requests;
+  f.stored = stored;
   f.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
   f.rss_kb = ru.ru_maxrss;
   return f;
@@ -357,6 +438,59 @@ Row Summarise(const std::vector<Figures>& runs, uint64_t bytes) {
     conns.push_back(static_cast<double>(r.connects));
   }
   return Row{ok, Median(wall), Median(cpu) / (static_cast<double>(bytes) / kGiB), Median(rss), Median(conns)};
+}
+
+void CleanUp(vesk::Connection& conn, const std::string& container);
+
+// The dedup workload on one path: per case and repeat, fresh containers, then the Static Large
+// Object upload of the first version, the dedup upload of the first version and the dedup
+// upload of the second.
+void RunDedupWorkload(const Options& o, const std::vector<std::string>& base_args, const std::string& path, int port,
+                      vesk::Connection& conn) {
+  for (const auto& [size, anchor] : o.dedup) {
+    const auto [v1, v2] = MakeDedupFiles(o, size);
+    const std::string label = "dedup " + std::to_string(size / kMiB) + "M a" + std::to_string(anchor);
+    std::map<std::string, std::vector<Figures>> runs;
+    for (int r = 0; r < o.repeats; ++r) {
+      const std::string container = Container() + "-d" + std::to_string(anchor) + "-" + std::to_string(r);
+      (void)conn.PutContainer(container, {});
+      (void)conn.PutContainer(container + "_segments", {});
+      ::setenv("VESK_BENCH_CONTAINER", container.c_str(), 1);
+      auto one = [&](const std::string& kind, const std::string& file) {
+        std::vector<std::string> args = base_args;
+        args.insert(args.end(),
+                    {"--run", kind, "dedup:" + file + ":" + std::to_string(anchor), "1", std::to_string(port)});
+        return Spawn(args);
+      };
+      runs["slo"].push_back(one("slo", v1));
+      runs["v1"].push_back(one("dedup", v1));
+      runs["v2"].push_back(one("dedup", v2));
+      CleanUp(conn, container);
+    }
+    double slo_wall = 0, v1_wall = 0;
+    for (const char* which : {"slo", "v1", "v2"}) {
+      const auto& rs = runs[which];
+      const uint64_t bytes = std::string(which) == "v2" ? size + o.insert : size;
+      Row row = Summarise(rs, bytes);
+      std::vector<double> requests, stored;
+      for (const auto& f : rs) {
+        requests.push_back(static_cast<double>(f.requests));
+        stored.push_back(static_cast<double>(f.stored));
+      }
+      if (std::string(which) == "slo") slo_wall = row.wall;
+      if (std::string(which) == "v1") v1_wall = row.wall;
+      char ratio[64];
+      if (std::string(which) == "v2")
+        std::snprintf(ratio, sizeof ratio, "%.2fx slo, v1/v2 %.1fx", row.wall / slo_wall, v1_wall / row.wall);
+      else
+        std::snprintf(ratio, sizeof ratio, "%.2fx slo", row.wall / slo_wall);
+      std::printf("%-7s %-16s %-8s %8.2f %8.1f  %9.2f %8.1f %8.0f %10.1f  %s%s\n", path.c_str(), label.c_str(),
+                  std::string(which) == "slo" ? "slo" : (std::string("dedup ") + which).c_str(), row.wall,
+                  static_cast<double>(bytes) / kMiB / row.wall, row.cpu_per_gib, row.rss_mb, Median(requests),
+                  Median(stored) / kMiB, row.ok ? "" : "FAILED ", ratio);
+      std::fflush(stdout);
+    }
+  }
 }
 
 void CleanUp(vesk::Connection& conn, const std::string& container) {
@@ -398,6 +532,14 @@ int main(int argc, char** argv) {
       std::tie(o.big_size, o.big_segment) = ParsePair(value());
     else if (a == "--workloads")
       o.workloads = Split(value());
+    else if (a == "--dedup") {
+      o.dedup.clear();
+      for (const auto& c : Split(value())) {
+        const auto at = c.find('@');
+        o.dedup.emplace_back(ParseSize(c.substr(0, at)), at == std::string::npos ? 20 : std::stoull(c.substr(at + 1)));
+      }
+    } else if (a == "--insert")
+      o.insert = ParseSize(value());
     else if (a == "--concurrency") {
       o.concurrency.clear();
       for (const auto& c : Split(value())) o.concurrency.push_back(std::atoi(c.c_str()));
@@ -425,7 +567,8 @@ int main(int argc, char** argv) {
 
   std::filesystem::create_directories(o.dir);
   std::map<std::string, Workload> workloads;
-  for (const auto& name : o.workloads) workloads[name] = MakeWorkload(o, name);
+  for (const auto& name : o.workloads)
+    if (name != "dedup") workloads[name] = MakeWorkload(o, name);
   vesk::log::LogInit(o.dir + "/bench.log", "info");
   vesk::Connection conn = Login(AuthUrl(kSwiftPort));
   const std::string container = Container();
@@ -439,14 +582,16 @@ int main(int argc, char** argv) {
     args.insert(args.end(), {"--small", size(o.small_count) + "x" + size(o.small_size), "--medium",
                              size(o.medium_count) + "x" + size(o.medium_size), "--big",
                              size(o.big_size) + "x" + size(o.big_segment)});
+    args.insert(args.end(), {"--insert", size(o.insert)});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
 
   std::printf("upload_bench: %d repeat(s), medians; relay: %d ms each way, %.0f MiB/s each way\n", o.repeats,
               o.delay_ms, static_cast<double>(o.rate) / kMiB);
-  std::printf("%-7s %-8s %-14s %4s  %8s %8s  %9s %8s %6s  %s\n", "path", "workload", "client", "conc", "wall s",
-              "MiB/s", "CPU s/GiB", "RSS MB", "conns", "vs curl");
+  if (workloads.size() > 0)
+    std::printf("%-7s %-8s %-14s %4s  %8s %8s  %9s %8s %6s  %s\n", "path", "workload", "client", "conc", "wall s",
+                "MiB/s", "CPU s/GiB", "RSS MB", "conns", "vs curl");
   for (const std::string& path : o.paths) {
     std::unique_ptr<vesk::bench::DelayRelay> relay;
     int port = kSwiftPort;
@@ -455,6 +600,12 @@ int main(int argc, char** argv) {
       port = relay->Port();
     }
     for (const auto& name : o.workloads) {
+      if (name == "dedup") {
+        std::printf("%-7s %-16s %-8s %8s %8s  %9s %8s %8s %10s  %s\n", "path", "case", "upload", "wall s", "MiB/s",
+                    "CPU s/GiB", "RSS MB", "requests", "stored MiB", "ratio");
+        RunDedupWorkload(o, pass({}), path, port, conn);
+        continue;
+      }
       const Workload& w = workloads[name];
       auto measure = [&](const std::string& kind, int n) {
         std::vector<Figures> runs;

@@ -30,6 +30,10 @@ install(FILES contrib/prometheus/vesk.rules.yml contrib/prometheus/vesk.rules.te
 install(FILES contrib/grafana/vesk.json DESTINATION ${CMAKE_INSTALL_DATADIR}/vesk/grafana)
 # logrotate reads /etc/logrotate.d only, whatever the installation prefix.
 install(FILES contrib/logrotate/vesk DESTINATION /etc/logrotate.d)
+# The packaged service and its extra arguments (absolute paths, whatever the prefix, as for
+# logrotate); the maintainer scripts enable, start, restart and stop it.
+install(FILES contrib/systemd/vesk.service DESTINATION /lib/systemd/system)
+install(FILES contrib/systemd/vesk.default DESTINATION /etc/default RENAME vesk)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -53,14 +57,17 @@ Object or deduplicated chunks. At an interval it compares each folder with
 its container and uploads what is missing or different; in archive mode it
 deletes local files a set time after their upload.
 
-It runs unattended as a systemd or System V service (vesk service install),
+It runs unattended as the shipped systemd service, which starts once
+`vesk config` has written /etc/vesk/vesk.conf (extra arguments in
+/etc/default/vesk), or as a System V service (vesk service install). It
 writes one log file, which the shipped logrotate configuration rotates, and
 serves its counters to Prometheus. Alerting rules and a Grafana dashboard
 are in /usr/share/vesk.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-file(WRITE ${VESK_PKG_DIR}/conffiles "/etc/logrotate.d/vesk\n")
+file(WRITE ${VESK_PKG_DIR}/conffiles "/etc/default/vesk\n/etc/logrotate.d/vesk\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VESK_PKG_DIR}/conffiles
+    ${CMAKE_SOURCE_DIR}/contrib/debian/postinst
     ${CMAKE_SOURCE_DIR}/contrib/debian/prerm
     ${CMAKE_SOURCE_DIR}/contrib/debian/postrm)
 include(CPack)

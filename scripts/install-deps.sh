@@ -10,6 +10,8 @@ PKGS=(
   # libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libdocopt-dev libcpp-httplib-dev
   zlib1g-dev libbz2-dev libsqlite3-dev
+  # Ed25519 verification of signed releases (the same library in the Windows build)
+  libsodium-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # content types for uploads
@@ -28,6 +30,8 @@ PKGS=(
   curl procps iproute2 xxd
   # compiler cache: the release test builds the agent twice
   ccache
+  # the layout check of the test command (scripts/check-format.sh)
+  clang-format
   # the Debian package: dependency computation, package checker, log rotation it ships for
   dpkg-dev lintian logrotate
 )

@@ -28,10 +28,10 @@
 # in $VESK_SWIFT_DIR/log. Starting is idempotent and guarded by a lock.
 set -euo pipefail
 
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# Process bookkeeping, configuration writing and health helpers of the local Swift.
-# shellcheck source=swift-dev.sh
-source "$HERE/swift-dev.sh"
+# State folder, process bookkeeping, proxy configuration, health and logs.
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+service_state
 
 KS_PORT=${VESK_KEYSTONE_PORT:-5000}
 KS_PROXY_PORT=${VESK_KEYSTONE_PROXY_PORT:-8081}
@@ -104,14 +104,11 @@ keystone_answers() {  # PORT
 }
 
 wait_keystone() {  # PORT NAME
-  local i
-  for i in $(seq 1 240); do
-    if keystone_answers "$1"; then return 0; fi
-    sleep 0.25
-  done
-  say "$2 on port $1 did not answer; logs follow"
-  show_logs
-  return 1
+  if ! wait_until 60 0.25 keystone_answers "$1"; then
+    say "$2 on port $1 did not answer; logs follow"
+    show_logs
+    return 1
+  fi
 }
 
 # Projects, users, roles, the object-store service and its endpoints. Every step looks before it
@@ -227,6 +224,8 @@ with urllib.request.urlopen(head, timeout=10) as r:
 PYEOF
 }
 
+proxy_logs_in() { healthcheck "$KS_PROXY_PORT" && check_login "$KS_PORT"; }
+
 keystone_healthy() {
   alive keystone "127.0.0.1:$KS_PORT" && alive "proxy-$KS_PROXY_PORT" "$ETC/proxy-$KS_PROXY_PORT.conf" &&
     healthcheck "$KS_PROXY_PORT" && check_login "$KS_PORT"
@@ -234,7 +233,7 @@ keystone_healthy() {
 
 cmd_keystone_start() {
   need_root
-  bash "$HERE/swift-dev.sh" start
+  bash "$LIB_DIR/swift-dev.sh" start  # the storage servers the Keystone's proxy uses
   exec 9>"$DIR/.lock-keystone"
   flock 9
   if keystone_healthy; then
@@ -258,17 +257,12 @@ cmd_keystone_start() {
   fi
   write_proxy_conf "$conf" "$KS_PROXY_PORT" "authtoken keystoneauth" "$(authtoken_sections)"
   launch "proxy-$KS_PROXY_PORT" "$conf" $PY /usr/bin/swift-proxy-server "$conf" -v
-  local i
-  for i in $(seq 1 240); do
-    if healthcheck "$KS_PROXY_PORT" && check_login "$KS_PORT"; then
-      say "ready: $KS_URL/v3 (vesk-tester / vesk-tester-k3y), Swift through it on 127.0.0.1:$KS_PROXY_PORT"
-      return 0
-    fi
-    sleep 0.25
-  done
-  say "the Keystone set-up did not become healthy; logs follow"
-  show_logs
-  return 1
+  if ! wait_until 120 0.25 proxy_logs_in; then
+    say "the Keystone set-up did not become healthy; logs follow"
+    show_logs
+    return 1
+  fi
+  say "ready: $KS_URL/v3 (vesk-tester / vesk-tester-k3y), Swift through it on 127.0.0.1:$KS_PROXY_PORT"
 }
 
 start_short_keystone() {  # PORT LIFE

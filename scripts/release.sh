@@ -2,12 +2,14 @@
 # Releases for the agent's update command: stages the files an update endpoint serves, and
 # publishes them to the Swift account behind that endpoint.
 #
-#   release.sh stage EXECUTABLE [--version V] [--platform KEY] [--dir DIR] [--fetch] [--max-patches N]
+#   release.sh stage EXECUTABLE [--version V] [--platform KEY] [--dir DIR] [--fetch] [--max-patches N] [--key FILE]
 #   release.sh publish [--platform KEY]... [--dir DIR]
+#   release.sh public-key FILE
 #
 # The release folder DIR (default ./release) mirrors the container "vesk" of the endpoint's
 # account; for version V and platform key KEY (linux-amd64, windows-amd64, ...):
 #   vesk/KEY.json       {"Version": V, "Sha256": base64 of the SHA-256 of the executable}
+#   vesk/KEY.json.sig   with --key: the Ed25519 signature of vesk/KEY.json's bytes, in base64
 #   vesk/V/KEY.gz       the executable, gzip-compressed
 #   vesk/P/V/KEY        a bsdiff patch from every earlier release P of KEY to V
 #
@@ -15,6 +17,10 @@
 #   built for (read from its header). Earlier releases are the vesk/P/KEY.gz files in DIR; with
 #   --fetch, those in the account that DIR lacks are downloaded first. --max-patches N makes
 #   patches from the N newest earlier releases only. Every patch is checked with bspatch.
+#   --key FILE signs the information document with the Ed25519 private key in FILE (PEM, as
+#   `openssl genpkey -algorithm ed25519` writes it), which must lie outside the source tree;
+#   builds configured with its public key (-DVESK_RELEASE_PUBLIC_KEY) install only signed releases.
+# public-key: prints the value of -DVESK_RELEASE_PUBLIC_KEY for the private key in FILE.
 # publish: for each platform KEY (default: every vesk/KEY.json staged in DIR), uploads the release
 #   that vesk/KEY.json names with the `swift` client: makes the container public-read, uploads the
 #   compressed executable and the patches to V, checks that they can be read without a token, and
@@ -82,13 +88,40 @@ check_platform() {
 
 sha256_base64() { sha256sum "$1" | cut -c1-64 | xxd -r -p | base64 -w0; }
 
+# The release key: an Ed25519 private key in a file of the releaser's, never in the source tree.
+check_key() {
+  local key=$1 top real
+  [ -f "$key" ] || die "no private key at $key"
+  command -v openssl >/dev/null || die "openssl is missing"
+  top=$(cd "$(dirname "$0")/.." && pwd -P)
+  real=$(cd "$(dirname "$key")" && pwd -P)/$(basename "$key")
+  case $real in "$top"/*) die "keep the release key outside the source tree ($key)" ;; esac
+  openssl pkey -in "$key" -noout -text 2>/dev/null | grep -q '^ED25519 Private-Key' ||
+    die "$key holds no Ed25519 private key (make one with: openssl genpkey -algorithm ed25519 -out FILE)"
+}
+
+# The raw 32-byte public key of a private key file, in base64.
+public_key_base64() { openssl pkey -in "$1" -pubout -outform DER | tail -c 32 | base64 -w0; }
+
+# Signs DOCUMENT into DOCUMENT.sig (base64 of the raw signature) and checks the result.
+sign_document() {  # KEY DOCUMENT
+  local key=$1 doc=$2
+  openssl pkeyutl -sign -rawin -inkey "$key" -in "$doc" -out "$TMP/sig.raw" || die "signing $doc failed"
+  openssl pkey -in "$key" -pubout -out "$TMP/public.pem"
+  openssl pkeyutl -verify -rawin -pubin -inkey "$TMP/public.pem" -in "$doc" -sigfile "$TMP/sig.raw" >/dev/null ||
+    die "the signature of $doc does not verify"
+  { base64 -w0 "$TMP/sig.raw"; echo; } >"$TMP/sig.b64"
+  mv "$TMP/sig.b64" "$doc.sig"
+}
+
 # The version an information document names.
 info_version() { $PY -c 'import json, sys; print(json.load(open(sys.argv[1]))["Version"])' "$1"; }
 
 cmd_stage() {
-  local exe="" version="" platform="" dir=release fetch=0 max_patches=""
+  local exe="" version="" platform="" dir=release fetch=0 max_patches="" key=""
   while [ $# -gt 0 ]; do
     case $1 in
+      --key) key=${2:?}; shift 2 ;;
       --version) version=${2:?}; shift 2 ;;
       --platform) platform=${2:?}; shift 2 ;;
       --dir) dir=${2:?}; shift 2 ;;
@@ -101,6 +134,7 @@ cmd_stage() {
   [ -n "$exe" ] || usage
   [ -f "$exe" ] || die "no executable at $exe"
   [ -z "$max_patches" ] || [[ $max_patches =~ ^[0-9]+$ ]] || die "--max-patches takes a count"
+  [ -z "$key" ] || check_key "$key"
   for tool in bsdiff bspatch gzip xxd $PY; do
     command -v "$tool" >/dev/null || die "$tool is missing (bash scripts/install-deps.sh installs it)"
   done
@@ -182,7 +216,20 @@ cmd_stage() {
 
   printf '{"Version":"%s","Sha256":"%s"}\n' "$version" "$(sha256_base64 "$exe")" >"$tmp/info.json"
   mv "$tmp/info.json" "$root/$platform.json"
+  if [ -n "$key" ]; then
+    sign_document "$key" "$root/$platform.json"
+    say "signed $root/$platform.json with the key $(public_key_base64 "$key")"
+  else
+    rm -f "$root/$platform.json.sig"  # an earlier signature names other bytes
+  fi
   say "staged $root/$platform.json: version $version"
+}
+
+cmd_public_key() {
+  [ $# -eq 1 ] || usage
+  check_key "$1"
+  public_key_base64 "$1"
+  echo
 }
 
 cmd_publish() {
@@ -240,6 +287,14 @@ publish_one() {  # ROOT PLATFORM STORAGE_URL
   for obj in "${objects[@]}"; do
     curl -sfI -o /dev/null "$storage_url/$CONTAINER/$obj" || die "$obj cannot be read without a token"
   done
+  # The signature right before the document it signs; an unsigned release removes an old one.
+  if [ -f "$info.sig" ]; then
+    swift upload "$CONTAINER" "$info.sig" --object-name "$platform.json.sig" \
+      -H "Content-Type: text/plain" -H "Cache-Control: no-cache" >/dev/null
+    say "uploaded $platform.json.sig"
+  else
+    swift delete "$CONTAINER" "$platform.json.sig" >/dev/null 2>&1 || true
+  fi
   swift upload "$CONTAINER" "$info" --object-name "$platform.json" \
     -H "Content-Type: application/json" -H "Cache-Control: no-cache" >/dev/null
   say "published $version for $platform: $storage_url/$CONTAINER/$platform.json"
@@ -248,5 +303,6 @@ publish_one() {  # ROOT PLATFORM STORAGE_URL
 case "${1:-}" in
   stage) shift; cmd_stage "$@" ;;
   publish) shift; cmd_publish "$@" ;;
+  public-key) shift; cmd_public_key "$@" ;;
   *) usage ;;
 esac

@@ -25,89 +25,20 @@
 # as root with the script's own folders; logs are files in $VESK_SWIFT_DIR/log. Several test runs
 # share one instance: starting is idempotent and guarded by a lock.
 set -euo pipefail
+# State folder, process bookkeeping, proxy configuration, health and logs.
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+service_state
 
-DIR=${VESK_SWIFT_DIR:-/tmp/vesk-swift-dev}
 PROXY_PORT=${VESK_SWIFT_PORT:-8080}
 TOKEN_LIFE=${VESK_SWIFT_TOKEN_LIFE:-86400}
-MEMCACHED_PORT=${VESK_SWIFT_MEMCACHED:-11211}
 OBJECT_PORT=${VESK_SWIFT_OBJECT_PORT:-6200}
 CONTAINER_PORT=${VESK_SWIFT_CONTAINER_PORT:-6201}
 ACCOUNT_PORT=${VESK_SWIFT_ACCOUNT_PORT:-6202}
-PY=/usr/bin/python3
-
-ETC=$DIR/etc
-SRV=$DIR/srv
-LOG=$DIR/log
-RUN=$DIR/run
 
 say() { echo "swift-dev: $*" >&2; }
 
-need_root() {
-  if [ "$(id -u)" -ne 0 ]; then
-    say "must run as root (the servers run as root with user = root)"
-    exit 1
-  fi
-}
-
-# --- process bookkeeping -------------------------------------------------------------------
-
-# alive NAME: the pid in $RUN/NAME.pid is running and is the process we started for NAME.
-alive() {
-  local pidfile=$RUN/$1.pid pid
-  [ -f "$pidfile" ] || return 1
-  pid=$(cat "$pidfile" 2>/dev/null || true)
-  [ -n "$pid" ] || return 1
-  kill -0 "$pid" 2>/dev/null || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$2"
-}
-
-# launch NAME MATCH CMD...: starts CMD detached (own session), output to $LOG/NAME.log.
-launch() {
-  local name=$1 match=$2
-  shift 2
-  if alive "$name" "$match"; then return 0; fi
-  mkdir -p "$LOG" "$RUN"
-  setsid nohup "$@" >>"$LOG/$name.log" 2>&1 </dev/null 8>&- 9>&- &
-  echo $! >"$RUN/$name.pid"
-  say "started $name (pid $!)"
-}
-
-# halt NAME MATCH: stops the process we started for NAME, waiting up to 10 s.
-halt() {
-  local name=$1 match=$2 pid i
-  if alive "$name" "$match"; then
-    pid=$(cat "$RUN/$name.pid")
-    kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.2
-    done
-    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-    say "stopped $name"
-  fi
-  rm -f "$RUN/$name.pid"
-}
-
-# halt_started PREFIX FORMAT: halts every process started under a name PREFIX-SUFFIX (a port);
-# its match text is FORMAT with SUFFIX put in.
-halt_started() {
-  local f name
-  for f in "$RUN/$1"-*.pid; do
-    [ -f "$f" ] || continue
-    name=$(basename "$f" .pid)
-    # shellcheck disable=SC2059
-    halt "$name" "$(printf "$2" "${name#"$1"-}")"
-  done
-}
-
 # --- configuration -------------------------------------------------------------------------
-
-write_if_changed() {  # FILE, content on stdin
-  local tmp
-  tmp=$(mktemp "$1.XXXXXX")
-  cat >"$tmp"
-  if [ -f "$1" ] && cmp -s "$tmp" "$1"; then rm -f "$tmp"; else mv "$tmp" "$1"; fi
-}
 
 write_swift_conf() {
   # The servers read swift.conf from this fixed path only.
@@ -158,64 +89,6 @@ use = egg:swift#healthcheck
 EOF
 }
 
-# write_proxy_conf FILE PORT AUTH SECTIONS: a proxy whose pipeline authenticates with the
-# filters AUTH (space-separated), configured by the text SECTIONS.
-write_proxy_conf() {
-  local file=$1 port=$2 auth=$3 sections=$4
-  write_if_changed "$file" <<EOF
-[DEFAULT]
-bind_ip = 127.0.0.1
-bind_port = $port
-workers = 1
-user = root
-swift_dir = $ETC
-log_name = proxy-$port
-log_level = INFO
-
-[pipeline:main]
-pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk tempurl $auth slo dlo proxy-logging proxy-server
-
-[app:proxy-server]
-use = egg:swift#proxy
-account_autocreate = true
-allow_account_management = true
-
-$sections
-
-[filter:slo]
-use = egg:swift#slo
-min_segment_size = 1
-
-[filter:bulk]
-use = egg:swift#bulk
-
-[filter:dlo]
-use = egg:swift#dlo
-
-[filter:tempurl]
-use = egg:swift#tempurl
-
-[filter:listing_formats]
-use = egg:swift#listing_formats
-
-[filter:cache]
-use = egg:swift#memcache
-memcache_servers = 127.0.0.1:$MEMCACHED_PORT
-
-[filter:proxy-logging]
-use = egg:swift#proxy_logging
-
-[filter:healthcheck]
-use = egg:swift#healthcheck
-
-[filter:gatekeeper]
-use = egg:swift#gatekeeper
-
-[filter:catch_errors]
-use = egg:swift#catch_errors
-EOF
-}
-
 build_rings() {
   local ring port
   for ring in account container object object-1; do
@@ -256,12 +129,6 @@ configure() {
 
 # --- health --------------------------------------------------------------------------------
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-healthcheck() {  # PORT
-  [ "$(curl -s -o /dev/null -m 3 -w '%{http_code}' "http://127.0.0.1:$1/healthcheck")" = 200 ]
-}
-
 # check_auth PORT USER: auth answers a storage URL and a token, and the account answers with it.
 check_auth() {
   local hdrs url token
@@ -291,39 +158,23 @@ healthy() {  # PORT USER
   healthcheck "$1" && check_auth "$1" "$2" && check_info "$1"
 }
 
+auth_and_info() { check_auth "$1" "$2" && check_info "$1"; }
+
 wait_healthy() {  # PORT USER NAME
-  local i
-  for i in $(seq 1 240); do
-    if healthcheck "$1"; then break; fi
-    sleep 0.25
-  done
-  for i in $(seq 1 120); do
-    if check_auth "$1" "$2" && check_info "$1"; then return 0; fi
-    sleep 0.25
-  done
-  say "$3 on port $1 did not become healthy; logs follow"
-  show_logs
-  return 1
+  wait_until 60 0.25 healthcheck "$1" || true
+  if ! wait_until 60 0.25 auth_and_info "$1" "$2"; then
+    say "$3 on port $1 did not become healthy; logs follow"
+    show_logs
+    return 1
+  fi
 }
 
 wait_auth() {  # PORT USER NAME
-  local _
-  for _ in $(seq 1 120); do
-    if check_auth "$1" "$2"; then return 0; fi
-    sleep 0.25
-  done
-  say "$3 on port $1 does not accept user $2; logs follow"
-  show_logs
-  return 1
-}
-
-show_logs() {
-  local f
-  for f in "$LOG"/*.log; do
-    [ -f "$f" ] || continue
-    echo "===== $f" >&2
-    tail -n 40 "$f" >&2
-  done
+  if ! wait_until 60 0.25 check_auth "$1" "$2"; then
+    say "$3 on port $1 does not accept user $2; logs follow"
+    show_logs
+    return 1
+  fi
 }
 
 # --- commands ------------------------------------------------------------------------------
@@ -374,26 +225,6 @@ cmd_start() {
   say "ready: http://127.0.0.1:$PROXY_PORT/auth/v1.0 (test:tester / testing), logs in $LOG"
 }
 
-# serve_with_life NAME MATCH PORT LIFE HEALTH START: the process NAME (its command line holding
-# MATCH) on PORT, whose tokens live LIFE seconds. Left alone when it runs with that life and the
-# command HEALTH passes; otherwise stopped and started again by the command START.
-serve_with_life() {
-  local name=$1 match=$2 port=$3 life=$4 health=$5 start=$6
-  exec 8>"$DIR/.lock-$port"
-  flock 8
-  if alive "$name" "$match" && [ "$(cat "$RUN/$name.life" 2>/dev/null)" = "$life" ] && $health; then
-    say "$name on 127.0.0.1:$port (token life $life s) already running"
-    return 0
-  fi
-  halt "$name" "$match"
-  if port_open "$port"; then
-    say "port $port is taken by a process this script did not start"
-    exit 1
-  fi
-  echo "$life" >"$RUN/$name.life"
-  $start
-}
-
 start_short_proxy() {  # PORT LIFE
   local conf=$ETC/proxy-$1.conf
   write_proxy_conf "$conf" "$1" tempauth "$(tempauth_section "$2" "$SHORT_USERS")"
@@ -434,21 +265,18 @@ cmd_status() {
   return 1
 }
 
-# Sourced by scripts/keystone-dev.sh for its helpers: run a command only when executed.
-if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  case "${1:-}" in
-    start) cmd_start ;;
-    stop)
-      bash "$(dirname "$0")/keystone-dev.sh" stop
-      cmd_stop
-      ;;
-    status) cmd_status ;;
-    proxy) shift; cmd_proxy "$@" ;;
-    keystone) shift; exec bash "$(dirname "$0")/keystone-dev.sh" "${@:-start}" ;;
-    logs) show_logs ;;
-    *)
-      echo "usage: $0 start|stop|status|proxy PORT TOKEN_LIFE|keystone [start|stop|status|short PORT LIFE]|logs" >&2
-      exit 2
-      ;;
-  esac
-fi
+case "${1:-}" in
+  start) cmd_start ;;
+  stop)
+    bash "$LIB_DIR/keystone-dev.sh" stop
+    cmd_stop
+    ;;
+  status) cmd_status ;;
+  proxy) shift; cmd_proxy "$@" ;;
+  keystone) shift; exec bash "$LIB_DIR/keystone-dev.sh" "${@:-start}" ;;
+  logs) show_logs ;;
+  *)
+    echo "usage: $0 start|stop|status|proxy PORT TOKEN_LIFE|keystone [start|stop|status|short PORT LIFE]|logs" >&2
+    exit 2
+    ;;
+esac

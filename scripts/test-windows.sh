@@ -13,6 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+# shellcheck source=lib.sh
+source scripts/lib.sh
 
 bash scripts/install-deps.sh --windows
 
@@ -38,9 +40,7 @@ bash scripts/windows-deps.sh "$DEPS"
 phase "dependencies ready"
 
 # Swift starts while the cross-build runs.
-services_log=$(mktemp)
-bash scripts/swift-dev.sh start >"$services_log" 2>&1 &
-services=$!
+start_services swift
 
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DVESK_WINDOWS_DEPS="$DEPS" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
@@ -56,12 +56,7 @@ phase "wine prefix ready"
 failed=()
 
 # The suites of the store and maint use the local Swift.
-if ! wait "$services"; then
-  cat "$services_log" >&2
-  echo "test-windows: the local Swift did not start" >&2
-  exit 1
-fi
-rm -f "$services_log"
+wait_services test-windows
 
 # Unit tests: every test executable built for Windows, two at a time (they spend most of their
 # time waiting on the local Swift and on Wine), the longest (store) first.
@@ -248,14 +243,6 @@ svc_container="vesk_win_svc_$$"
 svc_ok=1
 svc_fail() { echo "test-windows: service: $1" >&2; svc_ok=0; }
 in_swift() { curl -sf -o /dev/null -H "X-Auth-Token: $auth_token" "$storage_url/$svc_container/$1"; }
-wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
-  local until=$((SECONDS + $1))
-  shift
-  while ! "$@"; do
-    [ "$SECONDS" -ge "$until" ] && return 1
-    sleep 1
-  done
-}
 metrics_up() { curl -sf -o "$SVC/metrics.txt" http://127.0.0.1:9988/metrics; }
 metrics_down() { ! curl -sf -o /dev/null --max-time 2 http://127.0.0.1:9988/metrics; }
 # vesk.exe with its output in a file: Wine's own processes started on the way may inherit the
@@ -293,10 +280,10 @@ out=$(svc service install)
 grep -q "Please modify" <<<"$out" || svc_fail "install: $out"
 out=$(svc service start)
 [ -z "$out" ] || svc_fail "start: $out"
-wait_for 90 in_swift first.txt || svc_fail "first.txt was not uploaded by the running service"
+wait_until 90 1 in_swift first.txt || svc_fail "first.txt was not uploaded by the running service"
 printf 'written while running\r\n' >"$SVC/folder/second.txt"
-wait_for 90 in_swift second.txt || svc_fail "second.txt (written while the service ran) was not uploaded"
-if wait_for 30 metrics_up; then
+wait_until 90 1 in_swift second.txt || svc_fail "second.txt (written while the service ran) was not uploaded"
+if wait_until 30 1 metrics_up; then
   for figure in process_cpu_seconds_total process_resident_memory_bytes process_open_fds process_start_time_seconds; do
     grep -qE "^$figure [0-9.e+]+$" "$SVC/metrics.txt" || svc_fail "metric $figure missing"
   done
@@ -307,7 +294,7 @@ else
 fi
 out=$(svc service stop)
 [ -z "$out" ] || svc_fail "stop: $out"
-wait_for 30 metrics_down || svc_fail "the service still answers after stop"
+wait_until 30 1 metrics_down || svc_fail "the service still answers after stop"
 out=$(svc service uninstall)
 [ -z "$out" ] || svc_fail "uninstall: $out"
 out=$(svc service start)

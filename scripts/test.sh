@@ -1,30 +1,29 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds everything, starts the local Swift and
-# the Keystone the tests use, and runs the whole ctest suite; then the Windows build and its
-# tests under Wine (scripts/test-windows.sh), unless VESK_SKIP_WINDOWS=1. Exits non-zero when
-# any test fails.
+# The test command: installs what is missing, checks the layout of the C++ files, builds
+# everything, starts the local Swift and the Keystone the tests use, and runs the whole ctest
+# suite; then the Windows build and its tests under Wine (scripts/test-windows.sh), unless
+# VESK_SKIP_WINDOWS=1. Exits non-zero when a check or any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source scripts/lib.sh
 
 bash scripts/install-deps.sh
 
+# Checks that need no build come first: the layout, and no system conditionals outside
+# vesk/platform (only reported for now).
+bash scripts/check-format.sh
+bash scripts/check-platform-conditionals.sh --warn
+
 # The local Swift, then the Keystone with its Swift proxy (tests labelled keystone), start
 # while the build runs: both spend most of their time waiting.
-services_log=$(mktemp)
-bash scripts/swift-dev.sh keystone start >"$services_log" 2>&1 &
-services=$!
+start_services keystone
 
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
-if ! wait "$services"; then
-  cat "$services_log" >&2
-  echo "test.sh: the local Swift or the Keystone did not start" >&2
-  exit 1
-fi
-cat "$services_log" >&2
-rm -f "$services_log"
+wait_services test.sh
 export VESK_REQUIRE_SWIFT=1 VESK_REQUIRE_KEYSTONE=1
 
 windows=1

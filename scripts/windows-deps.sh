@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build needs and Debian has no mingw build of, from Debian's
 # own sources, with the mingw-w64 cross compilers, into a prefix:
-#   curl (HTTP and HTTPS only, TLS through Schannel), bzip2, SQLite, docopt.cpp, GoogleTest,
-#   plus the header-only cpp-httplib and nlohmann-json.
+#   curl (HTTP and HTTPS only, TLS through Schannel), bzip2, SQLite, libsodium (release
+#   signatures), docopt.cpp, GoogleTest, plus the header-only cpp-httplib and nlohmann-json.
 # zlib comes from libz-mingw-w64-dev. Sources come from the package archive only: `apt-get
 # source` (a deb-src entry is added when missing) and the source files that Debian's -dev
 # packages ship (docopt.cpp, googletest, nlohmann-json).
@@ -25,7 +25,7 @@ TOOLCHAIN="$PWD/cmake/mingw-w64.cmake"
 src_version() { dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true; }
 
 # Source packages fetched with apt-get source, by name.
-APT_SOURCES=(curl bzip2 sqlite3 cpp-httplib)
+APT_SOURCES=(curl bzip2 sqlite3 cpp-httplib libsodium)
 
 ensure_deb_src() {
   if [ -n "$(apt-cache showsrc curl 2>/dev/null | grep '^Package: curl')" ]; then return; fi
@@ -103,6 +103,15 @@ $CC -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0 \
 $HOST-ar rcs "$PREFIX/lib/libsqlite3.a" "$SRC/build-sqlite-host/sqlite3.o"
 cp "$SRC/build-sqlite-host/sqlite3.h" "$SRC/build-sqlite-host/sqlite3ext.h" "$PREFIX/include/"
 echo "windows-deps: sqlite done ($((SECONDS - started)) s)"
+
+# libsodium: static, with its own configure; only the library (Ed25519 verification of releases).
+so=$(srcdir libsodium)
+mkdir -p "$SRC/build-libsodium"
+(cd "$SRC/build-libsodium" && "$so/configure" --host=$HOST CC=$CC --prefix="$PREFIX" --disable-shared \
+  --enable-static --disable-ssp --disable-pie >"$SRC/libsodium.configure.log" &&
+  make -j"$JOBS" -C src/libsodium >"$SRC/libsodium.build.log" &&
+  make -C src/libsodium install >/dev/null)
+echo "windows-deps: libsodium done ($((SECONDS - started)) s)"
 
 # docopt.cpp: libdocopt-dev ships its source beside the headers.
 mkdir -p "$PREFIX/include/docopt" "$SRC/build-docopt"

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "vesk/base/strings.h"
 
@@ -15,11 +16,26 @@ TEST(Strings, CaseTrimAndHex) {
   EXPECT_FALSE(EqualsIgnoreCase("ETag", "etags"));
   EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
   EXPECT_EQ(TrimSpace(" \t\n"), "");
+  EXPECT_EQ(TrimSpace("\v\f x \f\v"), "x");  // every ASCII blank, as the INI reader and the prompt trim
+  EXPECT_EQ(TrimLeftSpace(" \tx y \n"), "x y \n");
+  EXPECT_EQ(TrimRightSpace(" \tx y \n"), " \tx y");
   EXPECT_EQ(HexEncode(std::string("\x00\x7f\xff", 3)), "007fff");
   EXPECT_EQ(HexEncode("\xab", true), "AB");
   EXPECT_EQ(HexDigitValue('f'), 15);
   EXPECT_EQ(HexDigitValue('F'), 15);
   EXPECT_EQ(HexDigitValue('g'), -1);
+}
+
+TEST(Strings, UnquoteEtag) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"D41D8CD98F00B204E9800998ECF8427E\"", "D41D8CD98F00B204E9800998ECF8427E"},  // the case stays
+      {"d41d8cd98f00b204e9800998ecf8427e", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"\"\"", ""},
+      {"\"", "\""},                // a lone quote is not a pair
+      {"\"abc", "\"abc"},          // nor an unclosed one
+      {"W/\"abc\"", "W/\"abc\""},  // a weak tag keeps its form
+  };
+  for (const auto& [etag, want] : cases) EXPECT_EQ(UnquoteEtag(etag), want) << etag;
 }
 
 TEST(Strings, Utf8Validation) {

@@ -10,7 +10,7 @@ namespace vesk {
 namespace {
 
 // The template's size in bytes.
-constexpr size_t kTemplateSize = 1835;
+constexpr size_t kTemplateSize = 2418;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -106,6 +106,10 @@ TEST(Asset, TemplateLines) {
       "recursive = False",
       "preserve_path = True",
       "",
+      "# How often the checker compares each folder with its container (default: 5m)",
+      "# y: year, w: week, d: day, h: hour, m: minute, s: second",
+      "checker_interval = 5m",
+      "",
       "# The checker keeps the MD5 of every file it read with the file's inode, size",
       "# and times, and reads again only files that changed. By default the cache is",
       "# a file named after this configuration file in the state folder",
@@ -115,7 +119,10 @@ TEST(Asset, TemplateLines) {
       "# hash_cache = off",
       "",
       "[<FOLDER_PATH>]",
-      "storage_policy = Standard-Replica",
+      "# Without a storage policy the containers get the cluster's default policy.",
+      "# A policy the cluster does not have makes vesk skip the folder: list the",
+      "# cluster's policies with `vesk config check <this file>`.",
+      "# storage_policy = Standard-Replica",
       "container = vesk_container",
       "",
   };
@@ -133,12 +140,16 @@ TEST(Asset, TemplateLines) {
   EXPECT_EQ(lines[m + 7], "mode = sync");
   EXPECT_EQ(lines[m + 8], "");
   const std::vector<std::string> tail = {
-      "# y: year, w: week, d: day, h: hour, m: minute, s: second",
-      "# keep_local_files = 30m",
+      "# y: year, w: week, d: day, h: hour, m: minute, s: second (default: 1d)",
+      "keep_local_files = 1d",
       "",
       "# split with comma",
       "# file_patterns = *.txt, *.log",
       "# file_patterns = *abc*",
+      "",
+      "# files left out, split with comma; a pattern without `/` matches the file name",
+      "# at any depth, one with `/` the path below the folder, `**` crosses folders",
+      "# exclude_patterns = *.part, .*.swp, tmp/**",
       "",
       "# expired remote object in `expired_after`",
       "# y: year, w: week, d: day, h: hour, m: minute, s: second",

@@ -188,7 +188,7 @@ TEST(Entry, ConfigWritesTemplateOnce) {
   EXPECT_EQ(test::ReadFile(f.paths.config), tmpl.value());
   struct stat st {};
   ASSERT_EQ(::stat(f.paths.config.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file will hold the cluster key";
   ASSERT_EQ(::stat((f.dir / "etc/vesk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
@@ -198,6 +198,40 @@ TEST(Entry, ConfigWritesTemplateOnce) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "Found exising config (" + f.paths.config + "), ignore config generation\n" + f.Lines());
   EXPECT_EQ(test::ReadFile(f.paths.config), "[global]\nuser = me\n");
+}
+
+// Help, version, usage errors and the update leave the system as it is; the commands that
+// write into the default folders create them.
+TEST(Entry, FoldersOnlyForCommandsThatNeedThem) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool folders;
+  };
+  const std::vector<Case> cases = {
+      {{"vesk", "--help"}, false},
+      {{"vesk", "-h"}, false},
+      {{"vesk", "--version"}, false},
+      {{"vesk"}, false},
+      {{"vesk", "--bogus"}, false},
+      {{"vesk", "--config", "a.conf", "--dedup", "--purgededup"}, false},
+      {{"vesk", "-u"}, false},
+      {{"vesk", "service"}, false},
+      {{"vesk", "service", "bogus"}, false},
+      {{"vesk", "--config", "a.conf"}, true},
+      {{"vesk", "config"}, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ChildResult r = f.Entry(c.argv, f.Hooks());
+    EXPECT_EQ(Exists(f.dir / "etc/vesk"), c.folders) << c.argv.back() << ": " << r.out;
+    EXPECT_EQ(Exists(f.dir / "log/vesk"), c.folders) << c.argv.back();
+  }
+  // A service action creates them once the configuration is there.
+  Fixture f;
+  MakeFolders(f.dir / "etc/vesk", 0755);
+  test::WriteFile(f.paths.config, "x");
+  ChildResult r = f.Entry({"vesk", "service", "install"}, f.Hooks());
+  EXPECT_TRUE(Exists(f.dir / "log/vesk")) << r.out;
 }
 
 TEST(Entry, ConfigWriteFailureIsReported) {
@@ -211,7 +245,7 @@ TEST(Entry, ConfigWriteFailureIsReported) {
 TEST(Entry, ServiceNeedsExistingConfig) {
   Fixture f;
   ChildResult r = f.Entry({"vesk", "service", "install"}, f.Hooks());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Unable to find " + f.paths.config + ", please run `vesk config` to generate configuration file\n");
 }
 
@@ -223,27 +257,32 @@ TEST(Entry, ServiceActions) {
     std::vector<std::string> argv;
     Error control;
     std::string out;
+    int status;
   };
   const std::vector<Case> cases = {
       {{"vesk", "service", "bogus"},
        {},
-       "Invalid action: bogus, valid actions: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]\n"},
+       "Invalid action: bogus, valid actions: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]\n",
+       1},
       {{"vesk", "service", "Start"},
        {},
-       "Invalid action: Start, valid actions: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]\n"},
+       "Invalid action: Start, valid actions: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]\n",
+       1},
       {{"/usr/sbin/vesk", "service", "install"},
        {},
        "[control install with" + args + "]Please modify " + f.paths.config +
-           " and run `/usr/sbin/vesk service start`\n"},
-      {{"vesk", "service", "restart", "extra"}, {}, "[control restart with" + args + "]"},
+           " and run `/usr/sbin/vesk service start`\n",
+       0},
+      {{"vesk", "service", "restart", "extra"}, {}, "[control restart with" + args + "]", 0},
       {{"vesk", "service", "stop"},
        Error("not running"),
-       "[control stop with" + args + "]service failed [stop]: not running\n"},
-      {{"vesk", "service"}, {}, "[run][agent]"},
+       "[control stop with" + args + "]service failed [stop]: not running\n",
+       1},
+      {{"vesk", "service"}, {}, "[run][agent]", 0},
   };
   for (const auto& c : cases) {
     ChildResult r = f.Entry(c.argv, f.Hooks(c.control));
-    EXPECT_EQ(r.status, 0) << c.argv[2];
+    EXPECT_EQ(r.status, c.status) << c.argv.back();
     EXPECT_EQ(r.out, c.out) << c.argv.back();
   }
 }
@@ -256,6 +295,7 @@ TEST(Entry, WithoutServiceManager) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "Error: no init system found[agent]");
   ChildResult start = f.Entry({"vesk", "service", "start"}, h);
+  EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.out,
             "Error: no init system foundservice failed [start]: no service manager is available on this system\n");
   ChildResult bad = f.Entry({"vesk", "service", "nope"}, h);
@@ -276,6 +316,7 @@ TEST(Entry, FreeBSDHasNoServiceManager) {
     return Error("unexpected");
   };
   EXPECT_EQ(f.Entry({"vesk", "service", "start"}, h).out, "Please run `sudo service vesk start`\n");
+  EXPECT_EQ(f.Entry({"vesk", "service", "stop"}, h).status, 1) << "the action was not carried out";
   EXPECT_EQ(f.Entry({"vesk", "service", "stop"}, h).out, "Please run `sudo service vesk stop`\n");
   EXPECT_EQ(f.Entry({"vesk", "service", "install"}, h).out, "[agent]");
   EXPECT_EQ(f.Entry({"vesk", "service"}, h).out, "[agent]");

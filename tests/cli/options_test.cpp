@@ -14,7 +14,8 @@ TEST(Options, UsageTextLayout) {
   EXPECT_TRUE(text.starts_with("Vesk\n\nUsage:\n    vesk --config CONFIG_FILE [--config CONFIG_FILE]...\n"));
   EXPECT_NE(text.find("\n    --dedup\t                  Enable dedup feature for large object.\n"), std::string::npos);
   EXPECT_EQ(text.find('\t'), text.rfind('\t')) << "exactly one tab";
-  EXPECT_NE(text.find("Generante a configuration file\n\n\n    ** HERE ARE EXPERIMENTAL FEATURES, PLEASE CONTACT "
+  EXPECT_NE(text.find("Generante a configuration file\n    config check              Check configuration files and "
+                      "their login; change nothing\n\n\n    ** HERE ARE EXPERIMENTAL FEATURES, PLEASE CONTACT "
                       "ORVANE FIRST **\n\n    --dedup"),
             std::string::npos);
   EXPECT_NE(text.find("    --version                 Show Version.\n\n    service install|uninstall Install"),
@@ -26,7 +27,9 @@ TEST(Options, UsageTextLayout) {
 TEST(Options, UsageSectionIsTheUsageLines) {
   const std::string usage = UsageSection();
   EXPECT_TRUE(usage.starts_with("Usage:\n    vesk --config CONFIG_FILE"));
-  EXPECT_TRUE(usage.ends_with("\n    vesk service install | uninstall | start | stop\n    vesk config"));
+  EXPECT_TRUE(usage.ends_with(
+      "\n    vesk service install | uninstall | start | stop | restart\n    vesk config\n    vesk config check "
+      "[CONFIG_FILE...]"));
   EXPECT_EQ(usage.find("Options:"), std::string::npos);
 }
 

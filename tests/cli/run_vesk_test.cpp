@@ -47,7 +47,10 @@ class Recorder {
 
 AgentCalls Recording(Recorder& rec) {
   AgentCalls c;
-  c.Update = [&rec] { rec.Add("update"); };
+  c.Update = [&rec] {
+    rec.Add("update");
+    return 0;
+  };
   c.PurgeDedup = [&rec](const std::string& p, const std::string& f, const std::string& l, const std::string& flag) {
     rec.Add("purge " + p + " " + f + " " + l + " " + flag);
     return 0;
@@ -116,7 +119,21 @@ TEST(RunVesk, FolderServicesStartThreeSecondsApartAndAreAllWaitedFor) {
   ContainerUsers::ResetForTest();
 }
 
-TEST(RunVesk, ExporterStartsOnlyForDecimalPorts) {
+TEST(RunVesk, ExporterStartsOnlyForDecimalPortsAndAddresses) {
+  // Address forms start it too; "off" and malformed addresses do not.
+  const std::vector<std::pair<std::string, bool>> addresses = {
+      {"127.0.0.1:9988", true}, {"[::1]:9988", true}, {"off", false}, {":9988", false}, {"127.0.0.1:x", false}};
+  for (const auto& [port, starts] : addresses) {
+    Recorder rec;
+    Settings s;
+    s.ConfigFiles = {"a.conf"};
+    s.ExporterPort = port;
+    {
+      AgentRun run(Recording(rec));
+      EXPECT_EQ(run.Dispatch(s), 0);
+    }
+    EXPECT_EQ(rec.Count("exporter " + port), starts ? 1 : 0) << "[" << port << "]";
+  }
   const std::vector<std::pair<std::string, bool>> cases = {
       {"9988", true}, {"0", true},    {"+12", true},  {"-1", true},    {"007", true},
       {"", false},    {"abc", false}, {"12a", false}, {"+", false},    {"-", false},

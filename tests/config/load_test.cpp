@@ -1,5 +1,9 @@
 // Loading configuration files: defaults, size keys, folders, section rules and failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
@@ -22,6 +26,8 @@ class LoadTest : public ::testing::Test {
   std::optional<Config> LoadText(const std::string& text, const std::string& password = "") {
     path_ = dir_ / "vesk.conf";
     test::WriteFile(path_, text);
+    // As `vesk config` writes it: a key in a file others may read is reported (see below).
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return Load(path_, password);
   }
   // Loads each case's line in a [global] section; checks the value `read` takes from the result
@@ -43,6 +49,38 @@ TEST_F(LoadTest, OnlyGlobalSectionGivesNoFolders) {
   EXPECT_EQ(Infos(),
             (std::vector<std::string>{"Swift cluster: http://swift/auth/v1.0, User: tester", "Total folders: 0"}));
   EXPECT_TRUE(Errors().empty());
+}
+
+// A key in a file that users other than its owner may read is reported once, at error level,
+// with the file and its mode; the configuration still loads. Without a key there is nothing to
+// report (the password came from elsewhere).
+TEST_F(LoadTest, KeyReadableByOthersIsReportedOnce) {
+  struct Case {
+    std::string text;
+    unsigned mode;
+    bool reported;
+  } cases[] = {
+      {"[global]\nkey = k\n", 0600, false}, {"[global]\nkey = k\n", 0400, false}, {"[global]\nkey = k\n", 0640, true},
+      {"[global]\nkey = k\n", 0604, true},  {"[global]\nkey = k\n", 0644, true},  {"[global]\nuser = u\n", 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("%s mode %d", c.text, c.mode));
+    const size_t before = Errors().size();
+    path_ = dir_ / "vesk.conf";
+    test::WriteFile(path_, c.text);
+    ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
+    auto cfg = Load(path_, "typed");
+    ASSERT_TRUE(cfg);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", c.mode);
+    std::vector<std::string> expected;
+    if (c.reported)
+      expected.push_back("Warning: " + path_ +
+                         " holds the cluster key and users other than its owner may read it (mode " + mode +
+                         "); make it readable by its owner only (chmod 600 " + path_ + ")");
+    std::vector<std::string> errors = Errors();
+    EXPECT_EQ(std::vector<std::string>(errors.begin() + static_cast<std::ptrdiff_t>(before), errors.end()), expected);
+  }
 }
 
 // The global settings of a configuration in one line, for comparing whole records.
@@ -210,6 +248,29 @@ TEST_F(LoadTest, CheckerIntervalOfZeroSecondsFallsBackToTheDefault) {
     } else {
       ExpectLog(log, {}, {}, {"Total folders: 0"}, c.value);
     }
+  }
+}
+
+// insecure and use_slo are read but change nothing: one line each says so when the file sets them.
+TEST_F(LoadTest, KeysWithoutEffectAreReportedOnce) {
+  struct Case {
+    std::string lines;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"insecure = true\n", {"insecure (true) has no effect: TLS certificates are always verified"}},
+      {"insecure = false\nuse_slo = no\n",
+       {"insecure (false) has no effect: TLS certificates are always verified",
+        "use_slo (no) has no effect: files above segment_size always go up as Static Large Objects"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("debug");
+    ASSERT_TRUE(LoadText("[global]\nkey = k\n" + c.lines)) << c.lines;
+    std::vector<std::string> said;
+    for (const auto& m : log.Messages("INFO"))
+      if (m.find("has no effect") != std::string::npos) said.push_back(m);
+    EXPECT_EQ(said, c.said) << c.lines;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "tests/folder/folder_fixture.h"
+#include "tests/folder/select_cases.h"
 
 namespace vesk {
 namespace {
@@ -166,6 +167,42 @@ TEST_F(CheckerTest, WalkRules) {
   EXPECT_EQ(swift_.Body(container_, "linked.log"), "twice");
   EXPECT_FALSE(swift_.Exists(container_, "other.txt"));
   EXPECT_FALSE(swift_.Exists(container_, "sub/app.log"));
+}
+
+// Someone who can write into the folder must not make the agent (root) upload files they cannot
+// read: a file link is followed only to a target inside the folder or of the link's own owner;
+// the others are left out with one info line per pass each.
+TEST_F(CheckerTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user (chown) needs root";
+  test::TempDir outside;
+  std::vector<test::PlantedLink> links;
+  ASSERT_TRUE(test::PlantLinks(root_, outside.path(), &links));
+  auto checker = Make();
+  for (int pass = 1; pass <= 2; ++pass) PassAndSettle(*checker);
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    const std::string line = Prefix() + " Ignore symlink: [" + P(l.name) + "] (its target " + l.target +
+                             " lies outside the folder and belongs to user ";
+    if (l.followed) {
+      EXPECT_EQ(swift_.Body(container_, l.name), l.content);
+      EXPECT_EQ(log_.Count(line), 0);
+    } else {
+      EXPECT_FALSE(swift_.Exists(container_, l.name));
+      EXPECT_EQ(log_.Count(line), 2) << "one line per pass";
+    }
+  }
+}
+
+TEST_F(CheckerTest, SelectsTheFilesOfTheSharedTable) {
+  config_.Recursive = true;
+  config_.Preserve_path = true;
+  config_.Objects[0].File_patterns = test::kSelectFilePatterns;
+  config_.Objects[0].Exclude_patterns = test::kSelectExcludePatterns;
+  for (const auto& c : test::kSelectCases) WriteFile(P(c.path), c.path);
+  auto checker = Make();
+  PassAndSettle(*checker);
+  for (const auto& c : test::kSelectCases) EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
+  EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
 }
 
 TEST_F(CheckerTest, RecursivePreservePathNamesByRelativePath) {

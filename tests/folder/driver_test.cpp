@@ -11,7 +11,7 @@
 #include "tests/folder/folder_fixture.h"
 #include "tests/support/upload_support.h"
 #include "vesk/folder/hash_cache.h"
-#include "vesk/stats/refresh.h"
+#include "vesk/stats_refresh/refresh.h"
 
 namespace vesk {
 namespace {

@@ -140,6 +140,25 @@ TEST_F(HashCacheTest, EveryPartOfTheIdentityIsTheKey) {
   EXPECT_EQ(cache->Lookup(root_ + "x/a.txt", id), "");
 }
 
+// The database lists every path with its MD5: its file, its journal and the folder made for it
+// are the owner's only, whatever the umask.
+TEST_F(HashCacheTest, DatabaseAndItsFolderAreOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  auto cache = Make();
+  const bool began = cache->BeginPass();
+  Record(*cache, root_ + "/a.txt", "a");
+  cache->EndPass(nullptr);
+  ::umask(old_mask);
+  ASSERT_TRUE(began);
+  struct stat st {};
+  for (const std::string& f : {db_, db_ + "-wal"}) {
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  ASSERT_EQ(::stat((dir_.path() + "/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(HashCacheTest, FilesChangedRightBeforeTheirReadAreNotRecorded) {
   options_.settle = 2s;
   auto cache = Make();

@@ -10,7 +10,7 @@
 #include "vesk/folder/checker.h"
 #include "vesk/folder/handover.h"
 #include "vesk/folder/registry.h"
-#include "vesk/folder/signals.h"
+#include "vesk/folder/synchronization.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
 

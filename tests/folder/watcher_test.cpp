@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "tests/folder/folder_fixture.h"
+#include "tests/folder/select_cases.h"
 
 namespace vesk {
 namespace {
@@ -137,22 +139,35 @@ TEST_F(WatcherTest, NewSubdirectoryJoinsRecursiveWatch) {
   EXPECT_TRUE(log_.Has("Ignore directory: [CREATE \"" + root_ + "/later\"]"));
 }
 
-TEST_F(WatcherTest, PatternsMatchThePathBelowTheFolder) {
-  config_.Recursive = true;
+TEST_F(WatcherTest, PatternsAreLoggedAsTheyAreTried) {
   config_.Objects[0].File_patterns = {"*.txt"};
-  ::mkdir((root_ + "/sub").c_str(), 0755);
   Start();
-  WriteFile(root_ + "/sub/a.txt", "rejected");
-  WriteFile(root_ + "/b.log", "rejected too");
+  WriteFile(root_ + "/b.log", "rejected");
   WriteFile(root_ + "/a.txt", "accepted");
   ASSERT_TRUE(Uploaded("a.txt"));
   Barrier("zz.txt");
-  EXPECT_FALSE(swift_.Exists(container_, "sub/a.txt"));
   EXPECT_FALSE(swift_.Exists(container_, "b.log"));
-  EXPECT_TRUE(log_.Has("Filename (`sub/a.txt`) isn't match ([`*.txt`])"));
+  EXPECT_TRUE(log_.Has("Filename (`b.log`) isn't match ([`*.txt`])"));
   EXPECT_TRUE(log_.Has("Checking Match(`*.txt`, `a.txt`)"));
   EXPECT_TRUE(log_.Has("Match(`*.txt`, `a.txt`) = true"));
   EXPECT_EQ(Stat()->Triggers.User.load(), 2);
+}
+
+TEST_F(WatcherTest, SelectsTheFilesOfTheSharedTable) {
+  config_.Recursive = true;
+  config_.Preserve_path = true;
+  config_.Objects[0].File_patterns = test::kSelectFilePatterns;
+  config_.Objects[0].Exclude_patterns = test::kSelectExcludePatterns;
+  for (const auto& c : test::kSelectCases)
+    std::filesystem::create_directories(std::filesystem::path(P(c.path)).parent_path());
+  Start();
+  for (const auto& c : test::kSelectCases) WriteFile(P(c.path), c.path);
+  Barrier("zz.txt");
+  for (const auto& c : test::kSelectCases) {
+    if (c.copied) EXPECT_TRUE(Uploaded(c.path)) << c.path;
+    EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
+  }
+  EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
 }
 
 TEST_F(WatcherTest, PipesAreNeverHandedOver) {
@@ -202,6 +217,30 @@ TEST_F(WatcherTest, RunOnceEventsRearmTheTimer) {
   ASSERT_TRUE(WaitUntil([&] { return completion_.Count() == 0; }, 15000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 6s);
   EXPECT_TRUE(log_.Has("Reset run once timer - WRITE \"" + root_ + "/tick.txt\""));
+}
+
+// The watcher hands over links by the same rule as the checker: the links that point outside
+// the folder to another owner's file are dropped with an info line and never uploaded.
+TEST_F(WatcherTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user (chown) needs root";
+  test::TempDir outside;
+  Start();
+  std::vector<test::PlantedLink> links;
+  ASSERT_TRUE(test::PlantLinks(root_, outside.path(), &links));
+  Barrier();
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    const std::string line =
+        "Ignore symlink: [" + P(l.name) + "] (its target " + l.target + " lies outside the folder and belongs to user ";
+    if (l.followed) {
+      ASSERT_TRUE(Uploaded(l.name));
+      EXPECT_EQ(swift_.Body(container_, l.name), l.content);
+      EXPECT_FALSE(log_.Has(line));
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return log_.Has(line); }));
+      EXPECT_FALSE(swift_.Exists(container_, l.name));
+    }
+  }
 }
 
 TEST_F(WatcherTest, VanishedFileIsDroppedWithError) {

@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <random>
 
 #include "tests/support/shell_support.h"
 #include "tests/support/support.h"
+#include "vesk/base/format.h"
+#include "vesk/maint/update_fetch.h"
 
 namespace vesk {
 namespace {
 
+using update_detail::MaxNewExecutableSize;
 using vesk::test::ReadFile;
 using vesk::test::TempDir;
 using vesk::test::WriteFile;
+
+// No bound of the caller's: what the format alone allows.
+constexpr size_t kNoLimit = SIZE_MAX;
 
 bool HaveBsdiffTools() { return vesk::test::HaveTool("bsdiff") && vesk::test::HaveTool("bspatch"); }
 
@@ -80,7 +87,7 @@ TEST(Bsdiff, AppliesReferencePatchesLikeReferenceBspatch) {
               0);
     std::string patch = ReadFile(dir / "patch");
     ASSERT_EQ(patch.substr(0, 8), "BSDIFF40");
-    auto ours = ApplyBsdiffPatch(c.old_bytes, patch);
+    auto ours = ApplyBsdiffPatch(c.old_bytes, patch, kNoLimit);
     ASSERT_TRUE(ours.ok()) << ours.error().message();
     std::string reference = ReadFile(dir / "reference");
     EXPECT_EQ(ours.value().size(), reference.size());
@@ -108,7 +115,7 @@ TEST(Bsdiff, DamagedPatchesAreErrors) {
   WriteFile(dir / "new", new_bytes);
   ASSERT_EQ(RunCommand("bsdiff " + Quote(dir / "old") + " " + Quote(dir / "new") + " " + Quote(dir / "patch")), 0);
   const std::string good = ReadFile(dir / "patch");
-  ASSERT_TRUE(ApplyBsdiffPatch(old_bytes, good).ok());
+  ASSERT_TRUE(ApplyBsdiffPatch(old_bytes, good, kNoLimit).ok());
 
   struct Damage {
     const char* name;
@@ -138,13 +145,38 @@ TEST(Bsdiff, DamagedPatchesAreErrors) {
   damaged.push_back({"control block corrupted", flipped});
 
   for (const auto& d : damaged) {
-    auto r = ApplyBsdiffPatch(old_bytes, d.patch);
+    auto r = ApplyBsdiffPatch(old_bytes, d.patch, kNoLimit);
     EXPECT_FALSE(r.ok()) << d.name;
   }
   // A new size no memory can hold.
   std::string huge = good;
   PutOffset(huge, 24, INT64_C(1) << 62);
-  EXPECT_FALSE(ApplyBsdiffPatch(old_bytes, huge).ok());
+  EXPECT_FALSE(ApplyBsdiffPatch(old_bytes, huge, kNoLimit).ok());
+}
+
+// A header naming a new file beyond the caller's bound is refused before anything is allocated
+// for it, with the sizes in the error; one within the bound applies.
+TEST(Bsdiff, NewSizeBeyondTheBoundIsRefused) {
+  if (!HaveBsdiffTools()) GTEST_SKIP() << "bsdiff/bspatch are not installed";
+  TempDir dir;
+  std::string old_bytes = Lines(3000, 7);
+  std::string new_bytes = Edited(old_bytes);
+  WriteFile(dir / "old", old_bytes);
+  WriteFile(dir / "new", new_bytes);
+  ASSERT_EQ(RunCommand("bsdiff " + Quote(dir / "old") + " " + Quote(dir / "new") + " " + Quote(dir / "patch")), 0);
+  const std::string good = ReadFile(dir / "patch");
+  auto fits = ApplyBsdiffPatch(old_bytes, good, new_bytes.size());
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits.value(), new_bytes);
+  auto refused = ApplyBsdiffPatch(old_bytes, good, new_bytes.size() - 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), Format("patch: the new file would hold %d bytes, more than the %d allowed",
+                                              new_bytes.size(), new_bytes.size() - 1));
+  std::string huge = good;
+  PutOffset(huge, 24, INT64_C(1) << 62);
+  auto r = ApplyBsdiffPatch(old_bytes, huge, MaxNewExecutableSize(old_bytes.size()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("more than the 67108864 allowed"), std::string::npos) << r.error().message();
 }
 
 }  // namespace

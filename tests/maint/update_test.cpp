@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "tests/maint/update_support.h"
 #include "tests/support/shell_support.h"
 #include "tests/support/support.h"
+#include "vesk/maint/update_fetch.h"
 
 namespace vesk {
 namespace {
@@ -92,10 +94,12 @@ class UpdateTest : public ::testing::Test {
     o.current_version = version;
     o.executable = exe_;
     o.exporter_port = std::to_string(endpoint_.port());
+    o.release_key = release_key_;
     o.in = &in;
     o.out = &out;
     o.log_error = [this](const std::string& line) { errors_.push_back(line); };
-    Update(o);
+    o.package_lists = package_lists_;
+    status_ = Update(o);
     return out.str();
   }
 
@@ -115,13 +119,127 @@ class UpdateTest : public ::testing::Test {
   std::string old_exe_;
   std::string new_exe_;
   std::vector<std::string> errors_;
+  std::string release_key_;    // raw public key the command trusts; empty: none
+  std::string package_lists_;  // empty: the package manager is not asked
+  int status_ = -1;            // the last command's exit status
 };
+
+// A packaged executable is the package manager's to replace: refused before anything is fetched.
+TEST_F(UpdateTest, PackagedExecutableIsRefused) {
+  fs::create_directories(dir_ / "dpkg");
+  test::WriteFile(dir_ / "dpkg/other.list", "/usr/bin/other\n");
+  test::WriteFile(dir_ / "dpkg/vesk.list", "/.\n/usr\n" + exe_ + "\n/usr/share/doc/vesk\n");
+  package_lists_ = dir_ / "dpkg";
+  EXPECT_EQ(RunUpdate("y\n"), exe_ +
+                                  " belongs to the package vesk: update it with the package manager (apt-get "
+                                  "install vesk)\n");
+  EXPECT_EQ(status_, 1);
+  ExpectUntouched();
+  EXPECT_EQ(OwningPackage(exe_ + ".other", dir_ / "dpkg"), "");
+  EXPECT_EQ(OwningPackage("/usr/bin/other", dir_ / "dpkg"), "other");
+}
 
 TEST_F(UpdateTest, LatestVersionPrintsOneLineAndAsksNothing) {
   ServeInfo("1.0.0", Sha256Of(old_exe_));
   EXPECT_EQ(RunUpdate("y\n"), "You're running the latest version(1.0.0)\n");
+  EXPECT_EQ(status_, 0);
   EXPECT_THAT(endpoint_.Requests(), ElementsAre(Path(Platform() + ".json")));
   EXPECT_FALSE(fs::exists(dir_ / "bin/update"));
+  ExpectUntouched();
+}
+
+// An Ed25519 key pair made for the test (libsodium; the release script uses OpenSSL's).
+struct KeyPair {
+  KeyPair() {
+    EXPECT_GE(sodium_init(), 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    public_key.assign(reinterpret_cast<char*>(pk), sizeof pk);
+    secret_key.assign(reinterpret_cast<char*>(sk), sizeof sk);
+  }
+  // The signature object's content: the base64 of the detached signature, with a line end.
+  std::string Sign(const std::string& document) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(document.data()), document.size(),
+                         reinterpret_cast<const unsigned char*>(secret_key.data()));
+    return Base64(std::string(reinterpret_cast<char*>(sig), sizeof sig)) + "\n";
+  }
+  std::string public_key, secret_key;
+};
+
+// A build with a release key installs a release only when the signature beside its information
+// document verifies with that key and the release is not older than the build; everything else
+// leaves the executable byte for byte as it was, before any prompt.
+TEST_F(UpdateTest, SignedReleasesOnly) {
+  const KeyPair releaser, stranger;
+  const std::string info = InfoJson("2.0.0", Sha256Of(new_exe_));
+  const std::string evil = AgentScript("6.6.6");
+  const std::string info_url = endpoint_.Endpoint() + "vesk/" + Platform() + ".json";
+  const std::string sig_url = info_url + ".sig";
+  struct Case {
+    const char* name;
+    std::string document;   // served as the information document
+    std::string signature;  // served beside it; empty: none (404)
+    std::string refusal;    // empty: installed
+  } cases[] = {
+      {"signed", info, releaser.Sign(info), ""},
+      {"tampered document", InfoJson("2.0.0", Sha256Of(evil)), releaser.Sign(info),
+       "the release's signature " + sig_url + " does not verify with this build's release key"},
+      {"missing signature", info, "", "the release is not signed: " + sig_url + " answered 404 Not Found"},
+      {"another key", info, stranger.Sign(info),
+       "the release's signature " + sig_url + " does not verify with this build's release key"},
+      {"not a signature", info, "c2lnbmVk\n",
+       "the release's signature " + sig_url + " is not an Ed25519 signature in base64"},
+      {"older release", InfoJson("0.9.0", Sha256Of(evil)), releaser.Sign(InfoJson("0.9.0", Sha256Of(evil))),
+       "the release 0.9.0 is older than this build (1.0.0): not installed"},
+  };
+  ServeFull("2.0.0", new_exe_);
+  ServeFull("6.6.6", evil);
+  ServeFull("0.9.0", evil);
+  release_key_ = releaser.public_key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(exe_, old_exe_);
+    endpoint_.Serve(Path(Platform() + ".json"), c.document);
+    endpoint_.Serve(Path(Platform() + ".json.sig"), c.signature, c.signature.empty() ? 404 : 200);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
+      EXPECT_EQ(ReadFile(exe_), new_exe_);
+      continue;
+    }
+    EXPECT_EQ(RunUpdate("y\n"), c.refusal + "\n");
+    ExpectUntouched();
+    // The client checks again on its own: a document changed after the version check is refused.
+    UpdateOptions o;
+    o.endpoint = endpoint_.Endpoint();
+    o.command_name = "vesk";
+    o.current_version = "1.0.0";
+    o.executable = exe_;
+    o.release_key = release_key_;
+    SelfUpdater updater(o);
+    EXPECT_EQ(updater.Run().message(), c.refusal);
+    ExpectUntouched();
+  }
+}
+
+// Without a release key the build works with endpoints that publish no signatures, as before.
+TEST_F(UpdateTest, UnsignedEndpointWithoutAReleaseKey) {
+  ServeInfo("2.0.0", Sha256Of(new_exe_));
+  ServeFull("2.0.0", new_exe_);
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
+  EXPECT_EQ(ReadFile(exe_), new_exe_);
+  EXPECT_THAT(endpoint_.Requests(), ::testing::Not(::testing::Contains(Path(Platform() + ".json.sig"))));
+}
+
+// A compressed download that would unpack to more than an update may bring (here 64 MiB, for
+// a small executable) is refused while it unpacks, even with a matching digest.
+TEST_F(UpdateTest, OversizedDownloadIsRefused) {
+  const std::string bomb((size_t{64} << 20) + 1, '\0');
+  ServeInfo("2.0.0", Sha256Of(bomb));
+  ServeFull("2.0.0", bomb);
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + kCantUpdate);
+  EXPECT_THAT(errors_, ::testing::Contains("update: fetching full binary, gzip: the content is larger than the "
+                                           "67108864 bytes allowed"));
   ExpectUntouched();
 }
 
@@ -150,6 +268,7 @@ TEST_F(UpdateTest, VersionCheckFailuresArePrintedWithoutPrompt) {
     else
       EXPECT_EQ(out, c.printed);
     EXPECT_THAT(out, ::testing::Not(HasSubstr("Are you going")));
+    EXPECT_EQ(status_, 1) << "a failed update ends non-zero";
   }
   ExpectUntouched();
 }
@@ -164,10 +283,12 @@ TEST_F(UpdateTest, RunningAgentRefusesOtherProgramsOnThePortDoNot) {
   ServeInfo("2.0.0", Sha256Of(new_exe_));
   endpoint_.Serve("/metrics", "# TYPE vesk_diagnostic_settings gauge\nvesk_diagnostic_settings{x=\"1\"} 1\n");
   EXPECT_EQ(RunUpdate("y\n"), kRefusal);
+  EXPECT_EQ(status_, 1) << "a refused update ends non-zero";
   ExpectUntouched();
 
   endpoint_.Serve("/metrics", "# TYPE node_load1 gauge\nnode_load1 0.5\n");
   EXPECT_EQ(RunUpdate("n\n"), Prompt("2.0.0"));
+  EXPECT_EQ(status_, 0) << "declining is no failure";
   ExpectUntouched();
 }
 
@@ -288,16 +409,19 @@ TEST_F(UpdateTest, UnwritableFolderStopsBeforeAnyDownload) {
   for (const auto& r : endpoint_.Requests()) EXPECT_THAT(r, ::testing::Not(HasSubstr(".gz")));
 }
 
-TEST_F(UpdateTest, FailedSwapKeepsTheRunningExecutable) {
+// One rename puts the new executable in place: the executable's name never goes missing, and
+// the old name (here taken by a folder that cannot be removed) plays no part.
+TEST_F(UpdateTest, SwapIsOneRename) {
   ServeInfo("2.0.0", Sha256Of(new_exe_));
   ServeFull("2.0.0", new_exe_);
-  // The old name is taken by a folder that cannot be removed: the executable cannot move there.
   fs::create_directories(dir_ / "bin/.vesk.old/keep");
-  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + kCantUpdate);
-  EXPECT_EQ(ReadFile(exe_), old_exe_);
+  EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
+  EXPECT_EQ(ReadFile(exe_), new_exe_);
   EXPECT_FALSE(fs::exists(dir_ / "bin/.vesk.new"));
-  ASSERT_EQ(errors_.size(), 2u);
-  EXPECT_THAT(errors_[1], HasSubstr("update: rename"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "bin/.vesk.old/keep"));
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(UpdateEndpoint, OnlyVerifiedOrLoopbackChannels) {

@@ -304,6 +304,47 @@ TEST(ExporterEndpoint, ServesIPv4AndIPv6Loopback) {
   t.join();
 }
 
+TEST(ExporterEndpoint, ListenAddressForms) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host, port;
+  };
+  const Case cases[] = {
+      {"9988", true, "", "9988"},
+      {"127.0.0.1:9988", true, "127.0.0.1", "9988"},
+      {"[::1]:9988", true, "::1", "9988"},
+      {"localhost:0", true, "localhost", "0"},
+      {"off", false, "", ""},
+      {"", false, "", ""},
+      {":9988", false, "", ""},
+      {"127.0.0.1:", false, "", ""},
+      {"127.0.0.1:http", false, "", ""},
+      {"1.2.3.4:123456", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    ListenAddress a;
+    EXPECT_EQ(ParseListenAddress(c.text, &a), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(a.host, c.host) << c.text;
+    EXPECT_EQ(a.port, c.port) << c.text;
+  }
+}
+
+// ADDR:PORT listens on that address alone: the loopback answers, the other addresses do not.
+TEST(ExporterEndpoint, AddressAndPortBindsThatAddressOnly) {
+  metrics::Registry reg;
+  MetricsEndpoint e(reg);
+  ASSERT_TRUE(e.Bind("127.0.0.1:0").ok());
+  std::thread t([&] { (void)e.Serve(); });
+  EXPECT_EQ(test::Scrape(e.port()).status, 200);
+  // Every other address of the port is still free.
+  MetricsEndpoint other(reg);
+  EXPECT_TRUE((other.Bind("127.0.0.2:" + std::to_string(e.port()))).ok()) << "only 127.0.0.1 is taken";
+  e.Stop();
+  t.join();
+}
+
 }  // namespace
 // A collector that cannot be registered must end the process, but the exporter only reports
 // it: ending the process is the entry's job (no exit from under the other routines).

@@ -10,11 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/support.h"
+#if !defined(_WIN32)
+#include "tests/support/shell_support.h"
+#endif
 #include "tests/support/swift_support.h"
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
 #include "vesk/store/cluster_info.h"
 #include "vesk/store/connection.h"
+#include "vesk/store/http.h"
 #include "vesk/store/md5.h"
 
 namespace vesk {
@@ -431,6 +435,66 @@ TEST(AuthErrors, AnAnswerEchoingTheKeyDoesNotCarryItIntoTheLog) {
       << log;
   EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
 }
+
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT) && !defined(_WIN32)
+// An operator who authenticates over https expects the token to travel encrypted: a catalogue
+// naming a plain http storage URL is refused before the token is used (the loopback host
+// excepted); an https one, and any storage URL behind a plain http identity service, is used.
+TEST(AuthErrors, HttpsIdentityRefusesAPlainStorageUrl) {
+  if (!test::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+  test::TempDir dir;
+  test::ShellResult gen = test::RunShell(
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 "
+      "-keyout '" +
+      (dir / "key.pem") + "' -out '" + (dir / "cert.pem") + "' 2>&1");
+  ASSERT_EQ(gen.status, 0) << gen.output;
+  httplib::SSLServer identity((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(identity.is_valid());
+  std::mutex mu;
+  std::string storage;  // under mu
+  identity.Get("/auth/v1.0", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    res.set_header("X-Storage-Url", storage);
+    res.set_header("X-Auth-Token", "tok1");
+  });
+  const int port = identity.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { identity.listen_after_bind(); });
+  SetTrustedCaFile(dir / "cert.pem");
+
+  const std::string auth = "https://127.0.0.1:" + std::to_string(port) + "/auth/v1.0";
+  struct Case {
+    std::string storage;
+    bool refused;
+  } cases[] = {
+      {"http://swift.example.com:8080/v1/AUTH_t", true},
+      {"HTTP://swift.example.com/v1/AUTH_t", true},
+      {"http://127.0.0.1.example.com/v1/AUTH_t", true},
+      {"https://swift.example.com/v1/AUTH_t", false},
+      {"http://127.0.0.1:8080/v1/AUTH_t", false},
+      {"http://localhost:8080/v1/AUTH_t", false},
+      {"http://[::1]:8080/v1/AUTH_t", false},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      storage = c.storage;
+    }
+    Connection conn("u", "k", auth, "vesk/test");
+    Error err = conn.LogIn();
+    if (c.refused) {
+      EXPECT_EQ(err.message(), "the identity service " + auth + " named the storage URL " + c.storage +
+                                   ", which is not https: the token would be sent unencrypted, so it is not used");
+      EXPECT_FALSE(conn.Authenticated()) << c.storage;
+    } else {
+      EXPECT_TRUE(err.ok()) << c.storage << ": " << err.message();
+      EXPECT_EQ(conn.StorageUrl(), c.storage);
+    }
+  }
+  SetTrustedCaFile("");
+  identity.stop();
+  serving.join();
+}
+#endif
 
 TEST(Storage, StatusesMapToTheirTexts) {
   FakeCluster cluster;

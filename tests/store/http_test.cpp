@@ -69,6 +69,27 @@ TEST(Headers, NamesCompareWithoutCase) {
   EXPECT_EQ(h["CONTENT-LENGTH"], "6");
 }
 
+// Only http and https, for the request and its redirects: a URL from a catalogue or an answer
+// never reads a local file nor speaks another protocol.
+TEST(HttpDo, OnlyHttpAndHttps) {
+  TempDir dir;
+  test::WriteFile(dir / "local.txt", "local file");
+  FakeServer server;
+  server.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "file://" + (dir / "local.txt"));
+  });
+  server.Start();
+  for (const std::string& url : {"file://" + (dir / "local.txt"), server.url() + "/moved"}) {
+    HttpRequest req;
+    req.url = url;
+    req.follow_redirects = true;
+    auto r = HttpDo(req);
+    EXPECT_FALSE(r.ok() && r.value().body == "local file") << url;
+    if (r.ok()) EXPECT_EQ(r.value().status, 302) << url;
+  }
+}
+
 TEST(HttpDo, StreamsAFileRangeAndReportsEveryByte) {
   FakeServer fake;
   std::string received;

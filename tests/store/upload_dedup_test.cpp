@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/in_flight.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
@@ -111,8 +114,11 @@ TEST_F(UploadDedup, ReadsBackThroughTheManifestAndCountsEveryStep) {
   EXPECT_EQ(d.UploadedManifests.load(), 1u);
   EXPECT_EQ(d.OrigTotalBytes.load(), 36000u);
   EXPECT_EQ(d.OrigTotalSegments.load(), 36000 / kSegSize + 1);
-  EXPECT_EQ(stat_->HTTPRequests.HEAD.load(), n + 1);  // each chunk, and the purge lease
-  EXPECT_EQ(stat_->HTTPRequests.PUT.load(), distinct.size() + 1);
+  // Every chunk is new: one PUT each (stored in the same exchange that finds it missing), the
+  // manifest's PUT, and the purge lease's HEAD.
+  ASSERT_EQ(distinct.size(), n);
+  EXPECT_EQ(stat_->HTTPRequests.HEAD.load(), 1u);
+  EXPECT_EQ(stat_->HTTPRequests.PUT.load(), n + 1);
   EXPECT_EQ(stat_->InProgress.SLO.load(), 0);
   EXPECT_EQ(stat_->InProgress.MD5calc.load(), 0);
 }
@@ -124,6 +130,7 @@ TEST_F(UploadDedup, TheSameFileAgainStoresNoChunk) {
   const uint64_t chunks = stat_->DedupUploads.TotalSegments.load();
   const uint64_t stored = stat_->DedupUploads.UploadedSegments.load();
   const uint64_t puts = stat_->HTTPRequests.PUT.load();
+  const uint64_t heads = stat_->HTTPRequests.HEAD.load();
 
   SwiftObject second = newSwiftObject(configpath_, MakeFolder(), kSegSize, "again.bin", first.filepath,
                                       std::make_shared<Headers>(), Dedup());
@@ -131,10 +138,54 @@ TEST_F(UploadDedup, TheSameFileAgainStoresNoChunk) {
   ASSERT_GT(second.Put(scratch_->conn()), 0);
   EXPECT_EQ(stat_->DedupUploads.UploadedSegments.load(), stored);
   EXPECT_EQ(stat_->DedupUploads.DuplicatedSegments.load(), chunks);
-  EXPECT_EQ(stat_->HTTPRequests.PUT.load(), puts + 1);  // the manifest only
+  // Each chunk was looked at with a HEAD (after a PUT answered 412 before its body, or at
+  // once), so that an expiry would be seen; at most one PUT per chunk, plus the manifest.
+  EXPECT_GE(stat_->HTTPRequests.HEAD.load(), heads + chunks + 1);  // and the purge lease
+  EXPECT_LE(stat_->HTTPRequests.PUT.load(), puts + chunks + 1);
+  EXPECT_EQ(stat_->DedupUploads.UploadedBytes.load(), 30000u);  // the first upload's
   EXPECT_TRUE(LogHas(log, "Uploaded (Save vs Total Bytes): (30000 vs 30000)"));
   EXPECT_TRUE(LogHas(log, "Found exist object(dedup segment): "));
   EXPECT_EQ(scratch_->Read(scratch_->container(), "again.bin"), content);
+}
+
+// The chunks of one file travel several at once, never more than the window, and the manifest
+// still lists them in file order.
+TEST_F(UploadDedup, ChunksTravelSeveralAtOnce) {
+  const std::string seg_path = "/" + scratch_->segments() + "/";
+  std::mutex mu;
+  int in_flight = 0, most = 0;
+  SwiftProxy proxy;
+  proxy.SetBefore([&](const httplib::Request& req, httplib::Response&) {
+    if (req.method != "PUT" || req.path.find(seg_path) == std::string::npos) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      most = std::max(most, ++in_flight);
+    }
+    // Long enough for the next chunks to arrive while this one is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return false;
+  });
+  proxy.SetAfter([&](const httplib::Request& req, httplib::Response&) {
+    if (req.method != "PUT" || req.path.find(seg_path) == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mu);
+    --in_flight;
+  });
+  const std::string content = PseudoRandomBytes(150000, 14);
+  SwiftObject job = Job("window.bin", content);
+  ASSERT_GT(job.Put(proxy.Connect()), 0);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_GE(most, 2);
+    EXPECT_LE(most, kChunksInFlight);
+  }
+  auto entries = RawManifest("window.bin");
+  ASSERT_GT(entries.size(), static_cast<size_t>(kChunksInFlight));
+  uint64_t offset = 0;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.etag, get_md5_from_bytes(std::string_view(content).substr(offset, e.size)));
+    offset += e.size;
+  }
+  EXPECT_EQ(offset, content.size());  // not read back whole: the cluster paces long segment lists
 }
 
 TEST_F(UploadDedup, FilesSharingALongStretchShareItsChunks) {
@@ -244,6 +295,7 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
     SwiftProxy::Before fault;
     std::string log_line;
     bool chunk_put_seen;
+    bool chunks_exist;        // the file's chunks are stored before the failing upload
     std::string answer = "";  // the refusal's status line the log names after the file
   };
   const std::string seg_path = "/" + scratch_->segments() + "/";
@@ -254,21 +306,21 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
          res.status = 500;
          return true;
        },
-       "Upload failed! object: ", true},
+       "Upload failed! object: ", true, false},
       {"existence check neither found nor missing",
        [seg_path](const httplib::Request& req, httplib::Response& res) {
          if (req.method != "HEAD" || req.path.find(seg_path) == std::string::npos) return false;
          res.status = 503;
          return true;
        },
-       "Dedup segment check failed! segment: ", false},
+       "Dedup segment check failed! segment: ", true, true},
       {"manifest refused",
        [](const httplib::Request& req, httplib::Response& res) {
          if (req.method != "PUT" || req.target.find("multipart-manifest=put") == std::string::npos) return false;
          res.status = 500;
          return true;
        },
-       "Upload Dedup Manifest: Do failed! Manifest object: ", true, "500 Internal Server Error"},
+       "Upload Dedup Manifest: Do failed! Manifest object: ", true, false, "500 Internal Server Error"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -278,6 +330,12 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
     Connection conn = proxy.Connect();
     const std::string object = "fails-" + std::to_string(n++) + ".bin";
     SwiftObject job = Job(object, PseudoRandomBytes(30000, 40 + n));
+    if (c.chunks_exist) {
+      // Stored under another name: the failing upload finds its chunks (its PUTs answered 412).
+      SwiftObject other = job;
+      other.objectname = object + ".first";
+      ASSERT_GT(other.Put(scratch_->conn()), 0);
+    }
     const uint64_t manifests = stat_->DedupUploads.TotalManifests.load();
     const uint64_t uploaded_manifests = stat_->DedupUploads.UploadedManifests.load();
     LogCapture log;

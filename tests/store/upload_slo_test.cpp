@@ -15,6 +15,7 @@
 #include "tests/support/upload_support.h"
 #include "vesk/base/format.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {

@@ -212,55 +212,6 @@ std::string FormatOne(const FmtArg::Value& v, const Directive& sp) {
 
 }  // namespace
 
-std::string DurationString(Duration dur) {
-  // Mirrors the usual h/m/s rendering: largest units first, fraction on the smallest.
-  int64_t d = dur.ns;
-  if (d == 0) return "0s";
-  bool neg = d < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(d + 1)) + 1 : static_cast<uint64_t>(d);
-  auto frac = [](uint64_t v, int prec, std::string& tail) {
-    // Writes v / 10^prec with trailing zeros dropped; returns the integer part.
-    std::string digits;
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      int digit = static_cast<int>(v % 10);
-      print = print || digit != 0;
-      if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-      v /= 10;
-    }
-    if (print) tail = "." + digits + tail;
-    return v;
-  };
-  std::string out;
-  if (u < 1000000000ULL) {
-    int prec = 0;
-    std::string unit;
-    if (u < 1000ULL) {
-      unit = "ns";
-    } else if (u < 1000000ULL) {
-      prec = 3;
-      unit = "\xC2\xB5s";
-    } else {
-      prec = 6;
-      unit = "ms";
-    }
-    std::string tail = unit;
-    uint64_t ip = frac(u, prec, tail);
-    out = std::to_string(ip) + tail;
-  } else {
-    std::string tail = "s";
-    uint64_t secs = frac(u, 9, tail);
-    out = std::to_string(secs % 60) + tail;
-    uint64_t mins = secs / 60;
-    if (mins > 0) {
-      out = std::to_string(mins % 60) + "m" + out;
-      uint64_t hours = mins / 60;
-      if (hours > 0) out = std::to_string(hours) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
-}
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
@@ -417,57 +368,6 @@ std::string Sprintf(std::string_view fmt, const std::vector<FmtArg>& args) {
     out += FormatOne(args[argi++].value(), sp);
   }
   return out;
-}
-
-std::tm LocalTime(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
-
-std::tm UtcTime(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  return tm;
-}
-
-namespace {
-
-std::string FormatTm(const std::tm& tm, const char* pattern) {
-  char buf[128];
-  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
-}
-
-}  // namespace
-
-std::string FormatLocalTime(std::time_t t, const char* pattern) { return FormatTm(LocalTime(t), pattern); }
-
-std::string FormatUtcTime(std::time_t t, const char* pattern) { return FormatTm(UtcTime(t), pattern); }
-
-std::string Rfc3339Local(std::time_t t) {
-  std::tm tm = LocalTime(t);
-#if defined(_WIN32)
-  std::tm utc = UtcTime(t);
-  utc.tm_isdst = tm.tm_isdst;
-  const long offset = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&utc)));
-#else
-  const long offset = tm.tm_gmtoff;
-#endif
-  std::string out = FormatTm(tm, "%Y-%m-%dT%H:%M:%S");
-  if (offset == 0) return out + "Z";
-  const long a = offset < 0 ? -offset : offset;
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  return out + zone;
 }
 
 }  // namespace vesk

@@ -5,9 +5,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,22 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/base/duration.h"
 #include "vesk/base/error.h"
 
 namespace vesk {
-
-// A span of time in nanoseconds; formats like 6m0s, 2.5s, 1.5ms.
-struct Duration {
-  int64_t ns = 0;
-  static Duration Seconds(double s) { return Duration{static_cast<int64_t>(s * 1e9)}; }
-  template <typename R, typename P>
-  static Duration From(std::chrono::duration<R, P> d) {
-    return Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()};
-  }
-};
-
-// Go-style text of a duration: "0s", "1.5ms", "2.5s", "6m0s", "1h2m3s".
-std::string DurationString(Duration d);
 
 // Header names map to values; used for request and response headers.
 using StringMap = std::map<std::string, std::string>;
@@ -83,14 +69,5 @@ std::string QuoteBack(std::string_view s);
 // Shortest decimal form that reads back to the same double (Go's 'g' with precision -1 style,
 // but without an exponent between 1e-6 and 1e21, as JSON encoders write numbers).
 std::string ShortestDouble(double d);
-
-// The broken-down local or UTC time of `t`; safe from any thread.
-std::tm LocalTime(std::time_t t);
-std::tm UtcTime(std::time_t t);
-// strftime of the local or UTC time of `t` with `pattern` (results up to 127 bytes).
-std::string FormatLocalTime(std::time_t t, const char* pattern);
-std::string FormatUtcTime(std::time_t t, const char* pattern);
-// RFC 3339 in local time with the zone offset, "Z" for UTC: "2024-01-02T03:04:05+01:00".
-std::string Rfc3339Local(std::time_t t);
 
 }  // namespace vesk

@@ -14,6 +14,8 @@
 
 #include "vesk/base/process.h"
 #include "vesk/base/strings.h"
+#include "vesk/base/system.h"
+#include "vesk/base/time.h"
 
 namespace vesk::log {
 namespace {
@@ -30,18 +32,6 @@ std::string Timestamp() { return FormatLocalTime(std::time(nullptr), "%Y/%m/%d %
 const char* BaseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
-}
-
-void WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // write errors are ignored
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 int OpenLogFile(const std::string& path) {
@@ -73,7 +63,7 @@ void LogInit(const std::string& path, const std::string& level) {
   int fd = OpenLogFile(path);
   if (fd < 0) {
     Stderr(Format("Failed to open log file %s: %s", path, std::strerror(errno)));
-    EndProcess(1);
+    EndProcess(1);  // the documented stop: see vesk/base/process.h
   }
   g_debug.store(EqualsIgnoreCase(level, "debug"));
   g_path = path;
@@ -109,14 +99,14 @@ void Write(Level level, const char* file, int line, const std::string& message) 
   std::string text = FormatLine(level, file, line, message);
   std::lock_guard<std::mutex> lock(g_write_mu);
   int fd = g_fd.load();
-  WriteAll(fd >= 0 ? fd : 2, text);
+  (void)WriteAll(fd >= 0 ? fd : 2, text);  // write errors are ignored
 }
 
 void Stderr(const std::string& message) {
   std::string text = Timestamp() + " " + message;
   if (text.back() != '\n') text.push_back('\n');
   std::lock_guard<std::mutex> lock(g_write_mu);
-  WriteAll(2, text);
+  (void)WriteAll(2, text);
 }
 
 void ResetForTest() {

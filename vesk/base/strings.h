@@ -13,8 +13,16 @@ namespace vesk {
 std::string AsciiLower(std::string_view s);
 // True when `a` and `b` are equal ignoring ASCII case.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-// Without leading and trailing blanks, tabs, CR and LF.
+// The ASCII blanks: space, tab, line feed, vertical tab, form feed, carriage return.
+bool IsAsciiSpace(char c);
+// Without leading and trailing ASCII blanks; only leading ones; only trailing ones.
 std::string_view TrimSpace(std::string_view s);
+std::string_view TrimLeftSpace(std::string_view s);
+std::string_view TrimRightSpace(std::string_view s);
+
+// An Etag as the cluster writes it ("d41d8cd98f00b204e9800998ecf8427e", quotes included)
+// without its surrounding double quotes; the case is kept.
+std::string UnquoteEtag(std::string_view etag);
 
 // Lower-case hexadecimal of the bytes ("00ff"); upper case when `upper`.
 std::string HexEncode(std::string_view bytes, bool upper = false);

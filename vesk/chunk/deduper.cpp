@@ -19,6 +19,7 @@
 #include "vesk/base/logging.h"
 #include "vesk/chunk/deduper.h"
 #include "vesk/chunk/rabin.h"
+#include "vesk/platform/file.h"
 #include "vesk/stats/statistic.h"
 
 namespace vesk {
@@ -35,27 +36,6 @@ constexpr uint64_t kBufferedBlock = 256 * 1024;
 // Stretches of at least this many bytes that the search does not need are passed over with a
 // seek instead of being read.
 constexpr uint64_t kMinSkip = 64 * 1024;
-
-std::string ErrnoText(const char* op, const std::string& path, int err) {
-  return Format("%s %s: %s", op, path, std::strerror(err));
-}
-
-// Reads until `want` bytes or the end of the file. Sets `err` (errno) on a read error.
-size_t ReadFull(int fd, uint8_t* buf, size_t want, int& err) {
-  size_t got = 0;
-  err = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return got;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
 
 // Cuts one byte stream into chunks by the boundary rule. Blocks are read into block() in
 // stream order and handed over with Feed. Owned by one chunking run.
@@ -202,9 +182,9 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerPlan& plan) {
 
   for (;;) {
     int err = 0;
-    size_t n = ReadFull(fd, cutter->block(), cutter->block_size(), err);
+    size_t n = platform::ReadFull(fd, cutter->block(), cutter->block_size(), &err);
     if (err != 0) {
-      VLOG_AT(logger, "%s", ErrnoText("read", d.Filepath, err));
+      VLOG_AT(logger, "%s", platform::ErrnoError("read", d.Filepath, err).message());
       return fail();
     }
     if (n == 0) break;
@@ -220,7 +200,7 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerPlan& plan) {
         seekable && offset < size_at_start ? std::min(cutter->skippable(), size_at_start - offset) : 0;
     if (skip >= kMinSkip) {
       if (::lseek(fd, static_cast<off_t>(skip), SEEK_CUR) < 0) {
-        VLOG_AT(logger, "%s", ErrnoText("seek", d.Filepath, errno));
+        VLOG_AT(logger, "%s", platform::ErrnoError("seek", d.Filepath, errno).message());
         return fail();
       }
       cutter->Skip(skip);
@@ -257,7 +237,7 @@ void Deduper::Run(log::Level logger) {
   DedupSlice.clear();
   int fd = ::open(Filepath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    VLOG_AT(logger, "%s", ErrnoText("open", Filepath, errno));
+    VLOG_AT(logger, "%s", platform::ErrnoError("open", Filepath, errno).message());
     return;
   }
   struct Closer {
@@ -267,7 +247,7 @@ void Deduper::Run(log::Level logger) {
 
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    VLOG_AT(logger, "%s", ErrnoText("stat", Filepath, errno));
+    VLOG_AT(logger, "%s", platform::ErrnoError("stat", Filepath, errno).message());
     return;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);

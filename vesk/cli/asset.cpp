@@ -1,11 +1,10 @@
 #include "vesk/cli/asset.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstddef>
 
 #include "vesk/base/format.h"
+#include "vesk/base/gzip.h"
 
 namespace vesk::embedded {
 // Written by the build from tmpl/vesk.conf (cmake/embed.cpp).
@@ -26,34 +25,17 @@ const AssetTable& Table() {
 }  // namespace
 
 Result<std::string> bindataRead(const std::string& stored, const std::string& name) {
-  z_stream zs{};
-  // windowBits 15 + 16: accept the gzip wrapper only.
-  if (inflateInit2(&zs, 31) != Z_OK) return Error(Format("Read %q: %v", name, "gzip: cannot start decompression"));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
-  zs.avail_in = static_cast<uInt>(stored.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
-      inflateEnd(&zs);
+  GzipFailure why;
+  auto plain = Gunzip(stored, GzipMembers::kFirst, &why);
+  if (plain.ok()) return plain;
+  switch (why.fault) {
+    case GzipFault::kTruncated:
       return Error(Format("Read %q: %v", name, "unexpected EOF"));
-    }
-    if (rc != Z_OK) {
-      std::string why = rc == Z_DATA_ERROR && zs.total_out == 0 && zs.total_in < 10 ? "gzip: invalid header"
-                        : zs.msg                                                    ? zs.msg
-                                                                                    : "gzip: invalid data";
-      inflateEnd(&zs);
-      return Error(Format("Read %q: %v", name, why));
-    }
+    case GzipFault::kBadHeader:
+      return Error(Format("Read %q: %v", name, "gzip: invalid header"));
+    default:
+      return Error(Format("Read %q: %v", name, why.zlib_text.empty() ? "gzip: invalid data" : why.zlib_text));
   }
-  inflateEnd(&zs);
-  return out;
 }
 
 std::string tmplVeskConfBytes() {

@@ -1,6 +1,5 @@
 #include "vesk/cli/entry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,10 @@
 #include "vesk/base/logging.h"
 #include "vesk/base/process.h"
 #include "vesk/cli/asset.h"
+#include "vesk/cli/config_check.h"
 #include "vesk/cli/options.h"
 #include "vesk/platform/paths.h"
+#include "vesk/platform/private_file.h"
 
 namespace vesk {
 
@@ -30,30 +31,19 @@ bool NothingThere(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-bool WriteNewFile(const std::string& path, const std::string& data, mode_t mode) {
-  // O_EXCL: never replace or follow whatever appeared at the path since it was checked.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 std::string FromSlashWindows(std::string p) {
   std::replace(p.begin(), p.end(), '/', '\\');
   return p;
+}
+
+// True when an agent run over `args` (program name first) does more than print the help, the
+// version or a usage error, or replace the executable: such runs write the log and the state
+// folder, the others must leave the system as it is.
+bool AgentRunNeedsFolders(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  if (!args.empty()) rest.assign(args.begin() + 1, args.end());
+  OptionsOutcome o = ParseOptions(rest, "");
+  return o.kind == OptionsOutcome::Kind::Run && !o.settings.UpdateRequested;
 }
 
 std::string Join(std::initializer_list<std::string> parts) {
@@ -79,7 +69,8 @@ void GenConfig(const std::string& path) {
   }
   auto data = Asset("tmpl/vesk.conf");
   if (!data.ok()) Print("Can't find resource template (vesk.conf)\n");
-  if (!WriteNewFile(path, data.value(), 0644)) Print(Format("Unable to generate %s\n", path));
+  // The file will hold the cluster key: readable by its owner (the service's account) only.
+  if (!platform::CreatePrivateFile(path, data.value()).ok()) Print(Format("Unable to generate %s\n", path));
 }
 
 std::shared_ptr<platform::ServiceDefinition> NewServiceDefinition() {
@@ -200,9 +191,14 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
     Print(Format("Can't find user's home directory: %s\n", paths.error));
     return 0;
   }
-  for (const auto& f : paths.folders) MakeFolders(f, 0755);
+  // Folders are made only by the commands that write into them. The state folder holds the hash
+  // caches, which list every watched file: its owner's only.
+  auto make_folders = [&] {
+    for (const auto& f : paths.folders) MakeFolders(f, f == paths.state ? 0700 : 0755);
+  };
 
   auto run = [&]() -> int {
+    if (AgentRunNeedsFolders(args)) make_folders();
     if (!manager) {
       run_agent();
       return 0;
@@ -217,7 +213,13 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
 
   // 5: dispatch on the first argument.
   const std::string first = args.size() > 1 ? args[1] : "";
+  if (args.size() > 2 && first == "config" && args[2] == "check") {
+    std::vector<std::string> files(args.begin() + 3, args.end());
+    if (files.empty()) files.push_back(paths.config);
+    return ConfigCheck(files, std::cout);
+  }
   if (args.size() > 1 && first == "config") {
+    make_folders();
     GenConfig(paths.config);
     Print(Format("Binary: %s\n", exeFolder));
     Print(Format("Config: %s\n", paths.config));
@@ -229,14 +231,15 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
   if (platform == "freebsd") {
     if (args.size() > 2 && (args[2] == "start" || args[2] == "stop")) {
       Print(Format("Please run `sudo service vesk %s`\n", args[2]));
-      return 0;
+      return 1;  // the action was not carried out
     }
+    if (AgentRunNeedsFolders(args)) make_folders();
     run_agent();
     return 0;
   }
   if (NothingThere(paths.config)) {
     Print(Format("Unable to find %s, please run `vesk config` to generate configuration file\n", paths.config));
-    return 0;
+    return 1;
   }
   if (args.size() < 3) return run();
 
@@ -244,12 +247,13 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
   definition->Arguments.insert(definition->Arguments.end(), {"--config", paths.config, "--log-file", paths.log});
   if (!find_element(action, ServiceActions, static_cast<int>(ServiceActions.size()))) {
     Print(Format("Invalid action: %s, valid actions: %q\n", action, ServiceActions));
-    return 0;
+    return 1;
   }
+  make_folders();
   Error err = manager ? manager->Control(action) : Error("no service manager is available on this system");
   if (!err.ok()) {
     Print(Format("service failed [%s]: %v\n", action, err));
-    return 0;
+    return 1;
   }
   if (action == "install") Print(Format("Please modify %s and run `%s service start`\n", paths.config, args[0]));
   return 0;

@@ -41,7 +41,7 @@ struct DefaultPaths {
   std::string config;
   std::string log;
   std::string state;
-  std::vector<std::string> folders;  // created with mode 0755, errors ignored
+  std::vector<std::string> folders;  // created with mode 0755 (the state folder 0700), errors ignored
   bool ok = true;                    // false: the home folder is unknown (darwin)
   std::string error;                 // why the home folder is unknown
 };

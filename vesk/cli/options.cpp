@@ -24,8 +24,9 @@ Usage:
     vesk -u | --update
     vesk -h | --help
     vesk --version
-    vesk service install | uninstall | start | stop
+    vesk service install | uninstall | start | stop | restart
     vesk config
+    vesk config check [CONFIG_FILE...]
 
 Options:
     --config CONFIG_FILE      A configuration file.
@@ -41,7 +42,9 @@ Options:
 
     service install|uninstall Install/uninstall Vesk service(sysv/systemd/launchctl) script
     service start|stop        Start/stop Vesk service
+    service restart           Restart Vesk service
     config                    Generante a configuration file
+    config check              Check configuration files and their login; change nothing
 
 
     ** HERE ARE EXPERIMENTAL FEATURES, PLEASE CONTACT ORVANE FIRST **

@@ -26,7 +26,7 @@ AgentCalls AgentCalls::Production() {
   AgentCalls c;
   c.Update = [] {
     const Settings& s = settings();
-    vesk::Update(DefaultUpdateOptions(RunVersion(s), s.ExporterPort));
+    return vesk::Update(DefaultUpdateOptions(RunVersion(s), s.ExporterPort));
   };
   c.PurgeDedup = [](const std::string& p, const std::string& f, const std::string& l, const std::string& flag) {
     const Settings& s = settings();
@@ -75,16 +75,15 @@ AgentRun::~AgentRun() {
 }
 
 int AgentRun::Dispatch(const Settings& s) {
-  if (s.UpdateRequested) {
-    calls_.Update();
-    return 0;
-  }
+  if (s.UpdateRequested) return calls_.Update();
   if (s.PurgeDedupRequested || s.StatDedupRequested) {
     const std::string flag = s.PurgeDedupRequested ? "P" : "S";
     for (const auto& path : s.ConfigFiles) calls_.PurgeDedup(path, s.LogFile, s.LogLevel, flag);
     return 0;
   }
-  if (!s.ExporterPort.empty() && ParsesAsDecimal(s.ExporterPort))
+  // A port, or an address and port ("127.0.0.1:9988"); anything else ("off", "") starts none.
+  if (!s.ExporterPort.empty() && (ParsesAsDecimal(s.ExporterPort) || (s.ExporterPort.find(':') != std::string::npos &&
+                                                                      ParseListenAddress(s.ExporterPort, nullptr))))
     exporter_ = std::thread([this, port = s.ExporterPort] { calls_.InitPrometheus(port); });
 
   // Archive deletions wait until every configuration file has told which containers it uses.

@@ -15,7 +15,7 @@ namespace vesk {
 
 // The routines the agent run calls; the production set calls the real subsystems.
 struct AgentCalls {
-  std::function<void()> Update;
+  std::function<int()> Update;  // returns the exit status
   std::function<int(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
                     const std::string& flag)>
       PurgeDedup;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -36,8 +37,9 @@ struct Folder {
   std::string Mode = "sync";  // "archive" or "sync"
   std::string Keep_local_files = "1d";
   std::vector<std::string> File_patterns;
-  std::vector<std::string> Metadata;  // valid "key:value" entries
-  uint64_t Anchor = 1;                // 1 keeps the folder out of the deduplicated upload
+  std::vector<std::string> Exclude_patterns;  // files left out (vesk/config/select.h)
+  std::vector<std::string> Metadata;          // valid "key:value" entries
+  uint64_t Anchor = 1;                        // 1 keeps the folder out of the deduplicated upload
   uint64_t Anchor_upper_bound = kDefaultAnchorUpperBound;
   uint64_t Anchor_lower_bound = kDefaultAnchorLowerBound;
   uint64_t Anchor_divider = kDefaultAnchorDivider;
@@ -104,6 +106,15 @@ struct Config {
 // "global" in any case; `prefix` + Container is the default segment container.
 std::vector<Folder> scan_folders(const std::vector<std::string>& names, const ini::File& file,
                                  const std::string& prefix);
+
+// The [global] keys that are read but change nothing, each with the reason (insecure: TLS
+// certificates are always verified; use_slo: large files always go up as Static Large Objects).
+const std::vector<std::pair<std::string, std::string>>& NoEffectKeys();
+
+// What loading `file` would ignore or replace without a word: unknown keys, values that do not
+// read as their key's type (the default is used), keys without effect. One text per finding,
+// "[section] ..." in file order; empty when there is nothing to say.
+std::vector<std::string> LintConfig(const ini::File& file);
 
 // Writes the configuration's global settings to the debug log.
 void PrintConfig(const Config& config);

@@ -23,13 +23,22 @@ void Config::Dump() const {
     if (!value->empty()) VLOG_DEBUG("%32s: %-60s\n", label, *value);
   }
   VLOG_DEBUG("%32s: %d\n", "Concurrency", Concurrency);
-  VLOG_DEBUG("%32s: %t\n", "Insecure", Insecure);
-  VLOG_DEBUG("%32s: %t\n", "Use SLO", Use_slo);
+  // Both are read for older files only: the line says so.
+  VLOG_DEBUG("%32s: %t (no effect: TLS is always verified)\n", "Insecure", Insecure);
+  VLOG_DEBUG("%32s: %t (no effect: large files are always Static Large Objects)\n", "Use SLO", Use_slo);
   VLOG_DEBUG("%32s: %d\n", "Segment size", Segment_size);
   VLOG_DEBUG("%32s: %-10s\n", "Segment container prefix", Segment_container_prefix);
   VLOG_DEBUG("%32s: %t\n", "Recursive", Recursive);
   VLOG_DEBUG("%32s: %t\n", "Preserve path", Preserve_path);
   VLOG_DEBUG("%32s: %s\n", "Checker Interval", Checker_interval);
+}
+
+const std::vector<std::pair<std::string, std::string>>& NoEffectKeys() {
+  static const std::vector<std::pair<std::string, std::string>> keys = {
+      {"insecure", "TLS certificates are always verified"},
+      {"use_slo", "files above segment_size always go up as Static Large Objects"},
+  };
+  return keys;
 }
 
 void PrintConfig(const Config& config) { config.Dump(); }

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "vesk/base/format.h"
+#include "vesk/base/strings.h"
+#include "vesk/platform/file.h"
 
 namespace vesk::ini {
 
@@ -22,23 +24,11 @@ struct Document {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
-
 bool IsCommentStart(char c) { return c == '#' || c == ';'; }
 
 // True when nothing but blanks or a comment follows.
 bool OnlyCommentLeft(std::string_view rest) {
-  rest = Trim(rest);
+  rest = TrimSpace(rest);
   return rest.empty() || IsCommentStart(rest.front());
 }
 
@@ -75,12 +65,12 @@ class Parser {
     doc.by_name[kDefaultSection] = 0;
     size_t current = 0;
     for (i_ = 0; i_ < lines_.size(); ++i_) {
-      std::string_view s = TrimLeft(lines_[i_]);
-      if (Trim(s).empty() || IsCommentStart(s.front())) continue;
+      std::string_view s = TrimLeftSpace(lines_[i_]);
+      if (TrimSpace(s).empty() || IsCommentStart(s.front())) continue;
       if (s.front() == '[') {
         std::optional<size_t> close = FindClosing(s, 1, ']');
-        if (!close) return Fail(i_, Format("section header %q has no closing \"]\"", Trim(s)));
-        std::string name(Trim(s.substr(1, *close - 1)));
+        if (!close) return Fail(i_, Format("section header %q has no closing \"]\"", TrimSpace(s)));
+        std::string name(TrimSpace(s.substr(1, *close - 1)));
         if (name.empty()) return Fail(i_, "empty section name");
         auto it = doc.by_name.find(name);
         if (it == doc.by_name.end()) {
@@ -91,9 +81,9 @@ class Parser {
         continue;
       }
       size_t delim = s.find_first_of("=:");
-      if (delim == std::string_view::npos) return Fail(i_, Format("key line %q has no \"=\"", Trim(s)));
-      std::string key(Trim(s.substr(0, delim)));
-      if (key.empty()) return Fail(i_, Format("key line %q has no key name", Trim(s)));
+      if (delim == std::string_view::npos) return Fail(i_, Format("key line %q has no \"=\"", TrimSpace(s)));
+      std::string key(TrimSpace(s.substr(0, delim)));
+      if (key.empty()) return Fail(i_, Format("key line %q has no key name", TrimSpace(s)));
       Result<std::string> value = ReadValue(key, s.substr(delim + 1));
       if (!value.ok()) return value.error();
       SectionData& sec = doc.sections[current];
@@ -115,7 +105,7 @@ class Parser {
 
   // The value after the key's "=", possibly running over the following lines (advances i_).
   Result<std::string> ReadValue(const std::string& key, std::string_view rest) {
-    std::string_view v = TrimLeft(rest);
+    std::string_view v = TrimLeftSpace(rest);
     if (v.substr(0, 3) == "\"\"\"") return ReadDelimited(key, v.substr(3), "\"\"\"");
     if (!v.empty() && v.front() == '`') return ReadDelimited(key, v.substr(1), "`");
     if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
@@ -124,13 +114,13 @@ class Parser {
     // Unquoted: each line loses its comment; a trailing backslash joins the next line.
     std::string value;
     while (true) {
-      std::string_view t = TrimRight(StripComment(v));
+      std::string_view t = TrimRightSpace(StripComment(v));
       bool continued = !t.empty() && t.back() == '\\';
       if (continued) t.remove_suffix(1);
       value += t;
       if (!continued || i_ + 1 >= lines_.size()) return value;
       ++i_;
-      v = TrimLeft(lines_[i_]);
+      v = TrimLeftSpace(lines_[i_]);
     }
   }
 
@@ -145,8 +135,8 @@ class Parser {
         value += cur.substr(0, p);
         std::string_view after = cur.substr(p + mark.size());
         if (!OnlyCommentLeft(after))
-          return Fail(i_,
-                      Format("unexpected text %q after the closing %s of key %q", Trim(after), std::string(mark), key));
+          return Fail(i_, Format("unexpected text %q after the closing %s of key %q", TrimSpace(after),
+                                 std::string(mark), key));
         return value;
       }
       value += cur;
@@ -173,6 +163,13 @@ const std::string& Section::name() const { return doc_ ? doc_->sections[index_].
 
 bool Section::HasKey(const std::string& key) const { return Value(key).has_value(); }
 
+std::vector<std::string> Section::OwnKeys() const {
+  std::vector<std::string> keys;
+  if (!doc_) return keys;
+  for (const auto& kv : doc_->sections[index_].keys) keys.push_back(kv.first);
+  return keys;
+}
+
 std::optional<std::string> Section::Value(const std::string& key) const {
   if (!doc_) return std::nullopt;
   const SectionData& own = doc_->sections[index_];
@@ -198,17 +195,9 @@ Result<File> File::Parse(std::string_view text) {
 }
 
 Result<File> File::Load(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Error(Format("open %s: %s", path, std::strerror(errno)));
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int saved = errno;
-  std::fclose(f);
-  if (failed) return Error(Format("read %s: %s", path, std::strerror(saved)));
-  return Parse(text);
+  auto text = platform::ReadFile(path);
+  if (!text.ok()) return text.error();
+  return Parse(text.value());
 }
 
 std::vector<std::string> File::SectionNames() const {
@@ -338,13 +327,13 @@ std::vector<std::string> ParseList(std::string_view text) {
       cur += ',';
       ++i;
     } else if (text[i] == ',') {
-      items.emplace_back(Trim(cur));
+      items.emplace_back(TrimSpace(cur));
       cur.clear();
     } else {
       cur += text[i];
     }
   }
-  items.emplace_back(Trim(cur));
+  items.emplace_back(TrimSpace(cur));
   return items;
 }
 

@@ -34,6 +34,8 @@ class Section {
   bool HasKey(const std::string& key) const;
   // The key's text from the section or its nearest parent that has it; nullopt when none does.
   std::optional<std::string> Value(const std::string& key) const;
+  // The keys written in this section itself (not its parents), in file order.
+  std::vector<std::string> OwnKeys() const;
 
  private:
   friend class File;

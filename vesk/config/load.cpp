@@ -1,4 +1,5 @@
 // Loading one configuration file into a Config with its Folder records.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include "vesk/config/config.h"
 #include "vesk/config/ini.h"
 #include "vesk/config/prompt.h"
+#include "vesk/config/select.h"
+#include "vesk/platform/private_file.h"
 
 namespace vesk {
 namespace {
@@ -52,6 +55,7 @@ const std::vector<ini::Field<Folder>>& FolderFields() {
       {"Mode", &Folder::Mode},
       {"Keep_local_files", &Folder::Keep_local_files},
       {"File_patterns", &Folder::File_patterns},
+      {"Exclude_patterns", &Folder::Exclude_patterns},
       {"Metadata", &Folder::Metadata},
       {"Anchor", &Folder::Anchor},
       {"Anchor_upper_bound", &Folder::Anchor_upper_bound},
@@ -124,6 +128,9 @@ std::vector<Folder> scan_folders(const std::vector<std::string>& names, const in
     ReadSizeKey(section, "buffer_read_gate", folder.Buffer_read_gate);
 
     folder.Mode = Lower(folder.Mode) == "archive" ? "archive" : "sync";
+    for (const std::string& pattern : folder.Exclude_patterns)
+      if (!PatternMatches(pattern, "").ok())
+        VLOG_ERROR("[%s] exclude_patterns entry %#q: syntax error in pattern (it excludes nothing)", name, pattern);
 
     std::vector<std::string> metadata;
     for (const std::string& entry : folder.Metadata) {
@@ -137,6 +144,74 @@ std::vector<Folder> scan_folders(const std::vector<std::string>& names, const in
     folders.push_back(std::move(folder));
   }
   return folders;
+}
+
+namespace {
+
+// The findings of one section against its record's fields.
+template <typename R>
+void LintSection(const ini::Section& section, const std::vector<ini::Field<R>>& fields,
+                 const std::vector<std::string>& size_keys, std::vector<std::string>& out) {
+  const std::string where = "[" + section.name() + "] ";
+  for (const std::string& key : section.OwnKeys()) {
+    const ini::Field<R>* field = nullptr;
+    for (const auto& f : fields)
+      if (ini::KeyName(f.name) == key) field = &f;
+    if (!field || std::holds_alternative<ini::Unsupported>(field->member)) {
+      out.push_back(where + "unknown key " + key + " (ignored)");
+      continue;
+    }
+    const std::string text = section.Value(key).value_or("");
+    bool readable = true;
+    const bool size_key = std::find(size_keys.begin(), size_keys.end(), key) != size_keys.end();
+    if (size_key) {
+      readable = ini::ParseDecimalUint(text) || ParseSize(text).error.empty();
+    } else if (std::holds_alternative<bool R::*>(field->member)) {
+      readable = ini::ParseBool(text).has_value();
+    } else if (std::holds_alternative<int64_t R::*>(field->member)) {
+      readable = ini::ParseIntField(text).has_value();
+    } else if (std::holds_alternative<uint64_t R::*>(field->member)) {
+      readable = ini::ParseUintField(text).has_value();
+    }
+    if (!readable) out.push_back(where + key + " = " + text + " does not read as its type: the default is used");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> LintConfig(const ini::File& file) {
+  std::vector<std::string> out;
+  for (const std::string& name : file.SectionNames()) {
+    Result<ini::Section> section = file.GetSection(name);
+    if (!section.ok()) continue;
+    const std::string where = "[" + name + "] ";
+    if (name == "global") {
+      LintSection(section.value(), ConfigFields(), {"segment_size"}, out);
+      for (const auto& [key, why] : NoEffectKeys())
+        if (section.value().HasKey(key)) out.push_back(where + key + " has no effect: " + why);
+      if (auto text = section.value().Value("checker_interval"); text && time_to_seconds(*text) == 0)
+        out.push_back(where + "checker_interval = " + *text + " is not a duration: " + kDefaultCheckerInterval +
+                      " is used");
+      continue;
+    }
+    if (Lower(name) == "default" || Lower(name) == "global") {
+      if (!section.value().OwnKeys().empty())
+        out.push_back(where + "is neither [global] nor a folder: its keys are ignored");
+      continue;
+    }
+    LintSection(section.value(), FolderFields(),
+                {"anchor_upper_bound", "anchor_lower_bound", "buffer_read_size", "buffer_read_gate"}, out);
+    for (const std::string& key : {"file_patterns", "exclude_patterns"})
+      if (auto text = section.value().Value(key))
+        for (const std::string& pattern : ini::ParseList(*text))
+          if (!PatternMatches(pattern, "").ok()) out.push_back(where + key + " entry " + pattern + " is malformed");
+    if (auto mode = section.value().Value("mode"); mode && Lower(*mode) != "archive" && Lower(*mode) != "sync")
+      out.push_back(where + "mode = " + *mode + " is neither archive nor sync: sync is used");
+    for (const char* key : {"keep_local_files", "expired_after"})
+      if (auto text = section.value().Value(key); text && !text->empty() && time_to_seconds(*text) == 0)
+        out.push_back(where + key + " = " + *text + " is not a duration such as 30m, 1d or 60d");
+  }
+  return out;
 }
 
 std::optional<Config> Load(const std::string& path, const std::string& password) {
@@ -153,6 +228,20 @@ std::optional<Config> Load(const std::string& path, const std::string& password)
   }
   if (Error err = ini::MapTo(global.value(), config, ConfigFields()); err.ok())
     VLOG_INFO("Swift cluster: %s, User: %s", config.Auth, config.User);
+  // A key in a file that others may read is the cluster's key in their hands too. Installations
+  // that have it so keep running; the operator is told which file and how to close it.
+  if (!config.Key.empty()) {
+    if (std::optional<std::string> mode = platform::ModeWhenOthersRead(path))
+      VLOG_ERROR(
+          "Warning: %s holds the cluster key and users other than its owner may read it (mode %s); "
+          "make it readable by its owner only (chmod 600 %s)",
+          path, *mode, path);
+  }
+
+  // Read for older files, never acted on: said once per file so nobody relies on them.
+  for (const auto& [key, why] : NoEffectKeys())
+    if (global.value().HasKey(key))
+      VLOG_INFO("%s (%s) has no effect: %s", key, global.value().Value(key).value_or(""), why);
 
   ReadSizeKey(global.value(), "segment_size", config.Segment_size);
   // 0 would make every non-empty file a segmented upload without any room in its segments.

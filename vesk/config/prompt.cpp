@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/process.h"
+#include "vesk/base/strings.h"
 #include "vesk/platform/terminal.h"
 
 namespace vesk {
@@ -11,14 +13,6 @@ namespace {
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string TrimBlanks(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -32,7 +26,7 @@ std::string get_credentials(const Config& config, const std::string& path, int f
   Result<platform::SavedTerminal> saved = platform::MakeRaw(fd);
   if (!saved.ok()) {
     VLOG_INFO("%s", saved.error().message());
-    platform::ExitNow(1);
+    EndProcess(1);  // the documented stop: see vesk/base/process.h
   }
   platform::RestoreTerminalOnSignal(fd, saved.value());
 
@@ -48,7 +42,7 @@ std::string get_credentials(const Config& config, const std::string& path, int f
     if (attempt < 2) Print("\r\nTry again, ");
   }
   (void)platform::RestoreTerminal(fd, saved.value());
-  return TrimBlanks(password);
+  return std::string(TrimSpace(password));
 }
 
 }  // namespace vesk

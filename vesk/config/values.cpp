@@ -75,10 +75,7 @@ int64_t time_to_seconds(const std::string& text) {
 SizeResult ParseSize(const std::string& text) {
   static const char* kError =
       "byte quantity must be a positive integer with a unit of measurement like M, MB, MiB, G, GiB, or GB";
-  std::string s = text;
-  size_t b = s.find_first_not_of(" \t\r\n");
-  size_t e = s.find_last_not_of(" \t\r\n");
-  s = (b == std::string::npos) ? "" : s.substr(b, e - b + 1);
+  std::string s(TrimSpace(text));
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   size_t letter = std::string::npos;
   for (size_t i = 0; i < s.size(); ++i) {

@@ -17,13 +17,18 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/base/strings.h"
-#include "vesk/folder/files.h"
+#include "vesk/base/time.h"
+#include "vesk/config/select.h"
+#include "vesk/folder/file_identity.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/glob.h"
+#include "vesk/platform/link_rule.h"
 #include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
@@ -40,11 +45,6 @@ std::string MetaMd5(const Headers& h) {
   if (auto m = h.find(kMetaMD5); m != h.end()) return m->second;
   if (auto v = h.find(kMetaVandrelMD5); v != h.end()) return v->second;
   return {};
-}
-
-std::string Unquoted(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return AsciiLower(s);
 }
 
 std::string RealPath(const std::string& path) {
@@ -204,13 +204,24 @@ std::vector<std::string> Checker::LocalFiles() {
       VLOG_DEBUG("Ignore special file: [%v]", path);
       return platform::WalkAction::Continue;
     }
+    if (path != root && S_ISLNK(info->st_mode)) {
+      if (platform::LinkVerdict v = platform::JudgeLink(path, root); !v.follow) {
+        VLOG_INFO("%s Ignore symlink: [%v] (%s)", prefix_, path, v.reason);
+        return platform::WalkAction::Continue;
+      }
+    }
+    const std::string rel =
+        std::filesystem::path(path).lexically_relative(std::filesystem::path(folder_.Fullpath)).string();
+    if (const std::string* by = ExcludedBy(folder_, rel)) {
+      VLOG_DEBUG("%s Filename (%#q) is excluded (%#q)", prefix_, rel, *by);
+      return platform::WalkAction::Continue;
+    }
     if (folder_.File_patterns.empty()) {
       files.push_back(path);
       return platform::WalkAction::Continue;
     }
-    const std::string base = std::filesystem::path(path).filename().string();
     for (const auto& pattern : folder_.File_patterns) {
-      auto m = platform::GlobMatch(pattern, base);
+      auto m = PatternMatches(pattern, rel);
       if (!m.ok())
         VLOG_ERROR("%s %s", prefix_, m.error().message());
       else if (m.value())
@@ -291,7 +302,7 @@ void Checker::Pass(std::stop_token stop) {
     if (c.differs)
       Queue(path, name, stop);
     else if (archive)
-      Retain(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed);
+      RemoveArchivedFile(path, *entry, name, c, shared_names.count(name) > 0, removal_allowed);
   }
   if (!cache) return;
   // After a whole pass the cache forgets the files that are gone; the list is not needed in
@@ -377,8 +388,8 @@ std::string Checker::HashFile(const std::string& path, Compared& c) {
   return md5;
 }
 
-void Checker::Retain(const std::string& path, const ListedObject& entry, const std::string& name,
-                     const Compared& compared, bool name_shared, bool removal_allowed) {
+void Checker::RemoveArchivedFile(const std::string& path, const ListedObject& entry, const std::string& name,
+                                 const Compared& compared, bool name_shared, bool removal_allowed) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t age = now - entry.last_modified;
@@ -404,7 +415,7 @@ void Checker::Retain(const std::string& path, const ListedObject& entry, const s
   if (::unlink(path.c_str()) == 0) {
     VLOG_INFO("%s Deleted %s (Remote: %s/%s)", prefix_, path, folder_.Container, name);
   } else {
-    VLOG_ERROR("%s %s", prefix_, PathError("remove", path, errno));
+    VLOG_ERROR("%s %s", prefix_, platform::ErrnoError("remove", path, errno, platform::ReasonCase::kLower).message());
   }
 }
 
@@ -426,7 +437,7 @@ Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& nam
   // A single object's Etag is the MD5 of its content; a large object's is not, it carries the
   // file's MD5 in its metadata instead.
   const ObjectHead& h = head.value();
-  const std::string remote_md5 = h.kind == LargeObjectKind::None ? Unquoted(h.etag) : MetaMd5(h.headers);
+  const std::string remote_md5 = h.kind == LargeObjectKind::None ? AsciiLower(UnquoteEtag(h.etag)) : MetaMd5(h.headers);
   const int64_t read_start = NowNs();
   const std::string local_md5 = get_md5(path);
   if (!unchanged()) return Error(ErrorCode::kConflict, "changed after it was verified");

@@ -17,8 +17,8 @@
 
 #include "vesk/config/config.h"
 #include "vesk/folder/hash_cache.h"
-#include "vesk/folder/signals.h"
-#include "vesk/stats/refresh.h"
+#include "vesk/folder/synchronization.h"
+#include "vesk/stats_refresh/refresh.h"
 #include "vesk/store/connection.h"
 
 namespace vesk {
@@ -61,8 +61,11 @@ class Checker {
   // Reads the file's MD5 and notes in `c` whether the file kept the identity `c.seen` meanwhile;
   // records it in the hash cache.
   std::string HashFile(const std::string& path, Compared& c);
-  void Retain(const std::string& path, const ListedObject& entry, const std::string& name, const Compared& compared,
-              bool name_shared, bool removal_allowed);
+  // Archive mode: removes the local file of an object uploaded longer ago than the folder keeps
+  // local files, once ConfirmRemoteCopy agrees; keeps it (with a line why, where there is one)
+  // when the name is shared or removals are not allowed in this pass.
+  void RemoveArchivedFile(const std::string& path, const ListedObject& entry, const std::string& name,
+                          const Compared& compared, bool name_shared, bool removal_allowed);
   // The archive deletion's last word, right before a local file is removed: the file must be
   // unchanged since it was verified, and a fresh HEAD of its object must show the file's size
   // and MD5 (the Etag of a single object, the MD5 metadata of a large one) against a fresh MD5

@@ -10,6 +10,7 @@
 #include "vesk/base/logging.h"
 #include "vesk/base/strings.h"
 #include "vesk/config/ini.h"
+#include "vesk/platform/private_file.h"
 
 namespace vesk {
 
@@ -127,9 +128,12 @@ bool HashCache::Open() {
 }
 
 bool HashCache::OpenOnce(bool* damaged) {
-  std::error_code ec;
+  // The database lists every file of the folder with its MD5: its owner's only, as are the
+  // folders created for it. SQLite gives its journal files the database file's mode.
   const auto parent = std::filesystem::path(database_).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (!parent.empty()) (void)platform::CreatePrivateFolders(parent.string());
+  std::error_code ec;
+  if (!std::filesystem::exists(database_, ec) && !ec) (void)platform::CreatePrivateFile(database_, {});
 
   int rc = sqlite3_open_v2(database_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

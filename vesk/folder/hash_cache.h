@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "vesk/config/config.h"
-#include "vesk/folder/files.h"
+#include "vesk/folder/file_identity.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vesk/config/config.h"
-#include "vesk/folder/signals.h"
+#include "vesk/folder/synchronization.h"
 #include "vesk/store/connection.h"
 
 namespace vesk {

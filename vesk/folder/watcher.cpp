@@ -8,11 +8,14 @@
 #include <mutex>
 
 #include "vesk/base/logging.h"
-#include "vesk/folder/files.h"
+#include "vesk/base/time.h"
+#include "vesk/config/select.h"
 #include "vesk/folder/registry.h"
 #include "vesk/folder/timing.h"
 #include "vesk/folder/upload.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/glob.h"
+#include "vesk/platform/link_rule.h"
 
 namespace vesk {
 
@@ -92,7 +95,7 @@ bool Watcher::Matches(const std::string& rel) const {
   if (folder_.File_patterns.empty()) return true;
   for (const auto& pattern : folder_.File_patterns) {
     VLOG_DEBUG("Checking Match(%#q, %#q)", pattern, rel);
-    auto m = platform::GlobMatch(pattern, rel);
+    auto m = PatternMatches(pattern, rel);
     if (!m.ok() || m.value()) {
       VLOG_DEBUG("Match(%#q, %#q) = %v", pattern, rel, m.ok() && m.value());
       return true;
@@ -131,6 +134,10 @@ void Watcher::Filter(const platform::FsEvent& event) {
       std::filesystem::path(event.path).lexically_relative(std::filesystem::path(folder_.Fullpath)).string();
   if (!Matches(rel)) {
     VLOG_INFO("Filename (%#q) isn't match (%#q)", rel, folder_.File_patterns);
+    return;
+  }
+  if (const std::string* by = ExcludedBy(folder_, rel)) {
+    VLOG_DEBUG("Filename (%#q) is excluded (%#q)", rel, *by);
     return;
   }
   std::unique_lock lock(pending_mu_);
@@ -174,7 +181,12 @@ void Watcher::Scan(std::stop_token stop) {
     if (stop.stop_requested()) return;
     struct stat st;
     if (::stat(e.filename.c_str(), &st) != 0) {
-      VLOG_ERROR("Unable to stat %s (%v), ignore upload process", e.filename, PathError("stat", e.filename, errno));
+      VLOG_ERROR("Unable to stat %s (%v), ignore upload process", e.filename,
+                 platform::ErrnoError("stat", e.filename, errno, platform::ReasonCase::kLower).message());
+      continue;
+    }
+    if (platform::LinkVerdict v = platform::JudgeLink(e.filename, folder_.Fullpath); !v.follow) {
+      VLOG_INFO("Ignore symlink: [%v] (%s)", e.filename, v.reason);
       continue;
     }
     VLOG_INFO("The last write event of %s at %v (modified timestamp: %v, size: %d)", e.filename,

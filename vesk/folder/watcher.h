@@ -16,7 +16,7 @@
 
 #include "vesk/base/error.h"
 #include "vesk/config/config.h"
-#include "vesk/folder/signals.h"
+#include "vesk/folder/synchronization.h"
 #include "vesk/platform/notifier.h"
 #include "vesk/store/connection.h"
 

@@ -78,7 +78,7 @@ class BzipBlock {
 
 }  // namespace
 
-Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_view patch) {
+Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_view patch, size_t max_new_size) {
   using R = Result<std::string>;
   if (patch.size() < kHeaderSize || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) return Corrupt("bad header");
   const auto* head = reinterpret_cast<const unsigned char*>(patch.data());
@@ -90,6 +90,9 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
       static_cast<uint64_t>(diff_len) > rest - static_cast<uint64_t>(ctrl_len))
     return Corrupt("bad block lengths");
   if (static_cast<uint64_t>(new_size) > static_cast<uint64_t>(PTRDIFF_MAX)) return Corrupt("new file too large");
+  if (static_cast<uint64_t>(new_size) > max_new_size)
+    return Error(Format("patch: the new file would hold %d bytes, more than the %d allowed", new_size,
+                        static_cast<uint64_t>(max_new_size)));
 
   BzipBlock ctrl(patch.substr(kHeaderSize, static_cast<size_t>(ctrl_len)));
   BzipBlock diff(patch.substr(kHeaderSize + static_cast<size_t>(ctrl_len), static_cast<size_t>(diff_len)));

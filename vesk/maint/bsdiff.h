@@ -10,7 +10,9 @@
 namespace vesk {
 
 // The new file's bytes from the old file's bytes and a patch; an error for a malformed or
-// truncated patch (never reads or writes outside either buffer).
-[[nodiscard]] Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_view patch);
+// truncated patch (never reads or writes outside either buffer), and for a header that names a
+// new file larger than `max_new_size` bytes (nothing is allocated for it).
+[[nodiscard]] Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_view patch,
+                                                   size_t max_new_size);
 
 }  // namespace vesk

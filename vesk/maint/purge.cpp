@@ -4,7 +4,6 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/config/config.h"
-#include "vesk/folder/registry.h"
 #include "vesk/maint/purger.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/dedup_manifest.h"
@@ -115,12 +114,11 @@ int PurgeDedup(const std::string& configpath, const std::string& logfile, const 
   PrintConfig(*config);
   config->Run.Version = s.Version;
   auto bound = Bind(*config);
-  ConnectionsByConfig::Store(configpath, bound.ok() ? bound.value() : NewConnection(*config));
   if (!bound.ok()) {
     VLOG_ERROR("%v", bound.error().message());
     return 1;
   }
-  Connection connection = *ConnectionsByConfig::Get(configpath);
+  Connection connection = bound.value();
 
   int result = 0;
   if (config->Objects.empty()) result = 1;

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/time.h"
 #include "vesk/config/config.h"
+#include "vesk/platform/file.h"
 #include "vesk/platform/paths.h"
 #include "vesk/store/dedup_manifest.h"
 
@@ -41,20 +43,6 @@ std::string CsvField(const std::string& s) {
 }
 
 std::string LocalStamp() { return FormatLocalTime(std::time(nullptr), "%Y%m%d%H%M%S"); }
-
-bool WriteAll(int fd, const std::string& data, std::string* err) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *err = n < 0 ? std::strerror(errno) : "short write";
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -287,7 +275,8 @@ Error Purger::GetSegRefCount(Connection&, const std::string& loglevel) {
     if (fd < 0) {
       werr = "no report file";
       failed = true;
-    } else if (!WriteAll(fd, buffer, &werr)) {
+    } else if (int err = platform::WriteAll(fd, buffer)) {
+      werr = std::strerror(err);
       failed = true;
     }
     buffer.clear();

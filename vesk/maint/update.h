@@ -26,16 +26,28 @@ struct UpdateOptions {
   std::string current_version;  // the build's version string
   std::string executable;       // full path of the executable to replace
   std::string exporter_port;    // where a running agent of this machine serves its metrics
+  // The raw 32-byte Ed25519 key that signs releases (VESK_RELEASE_PUBLIC_KEY). When set, only
+  // a release whose information document carries a signature that verifies with it, and that
+  // is not older than this build, is installed. Empty: releases are not checked for either.
+  std::string release_key;
   std::istream* in = nullptr;   // the confirmation is read from here
   std::ostream* out = nullptr;  // messages
   // The client's standard-error lines ("update: ..."); default: standard error with date/time.
   std::function<void(const std::string&)> log_error;
+  // The package manager's list of installed files (one "<package>.list" per package); an
+  // executable listed there is the package's to replace. Empty: not checked.
+  std::string package_lists = "/var/lib/dpkg/info";
 };
 
-// The build's endpoint (VESK_UPDATE_ENDPOINT), "vesk", the build's version, the running
-// executable, standard input and output.
+// The build's endpoint (VESK_UPDATE_ENDPOINT), "vesk", the build's version, the build's release
+// key (VESK_RELEASE_PUBLIC_KEY), the running executable, standard input and output.
 UpdateOptions DefaultUpdateOptions(const std::string& version, const std::string& exporter_port);
-void Update(const UpdateOptions& options);
+// Returns the exit status: 0 when the executable is the latest or was replaced, or the operator
+// declined; 1 when the update failed or was refused (package-owned executable, agent running).
+int Update(const UpdateOptions& options);
+
+// The package whose file list names `path` exactly, or "" (lists in `lists`, "<name>.list").
+std::string OwningPackage(const std::string& path, const std::string& lists);
 
 // Operating system and processor of this build, joined by "-" ("linux-amd64").
 std::string UpdatePlatformKey();
@@ -44,11 +56,17 @@ std::string UpdatePlatformKey();
 // https nor plain http to a loopback host: downloaded code must come over a verified channel.
 [[nodiscard]] Error CheckUpdateEndpoint(const std::string& endpoint);
 
-// The newest release's version from endpoint + command name + "/" + platform key + ".json".
-[[nodiscard]] Result<std::string> checkNewVersion(const std::string& endpoint, const std::string& command_name);
+// The newest release's version from endpoint + command name + "/" + platform key + ".json";
+// with a release key, only when the document's signature verifies with it.
+[[nodiscard]] Result<std::string> checkNewVersion(const std::string& endpoint, const std::string& command_name,
+                                                  const std::string& release_key = {});
 
 // True when an agent of this machine serves its metrics on `exporter_port`.
 bool isVeskServiceRunning(const std::string& exporter_port);
+
+// With a release key: refuses a release older than this build (downgrades). Without one,
+// nothing is refused.
+[[nodiscard]] Error CheckNotOlder(const UpdateOptions& options, const std::string& version);
 
 // True only for "y", "Y", "yes", "Yes" and "YES".
 bool isOkay(const std::string& answer);

@@ -1,12 +1,12 @@
 #include "vesk/maint/update_fetch.h"
 
-#include <zlib.h>
-
+#include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "vesk/base/format.h"
+#include "vesk/maint/release_signature.h"
 #include "vesk/platform/hash.h"
 #include "vesk/store/http.h"
 
@@ -88,46 +88,6 @@ std::string Resolve(const Url& base, const std::string& location) {
   std::string dir = base.path.substr(0, base.path.find('?'));
   dir = dir.substr(0, dir.rfind('/') + 1);
   return base.scheme + "://" + base.authority + dir + location;
-}
-
-// Go's standard base64 decoding: padding required, line ends skipped.
-Result<std::string> Base64Decode(std::string_view text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string clean;
-  std::vector<size_t> at;  // position in the input of every kept character
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    clean += text[i];
-    at.push_back(i);
-  }
-  std::string out;
-  auto illegal = [&](size_t k) {
-    return Error(
-        Format("illegal base64 data at input byte %d", static_cast<uint64_t>(k < at.size() ? at[k] : text.size())));
-  };
-  for (size_t q = 0; q < clean.size(); q += 4) {
-    uint32_t acc = 0;
-    int pads = 0;
-    for (size_t k = q; k < q + 4; ++k) {
-      if (k >= clean.size()) return illegal(k);
-      char c = clean[k];
-      if (c == '=') {
-        // Padding only in the last two places of the last quantum.
-        if (q + 4 != clean.size() || k < q + 2) return illegal(k);
-        ++pads;
-        acc <<= 6;
-        continue;
-      }
-      if (pads) return illegal(k);
-      auto v = kAlphabet.find(c);
-      if (v == std::string::npos) return illegal(k);
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>((acc >> 16) & 0xff);
-    if (pads < 2) out += static_cast<char>((acc >> 8) & 0xff);
-    if (pads < 1) out += static_cast<char>(acc & 0xff);
-  }
-  return out;
 }
 
 std::string TransportError(const TransportFailure& failure) {
@@ -233,33 +193,95 @@ Result<UpdateInfo> DecodeInfo(std::string_view body) {
   return R(info);
 }
 
-Result<std::string> Gunzip(std::string_view data) {
-  using R = Result<std::string>;
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Error("gzip: cannot start decompression");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
-      inflateReset(&z);  // another member follows
-      continue;
-    }
-    if (rc == Z_OK) continue;
-    std::string why = rc == Z_BUF_ERROR ? "unexpected end of data" : (z.msg ? z.msg : "invalid data");
-    inflateEnd(&z);
-    return Error("gzip: " + why);
-  }
-  inflateEnd(&z);
-  return R(std::move(out));
+size_t MaxNewExecutableSize(size_t old_size) {
+  constexpr size_t kFloor = size_t{64} << 20, kCeiling = size_t{1} << 30;
+  if (old_size >= kCeiling / 4) return kCeiling;
+  return std::max(kFloor, old_size * 4);
 }
 
 std::string Sha256(std::string_view data) { return platform::Digest::Of(platform::DigestKind::kSha256, data); }
+
+Result<std::string> Base64Decode(std::string_view text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string clean;
+  std::vector<size_t> at;  // position in the input of every kept character
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') continue;
+    clean += text[i];
+    at.push_back(i);
+  }
+  std::string out;
+  auto illegal = [&](size_t k) {
+    return Error(
+        Format("illegal base64 data at input byte %d", static_cast<uint64_t>(k < at.size() ? at[k] : text.size())));
+  };
+  for (size_t q = 0; q < clean.size(); q += 4) {
+    uint32_t acc = 0;
+    int pads = 0;
+    for (size_t k = q; k < q + 4; ++k) {
+      if (k >= clean.size()) return illegal(k);
+      char c = clean[k];
+      if (c == '=') {
+        // Padding only in the last two places of the last quantum.
+        if (q + 4 != clean.size() || k < q + 2) return illegal(k);
+        ++pads;
+        acc <<= 6;
+        continue;
+      }
+      if (pads) return illegal(k);
+      auto v = kAlphabet.find(c);
+      if (v == std::string::npos) return illegal(k);
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+    }
+    out += static_cast<char>((acc >> 16) & 0xff);
+    if (pads < 2) out += static_cast<char>((acc >> 8) & 0xff);
+    if (pads < 1) out += static_cast<char>(acc & 0xff);
+  }
+  return out;
+}
+
+std::string SignatureUrl(const std::string& info_url) { return info_url + ".sig"; }
+
+Error VerifyInfoSignature(const std::string& info_url, std::string_view document, std::string_view release_key) {
+  const std::string url = SignatureUrl(info_url);
+  auto got = HttpGet(url);
+  if (!got.ok()) return Error(Format("the release's signature cannot be read: %s", got.error().message()));
+  if (got.value().status != 200)
+    return Error(Format("the release is not signed: %s answered %v", url, got.value().status_text));
+  std::string text = got.value().body;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto signature = Base64Decode(text);
+  if (!signature.ok() || signature.value().size() != kSignatureSize)
+    return Error(Format("the release's signature %s is not an Ed25519 signature in base64", url));
+  if (!Ed25519Verify(release_key, document, signature.value()))
+    return Error(Format("the release's signature %s does not verify with this build's release key", url));
+  return Error();
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      std::string_view na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
+      while (na.size() > 1 && na.front() == '0') na.remove_prefix(1);
+      while (nb.size() > 1 && nb.front() == '0') nb.remove_prefix(1);
+      if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
+      if (int c = na.compare(nb); c != 0) return c < 0 ? -1 : 1;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+      ++i;
+      ++j;
+    }
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
 
 }  // namespace vesk::update_detail

@@ -69,16 +69,20 @@ bool Valid(std::string_view p) {
   return true;
 }
 
-// Backtracking match over a valid pattern.
-bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni) {
+// Backtracking match over a valid pattern. With `across`, a run of two or more stars matches
+// separators too, and "**/" also matches no folder at all.
+bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni, bool across) {
   while (pi < p.size()) {
     char pc = p[pi];
     if (pc == '*') {
+      size_t run = pi;
       while (pi < p.size() && p[pi] == '*') ++pi;
-      if (pi == p.size()) return n.find(kSeparator, ni) == std::string_view::npos;
+      const bool crosses = across && pi - run >= 2;
+      if (crosses && pi < p.size() && p[pi] == kSeparator && MatchAt(p, pi + 1, n, ni, across)) return true;
+      if (pi == p.size()) return crosses || n.find(kSeparator, ni) == std::string_view::npos;
       for (size_t k = ni; k <= n.size();) {
-        if (MatchAt(p, pi, n, k)) return true;
-        if (k == n.size() || n[k] == kSeparator) break;
+        if (MatchAt(p, pi, n, k, across)) return true;
+        if (k == n.size() || (!crosses && n[k] == kSeparator)) break;
         NextCodePoint(n, k);
       }
       return false;
@@ -117,7 +121,12 @@ bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni) {
 
 Result<bool> GlobMatch(std::string_view pattern, std::string_view name) {
   if (!Valid(pattern)) return Error(kBadPattern);
-  return MatchAt(pattern, 0, name, 0);
+  return MatchAt(pattern, 0, name, 0, false);
+}
+
+Result<bool> GlobMatchPath(std::string_view pattern, std::string_view path) {
+  if (!Valid(pattern)) return Error(kBadPattern);
+  return MatchAt(pattern, 0, path, 0, true);
 }
 
 }  // namespace vesk::platform

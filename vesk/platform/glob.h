@@ -14,4 +14,8 @@ namespace vesk::platform {
 // backslash, an empty or reversed range).
 [[nodiscard]] Result<bool> GlobMatch(std::string_view pattern, std::string_view name);
 
+// GlobMatch for a path of '/'-separated folders, where `**` also crosses folders ("tmp/**",
+// "**/cache/*") and "**/" matches no folder as well ("**/a.txt" matches "a.txt").
+[[nodiscard]] Result<bool> GlobMatchPath(std::string_view pattern, std::string_view path);
+
 }  // namespace vesk::platform

@@ -1,12 +1,22 @@
-// systemd and System V init service managers.
+// systemd and System V init service managers. The System V script is tmpl/vesk.sysv, embedded
+// at build time.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 #include "vesk/base/format.h"
 #include "vesk/platform/service_internal.h"
+
+namespace vesk::embedded {
+// Written by the build from tmpl/vesk.sysv (cmake/embed.cpp, text mode).
+extern const char tmpl_vesk_sysv_text[];
+extern const std::size_t tmpl_vesk_sysv_text_size;
+}  // namespace vesk::embedded
 
 namespace vesk::platform {
 
@@ -77,6 +87,29 @@ bool ToolPresent(const std::string& name) {
     if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
   }
   return false;
+}
+
+// `text` with each @KEY@ replaced by values[KEY], in one pass: a value is never read again
+// for placeholders. An @ that starts no known placeholder stays as it is.
+std::string FillTemplate(std::string_view text, const std::map<std::string_view, std::string>& values) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at = text.find('@', pos);
+    if (at == std::string_view::npos) break;
+    out.append(text, pos, at - pos);
+    size_t end = text.find('@', at + 1);
+    auto value = end == std::string_view::npos ? values.end() : values.find(text.substr(at + 1, end - at - 1));
+    if (value == values.end()) {
+      out += '@';
+      pos = at + 1;
+      continue;
+    }
+    out += value->second;
+    pos = end + 1;
+  }
+  out.append(text, pos);
+  return out;
 }
 
 Error NotInstalled(const std::string& path) { return Error(Format("service is not installed (%s not found)", path)); }
@@ -201,127 +234,18 @@ Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const s
 Result<std::string> SysVScriptText(const ServiceDefinition& definition, const std::string& executable,
                                    const std::string& root) {
   if (Error err = detail::CheckServiceText(definition, executable); !err.ok()) return err;
-  std::string command = CommandLine(definition, executable, ShellWord);
   const std::string& name = definition.Name;
-  std::string short_description = definition.DisplayName.empty() ? name : definition.DisplayName;
-  std::string t;
-  t += "#!/bin/sh\n";
-  t += "# chkconfig: 2345 99 01\n";
-  t += "# description: " + definition.Description + "\n";
-  t += "### BEGIN INIT INFO\n";
-  t += "# Provides:          " + name + "\n";
-  t += "# Required-Start:    $local_fs $network $remote_fs $syslog\n";
-  t += "# Required-Stop:     $local_fs $network $remote_fs $syslog\n";
-  t += "# Default-Start:     2 3 4 5\n";
-  t += "# Default-Stop:      0 1 6\n";
-  t += "# Short-Description: " + short_description + "\n";
-  t += "# Description:       " + definition.Description + "\n";
-  t += "### END INIT INFO\n\n";
-  t += "name=" + ShellWord(name) + "\n";
-  t += "pid_file=" + ShellWord(detail::UnderRoot(root, "/var/run/" + name + ".pid")) + "\n";
-  t += "stdout_log=" + ShellWord(detail::UnderRoot(root, "/var/log/" + name + ".out")) + "\n";
-  t += "stderr_log=" + ShellWord(detail::UnderRoot(root, "/var/log/" + name + ".err")) + "\n";
-  t += R"SH(
-pause() {
-  sleep 0.1 2>/dev/null || sleep 1
-}
-
-# True while the process of the pid file runs; one that ended but was not yet collected by its
-# parent does not count.
-is_running() {
-  [ -f "$pid_file" ] || return 1
-  pid=$(cat "$pid_file" 2>/dev/null)
-  [ -n "$pid" ] || return 1
-  kill -0 "$pid" 2>/dev/null || return 1
-  if [ -r "/proc/$pid/stat" ]; then
-    state=$(sed 's/^.*) //' "/proc/$pid/stat" | cut -c1)
-    [ "$state" != Z ] || return 1
-  fi
-  return 0
-}
-
-do_start() {
-  if is_running; then
-    echo "$name is already running"
-    return 0
-  fi
-  mkdir -p "$(dirname "$pid_file")" "$(dirname "$stdout_log")"
-  echo "Starting $name"
-)SH";
-  t += "  " + command + " \\\n    </dev/null >>\"$stdout_log\" 2>>\"$stderr_log\" &\n";
-  t += R"SH(  echo $! >"$pid_file"
-  i=0
-  while [ $i -lt 10 ]; do
-    pause
-    i=$((i + 1))
-  done
-  if ! is_running; then
-    echo "Unable to start $name, see $stdout_log and $stderr_log"
-    rm -f "$pid_file"
-    return 1
-  fi
-  return 0
-}
-
-do_stop() {
-  if ! is_running; then
-    echo "$name is not running"
-    rm -f "$pid_file"
-    return 0
-  fi
-  echo "Stopping $name"
-  kill "$(cat "$pid_file")"
-  i=0
-  while is_running && [ $i -lt 300 ]; do
-    pause
-    i=$((i + 1))
-  done
-  if is_running; then
-    echo "Unable to stop $name; it may still be shutting down"
-    return 1
-  fi
-  rm -f "$pid_file"
-  return 0
-}
-
-case "$1" in
-  start)
-    do_start
-    ;;
-  stop)
-    do_stop
-    ;;
-  restart)
-    do_stop && do_start
-    ;;
-  reload|force-reload)
-    # The agent reopens its log file on SIGHUP and runs on.
-    if ! is_running; then
-      echo "$name is not running"
-      exit 7
-    fi
-    echo "Reloading $name"
-    kill -HUP "$(cat "$pid_file")"
-    ;;
-  status)
-    if is_running; then
-      echo "$name is running (pid $(cat "$pid_file"))"
-      exit 0
-    fi
-    if [ -f "$pid_file" ]; then
-      echo "$name is not running but its pid file exists"
-      exit 1
-    fi
-    echo "$name is not running"
-    exit 3
-    ;;
-  *)
-    echo "Usage: $0 {start|stop|restart|reload|force-reload|status}"
-    exit 2
-    ;;
-esac
-)SH";
-  return t;
+  const std::map<std::string_view, std::string> values = {
+      {"NAME", name},
+      {"NAME_WORD", ShellWord(name)},
+      {"DESCRIPTION", definition.Description},
+      {"SHORT_DESCRIPTION", definition.DisplayName.empty() ? name : definition.DisplayName},
+      {"PID_FILE", ShellWord(detail::UnderRoot(root, "/var/run/" + name + ".pid"))},
+      {"STDOUT_LOG", ShellWord(detail::UnderRoot(root, "/var/log/" + name + ".out"))},
+      {"STDERR_LOG", ShellWord(detail::UnderRoot(root, "/var/log/" + name + ".err"))},
+      {"COMMAND", CommandLine(definition, executable, ShellWord)},
+  };
+  return FillTemplate(std::string_view(embedded::tmpl_vesk_sysv_text, embedded::tmpl_vesk_sysv_text_size), values);
 }
 
 namespace detail {

@@ -33,8 +33,4 @@ using SavedTerminal = std::shared_ptr<const TerminalState>;
 // object created by the first call.
 void RestoreTerminalOnSignal(int fd, SavedTerminal state);
 
-// Ends the process at once with `status` after flushing standard output and standard error;
-// no destructors or exit handlers run (other threads may still be working).
-[[noreturn]] void ExitNow(int status);
-
 }  // namespace vesk::platform

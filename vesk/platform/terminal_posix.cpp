@@ -171,10 +171,4 @@ Result<std::string> ReadPassword(int fd) {
 
 void RestoreTerminalOnSignal(int fd, SavedTerminal state) { SignalWatch::Instance().Arm(fd, std::move(state)); }
 
-void ExitNow(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
-}
-
 }  // namespace vesk::platform

@@ -104,10 +104,4 @@ void RestoreTerminalOnSignal(int fd, SavedTerminal state) {
   if (first) ::SetConsoleCtrlHandler(RestoreAndExit, TRUE);
 }
 
-void ExitNow(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
-}
-
 }  // namespace vesk::platform

@@ -1,73 +1,23 @@
 #include "vesk/stats/exporter.h"
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <httplib.h>
 
 #include "vesk/base/logging.h"
+#include "vesk/platform/socket.h"
 #include "vesk/stats/diagnostic_collector.h"
 
 namespace vesk {
 namespace {
 
-std::string ErrnoText(int err) {
-#if defined(_WIN32)
-  // The C runtime has no texts for the socket errors.
-  if (err == EADDRINUSE) return "address already in use";
-  if (err == EADDRNOTAVAIL) return "cannot assign requested address";
-  if (err == EAFNOSUPPORT) return "address family not supported by protocol";
-#endif
-  std::string s = err ? std::strerror(err) : "unknown error";
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second listener share a
-// port that is taken (on Windows, where SO_REUSEADDR itself allows that, the port is held
-// exclusively). IPv6 sockets also accept IPv4 connections.
-void ListenerOptions(socket_t sock) {
-  int yes = 1, no = 0;
-#if defined(_WIN32)
-  ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-  ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no), sizeof no);
-#else
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-#endif
-}
-
-// The errno value of the last failed socket call.
-int LastSocketError() {
-#if defined(_WIN32)
-  switch (::WSAGetLastError()) {
-    case WSAEADDRINUSE:
-      return EADDRINUSE;
-    case WSAEADDRNOTAVAIL:
-      return EADDRNOTAVAIL;
-    case WSAEAFNOSUPPORT:
-      return EAFNOSUPPORT;
-    case WSAEACCES:
-      return EACCES;
-    case 0:
-      return errno;
-    default:
-      return EIO;
-  }
-#else
-  return errno;
-#endif
-}
+// The listener's options (the port held exclusively, IPv4 on an IPv6 socket too) replace the
+// library's default, whose SO_REUSEPORT would let a second listener share a taken port.
+void ListenerOptions(socket_t sock) { platform::SetListenerOptions(static_cast<platform::NativeSocket>(sock)); }
 
 }  // namespace
 
@@ -99,34 +49,57 @@ MetricsEndpoint::~MetricsEndpoint() {
   Stop();
 }
 
-Error MetricsEndpoint::Bind(const std::string& port) {
-  port_text_ = port;
+bool ParseListenAddress(const std::string& text, ListenAddress* out) {
+  ListenAddress a;
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    a.port = text;
+  } else {
+    a.host = text.substr(0, colon);
+    a.port = text.substr(colon + 1);
+    if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+      a.host = a.host.substr(1, a.host.size() - 2);
+    if (a.host.empty()) return false;
+  }
+  if (a.port.empty() || a.port.size() > 5 || a.port.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (out) *out = a;
+  return true;
+}
+
+Error MetricsEndpoint::Bind(const std::string& option) {
+  port_text_ = option;
+  std::string port = option;
+  std::string only_host;
+  if (ListenAddress a; option.find(':') != std::string::npos && ParseListenAddress(option, &a)) {
+    port = a.port;
+    only_host = a.host;
+  }
   char* end = nullptr;
   errno = 0;
   long n = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || errno != 0 || n < 0 || n > 65535)
     return Error(Format("listen tcp: address %s: invalid port", port));
-  for (const char* host : {"::", "0.0.0.0"}) {
-    errno = 0;
-#if defined(_WIN32)
-    ::WSASetLastError(0);
-#endif
+  std::vector<std::string> hosts = {"::", "0.0.0.0"};
+  if (!only_host.empty()) hosts = {only_host};
+  for (const std::string& h : hosts) {
+    const char* host = h.c_str();
+    platform::ClearSocketError();
     int bound = 0;
     if (n == 0) {
       bound = server_->bind_to_any_port(host);
     } else {
       bound = server_->bind_to_port(host, static_cast<int>(n)) ? static_cast<int>(n) : -1;
     }
-    int err = LastSocketError();
+    int err = platform::LastSocketError();
     if (bound > 0) {
       port_ = bound;
       return Error();
     }
     // Without IPv6 on the machine, fall back to every IPv4 address.
     if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
-      return Error(Format("listen tcp :%s: bind: %s", port, ErrnoText(err)));
+      return Error(Format("listen tcp :%s: bind: %s", port, platform::SocketErrorText(err)));
   }
-  return Error(Format("listen tcp :%s: bind: %s", port, ErrnoText(EAFNOSUPPORT)));
+  return Error(Format("listen tcp :%s: bind: %s", port, platform::SocketErrorText(EAFNOSUPPORT)));
 }
 
 Error MetricsEndpoint::Serve() {
@@ -137,12 +110,12 @@ Error MetricsEndpoint::Serve() {
     return Error();
   }
   bool ok = server_->listen_after_bind();
-  int err = LastSocketError();
+  int err = platform::LastSocketError();
   { std::lock_guard<std::mutex> lock(stop_mu_); }  // a Stop in progress finishes first
   serving_.store(false);
   if (stop_requested_.load()) return Error();
   return Error(ok ? Format("http: Server closed on port %s", port_text_)
-                  : Format("accept tcp :%s: %s", port_text_, ErrnoText(err)));
+                  : Format("accept tcp :%s: %s", port_text_, platform::SocketErrorText(err)));
 }
 
 void MetricsEndpoint::Stop() {

@@ -26,6 +26,15 @@ namespace vesk {
 // Returns an error only for a failure that must end the process (the caller ends it).
 [[nodiscard]] Error InitPrometheus(const std::string& port);
 
+// The listen address of an exporter option: "PORT" (every address) or "ADDR:PORT" with an IPv4
+// address, a host name or an IPv6 address in brackets ("[::1]:9988"). False when the text is
+// neither (an empty text, "off", a port that is not a decimal number).
+struct ListenAddress {
+  std::string host;  // empty: every local address
+  std::string port;  // decimal digits
+};
+bool ParseListenAddress(const std::string& text, ListenAddress* out);
+
 // The HTTP side of the exporter: "/metrics" answers with the registry's text exposition, any
 // other path with 404. Serve runs on the caller's thread and answers requests on the server's
 // own worker threads (several scrapes may run at once); Stop may be called from any thread.

@@ -122,6 +122,40 @@ std::string WithoutKey(std::string text, const std::string& key) {
   return text;
 }
 
+// The URL's scheme in lower case ("https"); empty without "://".
+std::string SchemeOf(const std::string& url) {
+  const size_t end = url.find("://");
+  return end == std::string::npos ? std::string() : AsciiLower(url.substr(0, end));
+}
+
+// The host of a URL, without user information, port and the brackets of an IPv6 address.
+std::string HostOf(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return "";
+  start += 3;
+  std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority.front() == '[') return AsciiLower(authority.substr(1, authority.find(']') - 1));
+  return AsciiLower(authority.substr(0, authority.find(':')));
+}
+
+bool LoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (host.rfind("127.", 0) != 0) return false;
+  return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// An operator who authenticates over https expects the token to travel encrypted: a catalogue
+// that names a plain storage URL is refused (a loopback one is the machine itself).
+Error CheckStorageScheme(const std::string& auth_url, const std::string& storage_url) {
+  if (SchemeOf(auth_url) != "https" || SchemeOf(storage_url) == "https" || LoopbackHost(HostOf(storage_url)))
+    return Error();
+  return Error(ErrorCode::kInvalidInput,
+               Format("the identity service %s named the storage URL %s, which is not https: the token would be "
+                      "sent unencrypted, so it is not used",
+                      auth_url, storage_url));
+}
+
 }  // namespace
 
 Authenticator::Authenticator(std::string user, std::string key, std::string auth_url, std::string user_agent,
@@ -212,6 +246,7 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
   if (out.storage_url.empty() || out.token.empty()) {
     return missing;
   }
+  if (Error err = CheckStorageScheme(auth_url_, out.storage_url); !err.ok()) return err;
   return out;
 }
 

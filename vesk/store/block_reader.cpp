@@ -1,18 +1,12 @@
 #include "vesk/store/block_reader.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "vesk/base/format.h"
+#include "vesk/platform/file.h"
 
 namespace vesk {
 
@@ -23,32 +17,9 @@ constexpr size_t kMapFrom = 128 * 1024;
 
 }  // namespace
 
-namespace {
-
-// Pages straight from the system, or nullptr.
-char* MapPages(size_t size) {
-#if defined(_WIN32)
-  return static_cast<char*>(::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-#else
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-#endif
-}
-
-void UnmapPages(char* data, size_t size) {
-#if defined(_WIN32)
-  (void)size;
-  ::VirtualFree(data, 0, MEM_RELEASE);
-#else
-  ::munmap(data, size);
-#endif
-}
-
-}  // namespace
-
 BlockBuffer::BlockBuffer(size_t size) : size_(size) {
   if (size >= kMapFrom) {
-    data_ = MapPages(size);
+    data_ = platform::MapPages(size);
     mapped_ = data_ != nullptr;
   } else {
     data_ = new (std::nothrow) char[size > 0 ? size : 1];
@@ -58,22 +29,10 @@ BlockBuffer::BlockBuffer(size_t size) : size_(size) {
 BlockBuffer::~BlockBuffer() {
   if (!data_) return;
   if (mapped_) {
-    UnmapPages(data_, size_);
+    platform::UnmapPages(data_, size_);
   } else {
     delete[] data_;
   }
-}
-
-ssize_t ReadFull(int fd, char* out, size_t size, int64_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
 }
 
 BlockReader::BlockReader(int fd, int64_t offset, int64_t length, Observer observer, std::function<void()> on_rewind,
@@ -139,10 +98,11 @@ void BlockReader::Run(std::stop_token stop) {
     }
     char* block = ring_.data() + slot * block_size_;
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block_size_), length_ - pos));
-    const ssize_t n = ReadFull(fd_, block, want, offset_ + pos);
-    if (n < 0 || static_cast<size_t>(n) < want) {
-      std::string why = n < 0 ? std::string(std::strerror(errno))
-                              : Format("unexpected end of file at %d", offset_ + pos + static_cast<int64_t>(n));
+    int err = 0;
+    const size_t n = platform::ReadFullAt(fd_, block, want, offset_ + pos, &err);
+    if (err != 0 || n < want) {
+      std::string why = err != 0 ? std::string(std::strerror(err))
+                                 : Format("unexpected end of file at %d", offset_ + pos + static_cast<int64_t>(n));
       {
         std::lock_guard<std::mutex> lock(mu_);
         failed_ = true;

@@ -49,10 +49,6 @@ class BlockBuffer {
   bool mapped_ = false;
 };
 
-// Reads `size` bytes (fewer only at the end of the file) at `offset` of `fd`, repeating short
-// reads and reads interrupted by a signal. The count read, or -1 with errno set.
-ssize_t ReadFull(int fd, char* out, size_t size, int64_t offset);
-
 class BlockReader final : public BodySource {
  public:
   // Sees each block on the reader thread before the block is handed over.

@@ -1,20 +1,27 @@
 // The deduplicated upload: content-defined chunks stored once under their MD5 in the segment
-// container, and a manifest listing them in file order.
+// container, several chunks in flight at once, and a manifest listing them in file order.
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "vesk/base/logging.h"
 #include "vesk/chunk/deduper.h"
+#include "vesk/platform/file.h"
+#include "vesk/stats/statistic.h"
 #include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
+#include "vesk/store/file_handle.h"
+#include "vesk/store/in_flight.h"
 #include "vesk/store/md5.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
-#include "vesk/store/upload_util.h"
+#include "vesk/store/verified_put.h"
 
 namespace vesk {
 
@@ -51,6 +58,180 @@ Error CheckPurgeLease(Connection& conn, const std::string& container, const std:
                Format("the purge lease %s/%s cannot be checked: %s", container, kPurgeLease, lease.error().message()));
 }
 
+// Sends the chunks of one dedup upload, several at once (Send runs on the threads of
+// RunInFlight, each with its own slot). Each chunk is read and hashed with the slot's block
+// buffer (its name is its MD5), then either found in the segment container or stored there:
+//
+// - A PUT with "If-None-Match: *" stores a missing chunk in one round trip. With
+//   "Expect: 100-continue" the cluster answers 412 before the body is sent when the chunk
+//   exists, so an existing chunk is not sent again. A cluster that takes the body first and
+//   answers 412 afterwards costs the transfer, nothing else.
+// - A chunk found existing may be set to expire (the purge expires orphans), and only a HEAD
+//   tells: 412 answers carry none of the object's headers. So a reused chunk is always HEADed,
+//   and its expiry removed (KeepChunk) before the manifest lists it.
+//
+// Reused chunks come in runs (a new version of a file), and so do new ones. The answer of the
+// chunk answered last picks the first request: after a reused chunk, a HEAD (a reused chunk
+// then costs one round trip, a new one a HEAD and the PUT); after a new one, the PUT (a new
+// chunk costs one round trip, a reused one the 412 and the HEAD).
+class ChunkSender {
+ public:
+  // Reads and hashes in blocks of at most this many bytes, per slot.
+  static constexpr size_t kHashBlock = 256 * 1024;
+
+  ChunkSender(const SwiftObject& job, const Connection& connection, int fd, std::shared_ptr<Statistic> stat,
+              const std::vector<uint64_t>& chunks)
+      : job_(job),
+        conn_(connection),
+        fd_(fd),
+        stat_(std::move(stat)),
+        chunks_(chunks),
+        manifest_(chunks.size()),
+        offsets_(chunks.size()) {
+    uint64_t offset = 0;
+    uint64_t largest = 1;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      offsets_[i] = offset;
+      offset += chunks[i];
+      largest = std::max(largest, chunks[i]);
+    }
+    total_ = offset;
+    in_flight_ = static_cast<int>(std::min<size_t>(kChunksInFlight, chunks.size()));
+    const size_t block = static_cast<size_t>(std::min<uint64_t>(kHashBlock, largest));
+    for (int k = 0; k < in_flight_; ++k) {
+      buffers_.push_back(std::make_unique<BlockBuffer>(block));
+      if (!buffers_.back()->ok()) ok_ = false;
+    }
+    // Chunks are shared by every manifest that lists them, so they never expire: a chunk must
+    // outlive the last manifest that lists it.
+    put_headers_ = job.headers ? *job.headers : Headers();
+    put_headers_.erase("X-Delete-After");
+    put_headers_.erase("Content-Length");
+    put_headers_["If-None-Match"] = "*";
+  }
+
+  bool ok() const { return ok_; }
+  int InFlight() const { return in_flight_; }
+  const std::vector<DedupManifest>& Manifest() const { return manifest_; }
+  uint64_t Saved() const { return saved_.load(); }
+  uint64_t Total() const { return total_; }
+
+  // Reads, hashes and finds or stores chunk `index`; the failure is logged.
+  Error Send(size_t index, int slot) {
+    const uint64_t d = chunks_[index];
+    const uint64_t offset = offsets_[index];
+    auto sum = Hash(offset, d, *buffers_[static_cast<size_t>(slot)]);
+    if (!sum.ok()) {
+      VLOG_DEBUG("read failed: %s (%s)", sum.error().message(), job_.filepath);
+      return sum.error();
+    }
+    const std::string& md5 = sum.value();
+    VLOG_DEBUG("Dedup read chunk #%d from %d: %d (%s, MD5: %s)", index, offset, d, job_.filepath, md5);
+    manifest_[index] = DedupManifest{job_.seg_container + "/" + md5, md5, d};
+    if (stat_) stat_->DedupUploads.TotalBytes.fetch_add(d);
+
+    bool check = last_reused_.load();
+    bool replace = false;  // store the chunk whether or not it exists
+    // HEAD -> missing -> PUT -> 412 -> HEAD ends every race but one that keeps removing and
+    // storing the chunk meanwhile.
+    for (int step = 0; step < 4; ++step) {
+      if (check) {
+        if (stat_) stat_->HTTPRequests.HEAD.fetch_add(1);
+        auto head = conn_.HeadObject(job_.seg_container, md5);
+        if (head.ok()) {
+          Error keep = KeepChunk(conn_, job_.seg_container, md5, head.value(), stat_);
+          if (keep.ok()) return Reused(md5, d);
+          if (!keep.IsNotFound()) {
+            VLOG_ERROR("Dedup segment expiry removal failed! segment: %s/%s (file: %s), %s", job_.seg_container, md5,
+                       job_.filepath, keep.message());
+            return keep;
+          }
+          // Expired meanwhile: stored again, replacing whatever the name holds now by the same
+          // bytes without an expiry.
+          replace = true;
+        } else if (!head.error().IsNotFound()) {
+          // Neither found nor missing: the manifest must not list a chunk that may not exist.
+          VLOG_ERROR("Dedup segment check failed! segment: %s/%s (file: %s), %s", job_.seg_container, md5,
+                     job_.filepath, head.error().message());
+          return head.error();
+        }
+        check = false;
+        continue;
+      }
+      if (stat_) stat_->HTTPRequests.PUT.fetch_add(1);
+      Headers headers = put_headers_;
+      if (replace) headers.erase("If-None-Match");
+      // An empty body has nothing to hold back (and a 100 Continue to wait for would only delay it).
+      if (d > 0 && !replace) headers["Expect"] = "100-continue";
+      // The digest travels as the Etag: the cluster refuses bytes that changed since hashing.
+      Body body = d > 0 ? Body::File(fd_, static_cast<int64_t>(offset), static_cast<int64_t>(d))
+                        : Body::Bytes(std::string_view());
+      Headers answered;
+      auto put = PutVerified(conn_, job_.seg_container, md5, body, md5, "", headers, &answered);
+      if (put.ok()) return Stored(md5, d);
+      if (put.error().http_status() != 412) {
+        VLOG_ERROR("Upload failed! object: %s, %s, %s", job_.filepath, ToStringMap(answered), put.error().message());
+        return put.error();
+      }
+      check = true;  // exists: its expiry is looked at
+    }
+    VLOG_ERROR("Dedup segment check failed! segment: %s/%s (file: %s), %s", job_.seg_container, md5, job_.filepath,
+               "it keeps appearing and disappearing");
+    return Error(ErrorCode::kConflict, "dedup segment keeps appearing and disappearing");
+  }
+
+ private:
+  // MD5 of the file's bytes [offset, offset + length), read in blocks of `buffer`.
+  Result<std::string> Hash(uint64_t offset, uint64_t length, const BlockBuffer& buffer) const {
+    Md5 md5;
+    uint64_t got = 0;
+    while (got < length) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - got));
+      int err = 0;
+      const size_t n = platform::ReadFullAt(fd_, buffer.data(), want, static_cast<int64_t>(offset + got), &err);
+      if (err != 0) return Error(ErrorCode::kIo, std::strerror(err));
+      if (n < want) return Error(ErrorCode::kIo, "unexpected EOF");
+      md5.Add(buffer.data(), want);
+      got += want;
+    }
+    return md5.Hex();
+  }
+
+  Error Reused(const std::string& md5, uint64_t d) {
+    VLOG_DEBUG("Found exist object(dedup segment): %s in container %s", md5, job_.seg_container);
+    VLOG_DEBUG("Save Bytes: %v", d);
+    if (stat_) stat_->DedupUploads.DuplicatedSegments.fetch_add(1);
+    saved_.fetch_add(d);
+    last_reused_.store(true);
+    return Error();
+  }
+
+  Error Stored(const std::string& md5, uint64_t d) {
+    VLOG_DEBUG("Uploaded object(segment): %s to container %s (file: %s)", md5, job_.seg_container, job_.filepath);
+    if (stat_) {
+      stat_->DedupUploads.UploadedSegments.fetch_add(1);
+      stat_->DedupUploads.UploadedBytes.fetch_add(d);
+    }
+    last_reused_.store(false);
+    return Error();
+  }
+
+  const SwiftObject& job_;
+  Connection conn_;  // one copy, used by every slot (a Connection may serve several threads)
+  const int fd_;
+  const std::shared_ptr<Statistic> stat_;
+  const std::vector<uint64_t>& chunks_;
+  std::vector<DedupManifest> manifest_;  // entry i written only by the task of chunk i
+  std::vector<uint64_t> offsets_;
+  uint64_t total_ = 0;
+  int in_flight_ = 1;
+  bool ok_ = true;
+  std::vector<std::unique_ptr<BlockBuffer>> buffers_;  // one per slot
+  Headers put_headers_;
+  std::atomic<uint64_t> saved_{0};
+  std::atomic<bool> last_reused_{false};  // the chunk answered last was found existing
+};
+
 }  // namespace
 
 int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
@@ -71,101 +252,30 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
     VLOG_ERROR("Dedup chunking found no chunks, nothing uploaded: %s", filepath);
     return -1;
   }
-  std::vector<DedupManifest> manifest(chunks.size());
 
   FileHandle file(filepath);
   if (!file.ok()) {
     VLOG_ERROR("Unable to open: %s", filepath);
     return -1;
   }
-  // Chunks are shared by every manifest that lists them, so they never expire: a chunk must
-  // outlive the last manifest that lists it.
-  Headers chunk_headers = headers ? *headers : Headers();
-  chunk_headers.erase("X-Delete-After");
-  chunk_headers.erase("Content-Length");
-
-  Connection conn = connection;
-  BlockBuffer buffer(static_cast<size_t>(
-      std::min<uint64_t>(kReadBlockSize, std::max<uint64_t>(1, *std::max_element(chunks.begin(), chunks.end())))));
-  if (!buffer.ok()) {
-    VLOG_DEBUG("read failed: %s (%s)", "no memory for the read block", filepath);
+  ChunkSender sender(*this, connection, file.fd(), stat, chunks);
+  if (!sender.ok()) {
+    VLOG_DEBUG("read failed: %s (%s)", "no memory for the read blocks", filepath);
     return -1;
   }
-  uint64_t offset = 0;
-  uint64_t saved = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    const uint64_t d = chunks[i];
-    if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-      VLOG_DEBUG("Seek file failed: %s", std::strerror(errno));
-      return -1;
-    }
-    // The chunk is hashed in blocks and, when missing, streamed from the file: memory stays
-    // at one block whatever the chunk length.
-    Md5 md5;
-    uint64_t got = 0;
-    while (got < d) {
-      ssize_t n = ::read(file.fd(), buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), d - got)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        VLOG_DEBUG("read failed: %s (%s)", n < 0 ? std::strerror(errno) : "unexpected EOF", filepath);
-        return -1;
-      }
-      md5.Add(buffer.data(), static_cast<size_t>(n));
-      got += static_cast<uint64_t>(n);
-    }
-    const std::string sum = md5.Hex();
-    VLOG_DEBUG("Dedup read chunk #%d from %d: %d (%s, MD5: %s)", i, offset, got, filepath, sum);
-
-    manifest[i] = DedupManifest{seg_container + "/" + sum, sum, d};
-    if (stat) {
-      stat->DedupUploads.TotalBytes.fetch_add(d);
-      stat->HTTPRequests.HEAD.fetch_add(1);
-    }
-    auto head = conn.HeadObject(seg_container, sum);
-    if (head.ok()) {
-      if (Error e = KeepChunk(conn, seg_container, sum, head.value(), stat); !e.ok()) {
-        if (!e.IsNotFound()) {
-          VLOG_ERROR("Dedup segment expiry removal failed! segment: %s/%s (file: %s), %s", seg_container, sum, filepath,
-                     e.message());
-          return -1;
-        }
-        head = e;  // expired meanwhile: stored again below
-      }
-    }
-    if (head.ok()) {
-      VLOG_DEBUG("Found exist object(dedup segment): %s in container %s", sum, seg_container);
-      VLOG_DEBUG("Save Bytes: %v", d);
-      if (stat) stat->DedupUploads.DuplicatedSegments.fetch_add(1);
-      saved += d;
-    } else if (head.error().IsNotFound()) {
-      if (stat) stat->HTTPRequests.PUT.fetch_add(1);
-      // The digest travels as the Etag: the cluster refuses bytes that changed since hashing.
-      Body body = d > 0 ? Body::File(file.fd(), static_cast<int64_t>(offset), static_cast<int64_t>(d))
-                        : Body::Bytes(std::string_view());
-      Headers answered;
-      auto put = PutVerified(conn, seg_container, sum, body, sum, "", chunk_headers, &answered);
-      if (!put.ok()) {
-        VLOG_ERROR("Upload failed! object: %s, %s, %s", filepath, ToStringMap(answered), put.error().message());
-        return -1;
-      }
-      VLOG_DEBUG("Uploaded object(segment): %s to container %s (file: %s)", sum, seg_container, filepath);
-      if (stat) {
-        stat->DedupUploads.UploadedSegments.fetch_add(1);
-        stat->DedupUploads.UploadedBytes.fetch_add(d);
-      }
-    } else {
-      // Neither found nor missing: the manifest must not list a chunk that may not exist.
-      VLOG_ERROR("Dedup segment check failed! segment: %s/%s (file: %s), %s", seg_container, sum, filepath,
-                 head.error().message());
-      return -1;
-    }
-    offset += d;
+  // Chunks go up several at a time; the manifest lists them in file order once every one of
+  // them is confirmed. After a failure no new chunk starts, and no manifest is written.
+  if (Error e = RunInFlight(chunks.size(), sender.InFlight(),
+                            [&](size_t index, int slot) { return sender.Send(index, slot); });
+      !e.ok()) {
+    return -1;
   }
 
-  const std::string document = EncodeDedupManifest(manifest);
+  const std::string document = EncodeDedupManifest(sender.Manifest());
   VLOG_DEBUG("JSON: %s", document);
   VLOG_INFO("Large Object PUT(Dedup Segments): %s/%s, Uploaded (Save vs Total Bytes): (%v vs %v)", container,
-            objectname, saved, offset);
+            objectname, sender.Saved(), sender.Total());
+  Connection conn = connection;
   // Checked last, right before the manifest: a purge that takes the lease after this point
   // waits long enough for this manifest to be listed before it counts references.
   if (Error e = CheckPurgeLease(conn, seg_container, stat); !e.ok()) {

@@ -10,7 +10,6 @@
 #include "vesk/store/http.h"
 
 #include <curl/curl.h>
-#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "vesk/base/format.h"
+#include "vesk/platform/socket.h"
 
 namespace vesk {
 
@@ -53,14 +53,9 @@ void ShareUnlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock
 // until the process ends.
 CURLSH* SharedState() {
   static CURLSH* share = [] {
-  // A peer that closes a connection while TLS data is written must fail that request, not
-  // end the process: ignore SIGPIPE unless the program installed a handler of its own.
-#if !defined(_WIN32)
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-#endif
+    // A peer that closes a connection while TLS data is written must fail that request, not
+    // end the process.
+    platform::IgnoreBrokenPipe();
     curl_global_init(CURL_GLOBAL_ALL);
     CURLSH* s = curl_share_init();
     curl_share_setopt(s, CURLSHOPT_LOCKFUNC, ShareLock);
@@ -166,13 +161,6 @@ std::string ReasonPhrase(int status) {
   return it == kReasons.end() ? std::string() : std::string(it->second);
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // State of one transfer, shared by the callbacks.
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -249,24 +237,25 @@ size_t ReceiveHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   std::string_view line(buffer, n);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line: earlier ones were interim (100 Continue) or redirects.
-    std::string s = Trim(line);
+    std::string s(TrimSpace(line));
     size_t sp = s.find(' ');
     int status = 0;
     std::string rest;
     if (sp != std::string::npos) {
-      rest = Trim(std::string_view(s).substr(sp + 1));
+      rest = std::string(TrimSpace(std::string_view(s).substr(sp + 1)));
       status = std::atoi(rest.c_str());
     }
     if (status >= 200) t->response_started = true;
     t->response->status = status;
-    t->response->status_text = rest.find(' ') == std::string::npos ? Trim(rest + " " + ReasonPhrase(status)) : rest;
+    t->response->status_text =
+        rest.find(' ') == std::string::npos ? std::string(TrimSpace(rest + " " + ReasonPhrase(status))) : rest;
     t->response->headers.clear();
     return n;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    std::string name = Trim(line.substr(0, colon));
-    std::string value = Trim(line.substr(colon + 1));
+    std::string name(TrimSpace(line.substr(0, colon)));
+    std::string value(TrimSpace(line.substr(colon + 1)));
     // The first occurrence wins, as a header lookup would find it.
     t->response->headers.emplace(std::move(name), std::move(value));
   }
@@ -335,7 +324,20 @@ TransportKind KindOf(CURLcode rc) {
 
 std::atomic<uint64_t> g_connections_opened{0};
 
+std::mutex g_ca_mu;
+std::string g_ca_file;  // under g_ca_mu
+
+std::string TrustedCaFile() {
+  std::lock_guard<std::mutex> lock(g_ca_mu);
+  return g_ca_file;
+}
+
 }  // namespace
+
+void SetTrustedCaFile(std::string path) {
+  std::lock_guard<std::mutex> lock(g_ca_mu);
+  g_ca_file = std::move(path);
+}
 
 uint64_t HttpConnectionsOpened() { return g_connections_opened.load(std::memory_order_relaxed); }
 
@@ -359,6 +361,16 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 16L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  // HTTP and HTTPS only, for the request and any redirect: a URL from a catalogue or an answer
+  // must never make the agent read a local file or speak another protocol with a token.
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  if (std::string ca = TrustedCaFile(); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReceiveHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, ReceiveBody);
@@ -410,7 +422,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
     const int status = t.response_started ? response.status : 0;
     if (failure) {
       failure->kind = t.timed_out ? TransportKind::kTimeout : KindOf(rc);
-      failure->detail = errbuf[0] ? Trim(errbuf) : std::string(curl_easy_strerror(rc));
+      failure->detail = errbuf[0] ? std::string(TrimSpace(errbuf)) : std::string(curl_easy_strerror(rc));
     }
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       return Error(ErrorCode::kTimeout, kTimeoutText, status);
@@ -418,14 +430,14 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
     if (!t.body_error.empty()) {
       return Error(ErrorCode::kIo, Format("%s %s: %s", method, request.url, t.body_error), status);
     }
-    std::string detail = errbuf[0] ? Trim(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] ? std::string(TrimSpace(errbuf)) : std::string(curl_easy_strerror(rc));
     return Error(ErrorCode::kTransport, Format("%s %s: %s", method, request.url, detail), status);
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   response.status = static_cast<int>(code);
   if (response.status_text.empty()) {
-    response.status_text = Trim(std::to_string(code) + " " + ReasonPhrase(static_cast<int>(code)));
+    response.status_text = std::string(TrimSpace(std::to_string(code) + " " + ReasonPhrase(static_cast<int>(code))));
   }
   return response;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vesk/base/error.h"
+#include "vesk/base/format.h"
 #include "vesk/base/strings.h"
 
 namespace vesk {
@@ -20,6 +21,9 @@ struct CaseInsensitiveLess {
 };
 // Header name -> value; names compare without regard to case.
 using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+// The headers as the plain map the log lines print.
+inline StringMap ToStringMap(const Headers& headers) { return StringMap(headers.begin(), headers.end()); }
 
 // A producer of a request body, read by the thread that performs the request.
 class BodySource {
@@ -115,6 +119,11 @@ struct TransportFailure {
   std::string detail;  // libcurl's own words
 };
 [[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failure = nullptr);
+
+// Certificates (PEM) of the authorities that HTTPS servers are checked against instead of the
+// system's store, for every later request of the process; empty (the default): the system's
+// store. For tests that serve HTTPS with an authority of their own.
+void SetTrustedCaFile(std::string path);
 
 // Connections opened by HttpDo in this process so far (all threads); a request that reused an
 // open connection adds nothing.

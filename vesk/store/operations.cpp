@@ -19,11 +19,6 @@ namespace {
 
 constexpr int kPageSize = 1000;
 
-std::string Unquote(const std::string& s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
-
 // "Sun, 06 Nov 1994 08:49:37 GMT" -> seconds since the epoch; 0 when unreadable.
 int64_t ParseHttpDate(const std::string& text) {
   struct tm tm {};
@@ -81,7 +76,7 @@ Result<ObjectHead> Connection::HeadObject(const std::string& container, const st
   out.size = ToInt(HeaderValue(h, "Content-Length"));
   out.content_type = HeaderValue(h, "Content-Type");
   out.last_modified = ParseHttpDate(HeaderValue(h, "Last-Modified"));
-  out.etag = Unquote(HeaderValue(h, "Etag"));
+  out.etag = UnquoteEtag(HeaderValue(h, "Etag"));
   if (h.count("X-Object-Manifest"))
     out.kind = LargeObjectKind::Dynamic;
   else if (!HeaderValue(h, "X-Static-Large-Object").empty())
@@ -112,7 +107,7 @@ Error Connection::ListObjectsEach(const std::string& container, const std::funct
         e.content_type = item.value("content_type", "");
         e.bytes = item.value("bytes", int64_t{0});
         e.hash = item.value("hash", "");
-        e.slo_etag = Unquote(item.value("slo_etag", ""));
+        e.slo_etag = UnquoteEtag(item.value("slo_etag", ""));
         std::string modified = item.value("last_modified", "");
         if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
           return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
@@ -188,7 +183,7 @@ Result<Headers> Connection::PutObject(const std::string& container, const std::s
   if (answered) *answered = r.value().headers;
   if (Error e = StatusError(r.value(), false); !e.ok()) return e;
   if (check_hash && hash.empty()) {
-    std::string etag = AsciiLower(Unquote(HeaderValue(r.value().headers, "Etag")));
+    std::string etag = AsciiLower(UnquoteEtag(HeaderValue(r.value().headers, "Etag")));
     if (etag != md5->Hex()) return Error(ErrorCode::kCorrupted, "Object Corrupted");
   }
   return std::move(r.value().headers);

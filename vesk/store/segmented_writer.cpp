@@ -20,8 +20,8 @@
 #include "vesk/store/block_reader.h"
 #include "vesk/store/dedup_manifest.h"
 #include "vesk/store/md5.h"
-#include "vesk/store/swift_object.h"
-#include "vesk/store/upload_util.h"
+#include "vesk/store/metadata.h"
+#include "vesk/store/verified_put.h"
 
 namespace vesk {
 

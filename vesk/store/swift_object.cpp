@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,18 +14,27 @@
 #include "vesk/base/logging.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/block_reader.h"
+#include "vesk/store/file_handle.h"
 #include "vesk/store/md5.h"
+#include "vesk/store/metadata.h"
 #include "vesk/store/segmented_writer.h"
-#include "vesk/store/upload_util.h"
+#include "vesk/store/verified_put.h"
 
 namespace vesk {
 
-const std::string kMetaPrefix = "x-object-meta-";
-const std::string kMetaVeskPrefix = kMetaPrefix + "vesk-";
-const std::string kMetaVandrelPrefix = kMetaPrefix + "vandrel-";
-const std::string kMetaMD5 = kMetaVeskPrefix + "md5";
-const std::string kMetaVandrelMD5 = kMetaVandrelPrefix + "md5";
-const std::string kMetaDedupAnchor = kMetaVeskPrefix + "dedup-anchor";
+namespace {
+
+// The block in which the segmented upload's log lines count the stream, and the pieces a
+// digest of bytes in memory is fed in. File reads use smaller blocks (kReadBlockSize).
+constexpr int64_t kBlockSize = 8388608;
+
+// Adds `delta` to one counter of the folder's record; nothing when there is no record.
+template <typename Rec, typename T>
+void Count(const std::shared_ptr<Statistic>& stat, Rec Statistic::*record, std::atomic<T> Rec::*field, int64_t delta) {
+  if (stat) ((*stat).*record.*field).fetch_add(static_cast<T>(delta));
+}
+
+}  // namespace
 
 SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, uint64_t seg_size,
                            const std::string& objectname, const std::string& filepath, std::shared_ptr<Headers> headers,

@@ -1,4 +1,4 @@
-#include "vesk/stats/refresh.h"
+#include "vesk/stats_refresh/refresh.h"
 
 #include <sys/stat.h>
 

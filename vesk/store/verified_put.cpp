@@ -1,14 +1,13 @@
-#include "vesk/store/upload_util.h"
+#include "vesk/store/verified_put.h"
 
 #include <algorithm>
 #include <cctype>
 
+#include "vesk/base/logging.h"
+
 namespace vesk {
 
-std::string NormalizeEtag(std::string etag) {
-  etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
-  return AsciiLower(etag);
-}
+std::string NormalizeEtag(std::string etag) { return AsciiLower(UnquoteEtag(etag)); }
 
 Result<Headers> PutVerified(Connection& conn, const std::string& container, const std::string& object, const Body& body,
                             const std::string& md5, const std::string& content_type, const Headers& headers,

@@ -1,12 +1,13 @@
-// Chunking parameters: power-of-two helpers, anchor derivation, maximum fitting and the
-// parameter check. The arithmetic follows double precision on purpose (natural logarithms,
-// pow) so that derived anchors are the same on every platform the agent runs on.
+// The parameter arithmetic of deduper.h: power-of-two helpers, anchor derivation, maximum
+// fitting, the chunkers' limits and the parameter check. The arithmetic follows double precision on purpose (natural
+// logarithms, pow) so that derived anchors are the same on every platform the agent runs on.
+#include "vesk/chunk/deduper.h"
+
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "vesk/base/format.h"
-#include "vesk/chunk/deduper.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
-// Small synchronisation pieces of the folder service: a stop signal that can be closed once
-// (the checker's stop channel) and the driver's completion counter. Both may be used from any
-// thread; each guards its state with its own lock.
+// What the folder service's threads wait on: a stop signal that can be closed once (the
+// checker's stop channel), the driver's completion counter and a sleep that a stop request
+// cuts short. Any thread may use them; each guards its state with its own lock.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,139 @@
+// The file seam: errno texts, the read and write loops, whole-file writes and reads, system
+// pages, and the socket error texts.
+#include "vesk/platform/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tests/support/support.h"
+#include "vesk/platform/socket.h"
+
+namespace vesk::platform {
+namespace {
+
+using vesk::test::TempDir;
+
+TEST(ErrnoError, NamesOperationPathAndReason) {
+  struct Case {
+    int err;
+    ReasonCase reason;
+    ErrorCode code;
+    std::string text;
+  };
+  const std::string missing = std::strerror(ENOENT), denied = std::strerror(EACCES);
+  std::string lower_missing = missing;
+  lower_missing[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower_missing[0])));
+  const Case cases[] = {
+      {ENOENT, ReasonCase::kAsIs, ErrorCode::kNotFound, "open /x/y: " + missing},
+      {ENOENT, ReasonCase::kLower, ErrorCode::kNotFound, "open /x/y: " + lower_missing},
+      {EACCES, ReasonCase::kAsIs, ErrorCode::kIo, "open /x/y: " + denied},
+  };
+  for (const Case& c : cases) {
+    Error err = ErrnoError("open", "/x/y", c.err, c.reason);
+    EXPECT_EQ(err.code(), c.code) << c.text;
+    EXPECT_EQ(err.message(), c.text);
+  }
+}
+
+TEST(FileSeam, WholeFileWriteAndReadBack) {
+  TempDir dir;
+  const std::string path = dir / "f.bin";
+  std::string data(3 << 20, '\0');  // larger than one read or write of the system
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 11));
+  mode_t old_mask = ::umask(0);
+  Error written = WriteFile(path, data, 0640, true);
+  ::umask(old_mask);
+  ASSERT_TRUE(written.ok()) << written.message();
+  auto back = ReadFile(path);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back.value(), data);
+#if !defined(_WIN32)
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
+
+  // A shorter write truncates.
+  ASSERT_TRUE(WriteFile(path, "short", 0644, false).ok());
+  EXPECT_EQ(ReadFile(path).value(), "short");
+
+  const std::string absent = dir / "no/such";
+  Error open_failed = WriteFile(absent, "x", 0644, false);
+  EXPECT_TRUE(open_failed.IsNotFound());
+  EXPECT_EQ(open_failed.message(), "open " + absent + ": " + std::strerror(ENOENT));
+  auto read_failed = ReadFile(absent);
+  ASSERT_FALSE(read_failed.ok());
+  EXPECT_EQ(read_failed.error().message(), "open " + absent + ": " + std::strerror(ENOENT));
+}
+
+TEST(FileSeam, ReadLoopsStopAtTheEndAndReportErrors) {
+  TempDir dir;
+  const std::string path = dir / "r.bin";
+  ASSERT_TRUE(WriteFile(path, "0123456789", 0644, false).ok());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[32] = {};
+  int err = -1;
+
+  // Positioned reads leave the descriptor where it was.
+  EXPECT_EQ(ReadFullAt(fd, buf, 4, 3, &err), 4u);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(ReadFullAt(fd, buf, sizeof buf, 7, &err), 3u);  // the end of the file comes first
+  EXPECT_EQ(std::string(buf, 3), "789");
+
+  EXPECT_EQ(ReadFull(fd, buf, 6, &err), 6u);
+  EXPECT_EQ(std::string(buf, 6), "012345");
+  EXPECT_EQ(ReadFull(fd, buf, sizeof buf, &err), 4u);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_EQ(ReadFull(fd, buf, sizeof buf, &err), 0u);
+  EXPECT_EQ(err, 0);
+  ::close(fd);
+
+#if !defined(_WIN32)                                   // the Windows runtime ends the process on a closed descriptor
+  EXPECT_EQ(ReadFull(fd, buf, sizeof buf, &err), 0u);  // closed: an error, not an end
+  EXPECT_EQ(err, EBADF);
+  EXPECT_EQ(WriteAll(fd, "x"), EBADF);
+#endif
+}
+
+TEST(FileSeam, WriteAllWritesEverything) {
+  TempDir dir;
+  const std::string path = dir / "w.bin";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string data(5 << 20, 'w');
+  EXPECT_EQ(WriteAll(fd, data), 0);
+  EXPECT_EQ(WriteAll(fd, ""), 0);
+  ::close(fd);
+  EXPECT_EQ(ReadFile(path).value(), data);
+}
+
+TEST(FileSeam, MappedPagesAreZeroedAndWritable) {
+  const size_t size = 1 << 20;
+  char* pages = MapPages(size);
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages[0], 0);
+  EXPECT_EQ(pages[size - 1], 0);
+  pages[0] = 'a';
+  pages[size - 1] = 'z';
+  EXPECT_EQ(pages[0] + pages[size - 1], 'a' + 'z');
+  UnmapPages(pages, size);
+}
+
+TEST(SocketErrorText, LowerCaseTextsForTheListenerErrors) {
+  EXPECT_EQ(SocketErrorText(EADDRINUSE), "address already in use");
+  EXPECT_EQ(SocketErrorText(0), "unknown error");
+  std::string denied = std::strerror(EACCES);
+  denied[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(denied[0])));
+  EXPECT_EQ(SocketErrorText(EACCES), denied);
+}
+
+}  // namespace
+}  // namespace vesk::platform
