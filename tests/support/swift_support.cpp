@@ -37,8 +37,10 @@ Result<Connection> ShortTokenConnection(int token_life) {
 }
 
 void RemoveContainer(Connection& connection, const std::string& container) {
+  // A container the test never made (or already removed) has nothing to empty.
   auto names = connection.ListObjectNames(container);
-  for (const auto& name : names.value()) (void)connection.DeleteObject(container, name);
+  if (names.ok())
+    for (const auto& name : names.value()) (void)connection.DeleteObject(container, name);
   StorageRequest req;
   req.method = "DELETE";
   req.container = container;
