@@ -13,7 +13,7 @@ bash scripts/install-deps.sh
 # Checks that need no build come first: the layout, and no system conditionals outside
 # vesk/platform (only reported for now).
 bash scripts/check-format.sh
-bash scripts/check-platform-conditionals.sh --warn
+bash scripts/check-platform-conditionals.sh
 
 # The local Swift, then the Keystone with its Swift proxy (tests labelled keystone), start
 # while the build runs: both spend most of their time waiting.

@@ -205,9 +205,11 @@ TEST_F(UpdateTest, SignedReleasesOnly) {
     if (c.refusal.empty()) {
       EXPECT_EQ(RunUpdate("y\n"), Prompt("2.0.0") + "Done! Next run should be 2.0.0\n");
       EXPECT_EQ(ReadFile(exe_), new_exe_);
+      EXPECT_EQ(status_, 0);
       continue;
     }
     EXPECT_EQ(RunUpdate("y\n"), c.refusal + "\n");
+    EXPECT_EQ(status_, 1) << "a refused release ends non-zero";
     ExpectUntouched();
     // The client checks again on its own: a document changed after the version check is refused.
     UpdateOptions o;

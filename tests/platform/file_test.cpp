@@ -81,19 +81,25 @@ TEST(FileSeam, ReadLoopsStopAtTheEndAndReportErrors) {
   char buf[32] = {};
   int err = -1;
 
-  // Positioned reads leave the descriptor where it was.
-  EXPECT_EQ(ReadFullAt(fd, buf, 4, 3, &err), 4u);
-  EXPECT_EQ(err, 0);
-  EXPECT_EQ(std::string(buf, 4), "3456");
-  EXPECT_EQ(ReadFullAt(fd, buf, sizeof buf, 7, &err), 3u);  // the end of the file comes first
-  EXPECT_EQ(std::string(buf, 3), "789");
-
   EXPECT_EQ(ReadFull(fd, buf, 6, &err), 6u);
+  EXPECT_EQ(err, 0);
   EXPECT_EQ(std::string(buf, 6), "012345");
-  EXPECT_EQ(ReadFull(fd, buf, sizeof buf, &err), 4u);
+  EXPECT_EQ(ReadFull(fd, buf, sizeof buf, &err), 4u);  // the end of the file comes first
   EXPECT_EQ(std::string(buf, 4), "6789");
   EXPECT_EQ(ReadFull(fd, buf, sizeof buf, &err), 0u);
   EXPECT_EQ(err, 0);
+
+  EXPECT_EQ(ReadFullAt(fd, buf, 4, 3, &err), 4u);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(ReadFullAt(fd, buf, sizeof buf, 7, &err), 3u);
+  EXPECT_EQ(std::string(buf, 3), "789");
+#if !defined(_WIN32)  // a positioned read moves a Windows descriptor's position
+  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+  EXPECT_EQ(ReadFullAt(fd, buf, 2, 8, &err), 2u);
+  EXPECT_EQ(ReadFull(fd, buf, 3, &err), 3u);
+  EXPECT_EQ(std::string(buf, 3), "234");
+#endif
   ::close(fd);
 
 #if !defined(_WIN32)                                   // the Windows runtime ends the process on a closed descriptor

@@ -86,7 +86,9 @@ TEST(HttpDo, OnlyHttpAndHttps) {
     req.follow_redirects = true;
     auto r = HttpDo(req);
     EXPECT_FALSE(r.ok() && r.value().body == "local file") << url;
-    if (r.ok()) EXPECT_EQ(r.value().status, 302) << url;
+    if (r.ok()) {
+      EXPECT_EQ(r.value().status, 302) << url;
+    }
   }
 }
 

@@ -31,8 +31,9 @@ enum class ReasonCase {
 
 // Reads into `buf` until `size` bytes are there or the file ends, repeating short reads and
 // reads interrupted by a signal: ReadFull from the descriptor's position, ReadFullAt at
-// `offset` without moving it. Returns the count read; `*err` is 0, or the errno value of the
-// read error that stopped it (the count then says what was read before).
+// `offset` (pread: the position stays on POSIX systems; on Windows it moves, so a descriptor
+// is read one way or the other, not both). Returns the count read; `*err` is 0, or the errno
+// value of the read error that stopped it (the count then says what was read before).
 [[nodiscard]] size_t ReadFull(int fd, void* buf, size_t size, int* err);
 [[nodiscard]] size_t ReadFullAt(int fd, void* buf, size_t size, int64_t offset, int* err);
 
