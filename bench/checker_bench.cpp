@@ -341,7 +341,7 @@ void RunSmall(const std::string& work) {
   }
   Connection conn(Env("VESK_TEST_SWIFT_USER", "test:tester"), Env("VESK_TEST_SWIFT_KEY", "testing"),
                   Env("VESK_TEST_SWIFT_AUTH", "http://127.0.0.1:8080/auth/v1.0"), "vesk-bench");
-  if (Error err = conn.LogIn()) {
+  if (Error err = conn.LogIn(); !err.ok()) {
     std::printf("small: local Swift not reachable (%s); skipped\n", err.message().c_str());
     return;
   }
@@ -376,7 +376,7 @@ void RunSmall(const std::string& work) {
 void RunLarge(const std::string& work, const ListingServer& server) {
   const std::string root = kData + "/large/files";
   Connection conn("bench", "bench", server.AuthUrl(), "vesk-bench");
-  if (Error err = conn.LogIn()) {
+  if (Error err = conn.LogIn(); !err.ok()) {
     std::printf("large: listing server not reachable (%s)\n", err.message().c_str());
     return;
   }
@@ -390,7 +390,7 @@ void RunMillion(const std::string& work, const ListingServer& server) {
   const std::string root = kData + "/million";
   const int files = kMillionDirs * kMillionPerDir;
   Connection conn("bench", "bench", server.AuthUrl(), "vesk-bench");
-  if (Error err = conn.LogIn()) {
+  if (Error err = conn.LogIn(); !err.ok()) {
     std::printf("million: listing server not reachable (%s)\n", err.message().c_str());
     return;
   }

@@ -192,7 +192,7 @@ std::string AuthUrl(int port) { return "http://127.0.0.1:" + std::to_string(port
 vesk::Connection Login(const std::string& auth) {
   vesk::Connection conn(Env("VESK_TEST_SWIFT_USER", "test:tester"), Env("VESK_TEST_SWIFT_KEY", "testing"), auth,
                         "vesk-bench");
-  if (vesk::Error err = conn.LogIn()) {
+  if (vesk::Error err = conn.LogIn(); !err.ok()) {
     std::fprintf(stderr, "login failed: %s\n", err.message().c_str());
     std::exit(2);
   }
@@ -496,7 +496,8 @@ void RunDedupWorkload(const Options& o, const std::vector<std::string>& base_arg
 void CleanUp(vesk::Connection& conn, const std::string& container) {
   for (const std::string& c : {container, container + "_segments"}) {
     auto names = conn.ListObjectNames(c);
-    for (const auto& n : names.value()) (void)conn.DeleteObject(c, n);
+    if (names.ok())
+      for (const auto& n : names.value()) (void)conn.DeleteObject(c, n);
     vesk::StorageRequest del;
     del.method = "DELETE";
     del.container = c;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vesk/base/error.h"
@@ -13,7 +14,6 @@ namespace {
 TEST(Error, EmptyMeansSuccessAndCodesAreKept) {
   Error ok;
   EXPECT_TRUE(ok.ok());
-  EXPECT_FALSE(ok);
   EXPECT_EQ(ok.code(), ErrorCode::kOk);
 
   struct Case {
@@ -34,7 +34,7 @@ TEST(Error, EmptyMeansSuccessAndCodesAreKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ErrorCodeName(c.code));
-    EXPECT_TRUE(c.err);
+    EXPECT_FALSE(c.err.ok());
     EXPECT_EQ(c.err.code(), c.code);
     EXPECT_TRUE((c.err.*c.is)());
     // Exactly one predicate holds.
@@ -47,19 +47,21 @@ TEST(Error, EmptyMeansSuccessAndCodesAreKept) {
 
   // A message alone is a failure without a finer code; kOk cannot make a failure look fine.
   EXPECT_EQ(Error("plain").code(), ErrorCode::kUnknown);
-  EXPECT_TRUE(Error(ErrorCode::kOk, "odd"));
+  EXPECT_FALSE(Error(ErrorCode::kOk, "odd").ok());
+  // ok() is the one test of success: neither an Error nor a Result reads as a bool.
+  static_assert(!std::is_constructible_v<bool, Error>);
+  static_assert(!std::is_constructible_v<bool, Result<int>>);
 }
 
 TEST(Result, HoldsAValueOrAnErrorNeverBoth) {
   Result<std::string> value = std::string("abc");
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(value.value(), "abc");
-  EXPECT_FALSE(value.error());
+  EXPECT_TRUE(value.error().ok());
 
   Result<std::string> failed = Error(ErrorCode::kIo, "read failed");
   EXPECT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().IsIo());
-  EXPECT_TRUE(failed.value().empty());
 
   // An empty error handed over as a failure still reads as a failure.
   Result<int> odd = Error();
@@ -74,6 +76,18 @@ TEST(Result, HoldsAValueOrAnErrorNeverBoth) {
   int sum = 0;
   for (int v : Result<std::vector<int>>(std::vector<int>{1, 2, 3}).value()) sum += v;
   EXPECT_EQ(sum, 6);
+}
+
+// Reading the value of a failed result is a programming error: the process stops and says which
+// error it was, whatever way the value is asked for.
+TEST(ResultDeathTest, ValueOfAnErrorStopsTheProcess) {
+  Result<std::string> failed = Error(ErrorCode::kIo, "read failed");
+  const Result<std::string>& as_const = failed;
+  const char* said = "Result::value\\(\\) called on an error \\(i/o\\): read failed";
+  EXPECT_DEATH((void)failed.value(), said);
+  EXPECT_DEATH((void)as_const.value(), said);
+  EXPECT_DEATH((void)failed->size(), said);
+  EXPECT_DEATH((void)Result<std::string>(Error(ErrorCode::kIo, "read failed")).value(), said);
 }
 
 }  // namespace

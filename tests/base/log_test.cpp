@@ -18,8 +18,8 @@
 namespace vesk {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
+using test::ReadFile;
+using test::TempDir;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -109,7 +109,7 @@ TEST_F(LogTest, DebugGatingIgnoresCaseOnly) {
 
 TEST_F(LogTest, AppendsToExistingFile) {
   const std::string path = dir_ / "vesk.log";
-  testing::WriteFile(path, "earlier run\n");
+  test::WriteFile(path, "earlier run\n");
   log::LogInit(path, "INFO");
   VLOG_INFO("next run");
   auto lines = Lines(ReadFile(path));
@@ -133,7 +133,7 @@ TEST_F(LogTest, CreatesFileWithMode0666BeforeUmask) {
 
 TEST_F(LogTest, OpenFailureEndsProcessWithStatus1) {
   const std::string path = dir_ / "missing-folder/vesk.log";
-  auto r = testing::RunInChild([&] {
+  auto r = test::RunInChild([&] {
     log::LogInit(path, "INFO");
     return 0;
   });
@@ -173,14 +173,14 @@ TEST_F(LogTest, ConcurrentInitOpensOnceAndLinesStayWhole) {
 // Rotation renames the file away and asks for a reopen: lines up to the reopen stay in the
 // renamed file, later ones go to a fresh file at the path.
 TEST_F(LogTest, ReopenMovesTheLoggersToAFreshFileAtThePath) {
-  EXPECT_FALSE(log::Reopen()) << "before LogInit there is nothing to reopen";
+  EXPECT_TRUE(log::Reopen().ok()) << "before LogInit there is nothing to reopen";
   const std::string path = dir_ / "vesk.log";
   const std::string rotated = dir_ / "vesk.log.1";
   log::LogInit(path, "INFO");
   VLOG_INFO("before rotation");
   ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
   VLOG_INFO("renamed, not yet reopened");
-  ASSERT_FALSE(log::Reopen());
+  ASSERT_TRUE(log::Reopen().ok());
   VLOG_ERROR("after reopen");
   auto old_lines = Lines(ReadFile(rotated));
   ASSERT_EQ(old_lines.size(), 2u);
@@ -198,7 +198,7 @@ TEST_F(LogTest, FailedReopenKeepsTheOpenFileAndSaysWhy) {
   // The path's folder goes away: the path cannot be opened again.
   ASSERT_EQ(std::rename(folder.c_str(), (dir_ / "logs.old").c_str()), 0);
   Error err = log::Reopen();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "Failed to reopen log file " + folder + "/vesk.log: No such file or directory");
   VLOG_INFO("still logging");
   auto lines = Lines(ReadFile(dir_ / "logs.old/vesk.log"));
@@ -227,7 +227,7 @@ TEST_F(LogTest, RotationUnderConcurrentWritersLosesAndSplitsNoLine) {
   for (; rotations < kRotations && running.load() > 0; ++rotations) {
     ASSERT_EQ(std::rename(path.c_str(), (path + "." + std::to_string(rotations)).c_str()), 0);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-    ASSERT_FALSE(log::Reopen());
+    ASSERT_TRUE(log::Reopen().ok());
   }
   for (auto& t : threads) t.join();
   EXPECT_GT(rotations, 1) << "the writers ended before the file was rotated twice";
@@ -250,7 +250,7 @@ TEST_F(LogTest, RotationUnderConcurrentWritersLosesAndSplitsNoLine) {
 }
 
 TEST_F(LogTest, LinesBeforeInitGoToStandardError) {
-  auto r = testing::RunInChild([] {
+  auto r = test::RunInChild([] {
     VLOG_ERROR("early %s", "failure");
     return 0;
   });

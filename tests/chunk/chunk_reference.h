@@ -9,7 +9,7 @@
 
 #include "vesk/chunk/rabin.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // Deterministic pseudo-random bytes (splitmix64).
 inline std::string PseudoRandomBytes(uint64_t seed, size_t n) {
@@ -66,4 +66,4 @@ inline std::vector<uint64_t> ReferenceChunks(const std::string& data, const RefL
   return out;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -20,12 +20,12 @@
 namespace vesk {
 namespace {
 
-using testing::LogCapture;
-using testing::PseudoRandomBytes;
-using testing::ReferenceChunks;
-using testing::RefLimits;
-using testing::TempDir;
-using testing::WriteFile;
+using test::LogCapture;
+using test::PseudoRandomBytes;
+using test::ReferenceChunks;
+using test::RefLimits;
+using test::TempDir;
+using test::WriteFile;
 
 enum class Which { Streaming, Buffered };
 

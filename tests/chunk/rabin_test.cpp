@@ -12,8 +12,8 @@
 namespace vesk {
 namespace {
 
-using testing::DefinitionFingerprint;
-using testing::PseudoRandomBytes;
+using test::DefinitionFingerprint;
+using test::PseudoRandomBytes;
 
 // x^k mod P from the definition: the remainder of a single term.
 uint64_t DefinitionPower(uint64_t k) {

@@ -20,7 +20,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(Asset, TemplateByEitherSlash) {
-  const std::string source = testing::ReadFile(std::string(VESK_SOURCE_DIR) + "/tmpl/vesk.conf");
+  const std::string source = test::ReadFile(std::string(VESK_SOURCE_DIR) + "/tmpl/vesk.conf");
   ASSERT_EQ(source.size(), kTemplateSize);
   for (const std::string name : {"tmpl/vesk.conf", "tmpl\\vesk.conf"}) {
     auto a = Asset(name);

@@ -10,10 +10,10 @@
 namespace vesk {
 namespace {
 
-testing::ChildResult Vesk(std::vector<std::string> args) {
-  testing::TempDir cwd;
+test::ChildResult Vesk(std::vector<std::string> args) {
+  test::TempDir cwd;
   args.insert(args.begin(), VESK_BINARY);
-  return testing::RunProgram(args, cwd.path());
+  return test::RunProgram(args, cwd.path());
 }
 
 TEST(Binary, HelpVersionAndUsageErrors) {
@@ -48,9 +48,9 @@ TEST(Binary, HelpVersionAndUsageErrors) {
 }
 
 TEST(Binary, UnusableStatisticsFolderIsReportedAndRunGoesOn) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string file = dir / "not-a-folder";
-  testing::WriteFile(file, "x");
+  test::WriteFile(file, "x");
   // The purge form ends the run right after the options; the notice comes from the option check.
   auto r =
       Vesk({"--config", dir / "missing.conf", "--stats-folder", file, "--purgededup", "--log-file", dir / "vesk.log"});
@@ -62,11 +62,11 @@ TEST(Binary, UnusableStatisticsFolderIsReportedAndRunGoesOn) {
 // Cron and CI read the status of a run-once process: a configuration that cannot be loaded or
 // whose login is refused is a failed run.
 TEST(Binary, RunOnceEndsWithOneWhenTheRunFailed) {
-  testing::TempDir dir;
-  testing::TempDir folder;
+  test::TempDir dir;
+  test::TempDir folder;
   const std::string refused = dir / "refused.conf";
-  testing::WriteFile(refused,
-                     "[global]\nuser = u\nkey = k\nauth = http://127.0.0.1:" + std::to_string(testing::ClosedPort()) +
+  test::WriteFile(refused,
+                     "[global]\nuser = u\nkey = k\nauth = http://127.0.0.1:" + std::to_string(test::ClosedPort()) +
                          "/auth/v1.0\n\n[" + folder.path() + "]\ncontainer = c\n");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"configuration that cannot be loaded", dir / "missing.conf"},

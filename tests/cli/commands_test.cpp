@@ -17,11 +17,11 @@
 namespace vesk {
 namespace {
 
-using testing::ArchiveFixture;
+using test::ArchiveFixture;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RandomBytes;
-using testing::ReadFile;
+using test::RandomBytes;
+using test::ReadFile;
 
 // Names of the files below `dir` (temporary ones included), without throwing while they change.
 std::map<std::string, std::string> Files(const std::string& dir) {
@@ -53,14 +53,14 @@ TEST_F(CommandsTest, VerifyExitStatusSaysWhetherAnythingIsWrong) {
   Upload("a.txt", "alpha");
   Upload("b.txt", "bravo");
   const std::string config = WriteConfig();
-  auto clean = testing::RunProgram(Verify(config));
+  auto clean = test::RunProgram(Verify(config));
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
   EXPECT_THAT(clean.out, HasSubstr("verify: no problems"));
   EXPECT_THAT(clean.out, HasSubstr("\nconfig,folder,container,object,local,problem,detail\n"));
 
   ASSERT_FALSE(conn_.DeleteObject(container_, "a.txt"));
   const std::string csv = work_ / "problems.csv";
-  auto damaged = testing::RunProgram(Verify(config, {"--csv", csv}));
+  auto damaged = test::RunProgram(Verify(config, {"--csv", csv}));
   EXPECT_EQ(damaged.status, 1) << damaged.out << damaged.err;
   EXPECT_THAT(damaged.out, HasSubstr("1 missing remotely"));
   EXPECT_THAT(damaged.out, Not(HasSubstr("config,folder")));  // the CSV went to its file
@@ -69,21 +69,21 @@ TEST_F(CommandsTest, VerifyExitStatusSaysWhetherAnythingIsWrong) {
 
 // One progress line redrawn in place on a terminal; nothing of it in a pipe or a file.
 TEST_F(CommandsTest, ProgressShowsOnATerminalOnly) {
-  if (!testing::HaveTool("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+  if (!test::HaveTool("script")) GTEST_SKIP() << "script (util-linux) is not installed";
   Upload("a.bin", RandomBytes(300 * 1024, 1));
   Upload("b.txt", "bravo");
   const std::string config = WriteConfig();
-  testing::TempDir to;
+  test::TempDir to;
 
   std::string verify_line, restore_line;
   for (const auto& argv : {Verify(config, {"--read-data"}), Restore(config, to.path())}) {
     std::string command;
     for (const auto& a : argv) command += Quote(a) + " ";
     // script runs the command on a pseudo-terminal; standard error is that terminal.
-    auto tty = testing::RunShell("script -qec " + Quote(command + "2>&1") + " /dev/null");
+    auto tty = test::RunShell("script -qec " + Quote(command + "2>&1") + " /dev/null");
     EXPECT_EQ(tty.status, 0) << tty.output;
     (argv[1] == "verify" ? verify_line : restore_line) = tty.output;
-    auto piped = testing::RunProgram(argv);
+    auto piped = test::RunProgram(argv);
     EXPECT_EQ(piped.status, 0) << piped.out << piped.err;
     EXPECT_EQ(piped.err, "");
     EXPECT_THAT(piped.out, Not(HasSubstr("\r")));
@@ -102,10 +102,10 @@ TEST_F(CommandsTest, RestoreResumesAfterBeingKilled) {
     ASSERT_TRUE(conn_.PutObject(container_, name, Body::Bytes(RandomBytes(256 * 1024, i)), true, "", "", {}).ok());
   }
   const std::string config = WriteConfig("hash_cache = off\n", 1);
-  testing::TempDir to;
-  testing::BackgroundProgram first;
+  test::TempDir to;
+  test::BackgroundProgram first;
   ASSERT_TRUE(first.Start(Restore(config, to.path()), work_.path(), work_ / "first.out"));
-  const bool started = testing::WaitUntil([&] { return Files(to.path()).size() >= 10; }, std::chrono::seconds(60));
+  const bool started = test::WaitUntil([&] { return Files(to.path()).size() >= 10; }, std::chrono::seconds(60));
   ::kill(first.pid(), SIGKILL);
   const int status = first.Stop();
   ASSERT_TRUE(started) << ReadFile(work_ / "first.out");
@@ -113,7 +113,7 @@ TEST_F(CommandsTest, RestoreResumesAfterBeingKilled) {
   const size_t in_place = Files(to.path()).size();
   ASSERT_LT(in_place, static_cast<size_t>(kFiles));
 
-  auto second = testing::RunProgram(Restore(config, to.path()));
+  auto second = test::RunProgram(Restore(config, to.path()));
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   const auto restored = Files(to.path());
   ASSERT_EQ(restored.size(), static_cast<size_t>(kFiles));  // no temporary file left behind

@@ -12,7 +12,7 @@
 namespace vesk {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 struct Checked {
   int status;
@@ -26,7 +26,7 @@ Checked Check(const std::vector<std::string>& files) {
 }
 
 std::string Global(const std::string& key) {
-  const testing::SwiftEnv env = testing::LocalSwift();
+  const test::SwiftEnv env = test::LocalSwift();
   return "[global]\nauth = " + env.auth + "\nuser = " + env.user + "\nkey = " + key + "\n";
 }
 
@@ -37,7 +37,7 @@ TEST(ConfigCheck, FindingsPerFile) {
   TempDir dir;
   std::filesystem::create_directories(dir / "data");
   const std::string data = dir / "data";
-  const std::string container = testing::UniqueName("check");
+  const std::string container = test::UniqueName("check");
   struct Case {
     const char* name;
     std::string text;
@@ -47,13 +47,13 @@ TEST(ConfigCheck, FindingsPerFile) {
   };
   const Case cases[] = {
       {"clean",
-       Global(testing::LocalSwift().key) + "[" + data + "]\ncontainer = " + container + "\n",
+       Global(test::LocalSwift().key) + "[" + data + "]\ncontainer = " + container + "\n",
        0,
-       {"login to " + testing::LocalSwift().auth + " as " + testing::LocalSwift().user + ": ok",
+       {"login to " + test::LocalSwift().auth + " as " + test::LocalSwift().user + ": ok",
         "storage policies: ", "[" + data + "] ok: container " + container + " (sync mode"},
        {"unknown key", "skipped"}},
       {"unknown keys and replaced values warn only",
-       Global(testing::LocalSwift().key) + "concurency = 3\nrecursive = maybe\ninsecure = true\n[" + data +
+       Global(test::LocalSwift().key) + "concurency = 3\nrecursive = maybe\ninsecure = true\n[" + data +
            "]\ncontainer = " + container + "\nmode = mirror\nkeep_local_files = soon\nfile_pattern = *.txt\n",
        0,
        {"[global] unknown key concurency (ignored)",
@@ -64,7 +64,7 @@ TEST(ConfigCheck, FindingsPerFile) {
         "[" + data + "] unknown key file_pattern (ignored)"},
        {}},
       {"missing policy skips the folder",
-       Global(testing::LocalSwift().key) + "[" + data + "]\ncontainer = " + container +
+       Global(test::LocalSwift().key) + "[" + data + "]\ncontainer = " + container +
            "\nstorage_policy = Standard-Replica-Nowhere\n",
        1,
        {"[" + data +
@@ -72,14 +72,14 @@ TEST(ConfigCheck, FindingsPerFile) {
         "skipped"},
        {}},
       {"missing folder",
-       Global(testing::LocalSwift().key) + "[" + (dir / "nowhere") + "]\ncontainer = c\n",
+       Global(test::LocalSwift().key) + "[" + (dir / "nowhere") + "]\ncontainer = c\n",
        1,
        {"[" + (dir / "nowhere") + "] folder cannot be resolved"},
        {}},
       {"wrong key",
        Global("not-the-key") + "[" + data + "]\ncontainer = " + container + "\n",
        1,
-       {"login to " + testing::LocalSwift().auth + " as " + testing::LocalSwift().user + " failed: "},
+       {"login to " + test::LocalSwift().auth + " as " + test::LocalSwift().user + " failed: "},
        {}},
       {"no key", Global("") + "[" + data + "]\n", 1, {"no key: the agent asks for the password"}, {"login"}},
       {"not a configuration", "[global\n", 1, {"cannot be read as a configuration"}, {}},
@@ -87,7 +87,7 @@ TEST(ConfigCheck, FindingsPerFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "vesk.conf";
-    testing::WriteFile(path, c.text);
+    test::WriteFile(path, c.text);
     Checked r = Check({path});
     EXPECT_EQ(r.status, c.status) << r.out;
     for (const auto& line : c.lines)
@@ -98,7 +98,7 @@ TEST(ConfigCheck, FindingsPerFile) {
     for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind(path + ": ", 0), 0u) << line;
   }
   // Nothing was created on the cluster.
-  auto conn = testing::LocalSwiftConnection();
+  auto conn = test::LocalSwiftConnection();
   ASSERT_TRUE(conn.ok());
   EXPECT_FALSE(conn.value().HeadContainer(container).ok()) << "the check created the container";
 }
@@ -107,8 +107,8 @@ TEST(ConfigCheck, FindingsPerFile) {
 TEST(ConfigCheck, EveryFileIsChecked) {
   VESK_REQUIRE_LOCAL_SWIFT();
   TempDir dir;
-  testing::WriteFile(dir / "bad.conf", "no sections at all\n");
-  testing::WriteFile(dir / "good.conf", Global(testing::LocalSwift().key));
+  test::WriteFile(dir / "bad.conf", "no sections at all\n");
+  test::WriteFile(dir / "good.conf", Global(test::LocalSwift().key));
   Checked r = Check({dir / "bad.conf", dir / "good.conf"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(dir / "good.conf" + std::string(": login to")), std::string::npos) << r.out;

@@ -15,9 +15,9 @@
 namespace vesk {
 namespace {
 
-using testing::ChildResult;
-using testing::RunInChild;
-using testing::TempDir;
+using test::ChildResult;
+using test::RunInChild;
+using test::TempDir;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -128,9 +128,9 @@ class PrintingManager : public platform::ServiceManager {
   }
   Error Run() override {
     std::cout << "[run]";
-    if (run_) return run_;
+    if (!run_.ok()) return run_;
     Error e = program_->Start();
-    if (e) return e;
+    if (!e.ok()) return e;
     // Poll until the agent body says it has run (the body prints and sets the flag).
     for (int i = 0; i < 500 && !ran.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return program_->Stop();
@@ -185,7 +185,7 @@ TEST(Entry, ConfigWritesTemplateOnce) {
   EXPECT_TRUE(Exists(f.dir / "log/vesk")) << "log folder is created";
   auto tmpl = Asset("tmpl/vesk.conf");
   ASSERT_TRUE(tmpl.ok());
-  EXPECT_EQ(testing::ReadFile(f.paths.config), tmpl.value());
+  EXPECT_EQ(test::ReadFile(f.paths.config), tmpl.value());
   struct stat st {};
   ASSERT_EQ(::stat(f.paths.config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file will hold the cluster key";
@@ -193,11 +193,11 @@ TEST(Entry, ConfigWritesTemplateOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // Existing configuration: reported, left as it is, and the three lines still follow.
-  testing::WriteFile(f.paths.config, "[global]\nuser = me\n");
+  test::WriteFile(f.paths.config, "[global]\nuser = me\n");
   ChildResult again = f.Entry({"vesk", "config", "ignored", "args"}, f.Hooks());
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "Found exising config (" + f.paths.config + "), ignore config generation\n" + f.Lines());
-  EXPECT_EQ(testing::ReadFile(f.paths.config), "[global]\nuser = me\n");
+  EXPECT_EQ(test::ReadFile(f.paths.config), "[global]\nuser = me\n");
 }
 
 // Help, version, usage errors and the update leave the system as it is; the commands that
@@ -229,7 +229,7 @@ TEST(Entry, FoldersOnlyForCommandsThatNeedThem) {
   // A service action creates them once the configuration is there.
   Fixture f;
   MakeFolders(f.dir / "etc/vesk", 0755);
-  testing::WriteFile(f.paths.config, "x");
+  test::WriteFile(f.paths.config, "x");
   ChildResult r = f.Entry({"vesk", "service", "install"}, f.Hooks());
   EXPECT_TRUE(Exists(f.dir / "log/vesk")) << r.out;
 }
@@ -251,7 +251,7 @@ TEST(Entry, ServiceNeedsExistingConfig) {
 
 TEST(Entry, ServiceActions) {
   Fixture f;
-  testing::WriteFile(f.paths.config, "x");
+  test::WriteFile(f.paths.config, "x");
   const std::string args = " --config " + f.paths.config + " --log-file " + f.paths.log;
   struct Case {
     std::vector<std::string> argv;
@@ -289,7 +289,7 @@ TEST(Entry, ServiceActions) {
 
 TEST(Entry, WithoutServiceManager) {
   Fixture f;
-  testing::WriteFile(f.paths.config, "x");
+  test::WriteFile(f.paths.config, "x");
   EntryHooks h = f.Hooks({}, {}, /*manager_fails=*/true);
   ChildResult run = f.Entry({"vesk", "--config", "a.conf"}, h);
   EXPECT_EQ(run.status, 0);
@@ -358,9 +358,9 @@ TEST(Entry, ProgramRunsBodyOnItsThread) {
       ++runs;
     });
     EXPECT_FALSE(p.Stopped());
-    EXPECT_FALSE(p.Start());
-    EXPECT_TRUE(p.Start()) << "a second start is refused";
-    EXPECT_FALSE(p.Stop());
+    EXPECT_TRUE(p.Start().ok());
+    EXPECT_FALSE(p.Start().ok()) << "a second start is refused";
+    EXPECT_TRUE(p.Stop().ok());
     EXPECT_TRUE(p.Stopped());
   }  // joins the body
   EXPECT_EQ(runs.load(), 1);

@@ -164,9 +164,9 @@ TEST(Options, DefaultsAndFlags) {
 }
 
 TEST(Options, StatsFolderMustBeAFolder) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string file = dir / "plain.txt";
-  testing::WriteFile(file, "x");
+  test::WriteFile(file, "x");
   struct Case {
     std::string folder;
     bool stands;

@@ -8,7 +8,7 @@
 namespace vesk {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 
 std::string Blanks(size_t n) { return std::string(n, ' '); }
 
@@ -94,7 +94,7 @@ TEST(Dump, NothingAtInfoLevel) {
 
 TEST(Dump, TheKeyNeverReachesTheLog) {
   const std::string secret = "TopSecret-Key-4711";
-  testing::TempDir dir;
+  test::TempDir dir;
   struct Case {
     std::string file;
     std::string password;
@@ -107,7 +107,7 @@ TEST(Dump, TheKeyNeverReachesTheLog) {
   };
   for (const auto& c : cases) {
     LogCapture log("debug");
-    testing::WriteFile(dir / "vesk.conf", c.file);
+    test::WriteFile(dir / "vesk.conf", c.file);
     std::optional<Config> cfg = Load(dir / "vesk.conf", c.password);
     ASSERT_TRUE(cfg);
     ASSERT_EQ(cfg->Key, secret);

@@ -273,7 +273,7 @@ TEST(IniMapping, FillsFieldsAndKeepsDefaultsOnBadValues) {
   };
   for (const auto& c : cases) {
     Rec got;
-    EXPECT_FALSE(MapTo(f.GetSection(c.section).value(), got, RecFields())) << c.section;
+    EXPECT_TRUE(MapTo(f.GetSection(c.section).value(), got, RecFields()).ok()) << c.section;
     EXPECT_EQ(std::tie(got.Text, got.Flag, got.Count, got.Size, got.Items),
               std::tie(c.want.Text, c.want.Flag, c.want.Count, c.want.Size, c.want.Items))
         << c.section;
@@ -284,11 +284,11 @@ TEST(IniMapping, UnsupportedFieldKindIsAnErrorOnlyWhenItsKeyIsPresent) {
   File f = MustParse("[with]\nother = 1\ntext = still mapped\n[without]\ntext = t\n");
   Rec with;
   Error err = MapTo(f.GetSection("with").value(), with, RecFields());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "other: unsupported field type []int");
   EXPECT_EQ(with.Text, "still mapped");
   Rec without;
-  EXPECT_FALSE(MapTo(f.GetSection("without").value(), without, RecFields()));
+  EXPECT_TRUE(MapTo(f.GetSection("without").value(), without, RecFields()).ok());
 }
 
 }  // namespace

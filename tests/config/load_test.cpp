@@ -15,8 +15,8 @@
 namespace vesk {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 
 const char* kSizeError =
     "byte quantity must be a positive integer with a unit of measurement like M, MB, MiB, G, GiB, or GB";
@@ -27,7 +27,7 @@ class LoadTest : public ::testing::Test {
   // text sets one itself or `password` is given.
   std::optional<Config> LoadText(const std::string& text, const std::string& password = "") {
     path_ = dir_ / "vesk.conf";
-    testing::WriteFile(path_, text);
+    test::WriteFile(path_, text);
     // As `vesk config` writes it: a key in a file others may read is reported (see below).
     std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return Load(path_, password);
@@ -69,7 +69,7 @@ TEST_F(LoadTest, KeyReadableByOthersIsReportedOnce) {
     SCOPED_TRACE(Format("%s mode %d", c.text, c.mode));
     const size_t before = Errors().size();
     path_ = dir_ / "vesk.conf";
-    testing::WriteFile(path_, c.text);
+    test::WriteFile(path_, c.text);
     ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
     auto cfg = Load(path_, "typed");
     ASSERT_TRUE(cfg);
@@ -448,7 +448,7 @@ TEST_F(LoadTest, UnusableFilesArePrintedAndGiveNothing) {
   };
   for (const auto& c : cases) {
     std::string path = dir_ / (c.text.empty() ? "missing.conf" : "bad.conf");
-    if (!c.text.empty()) testing::WriteFile(path, c.text);
+    if (!c.text.empty()) test::WriteFile(path, c.text);
     std::string reason = c.text.empty() ? Format(c.reason, path) : c.reason;
     ::testing::internal::CaptureStdout();
     std::optional<Config> cfg = Load(path, "");

@@ -234,10 +234,10 @@ TEST(Prompt, TerminationAfterThePromptStillExitsWithOne) {
 }
 
 TEST(Prompt, LoadAsksForAMissingKey) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string path = dir / "nokey.conf";
-  testing::WriteFile(
-      path, "[global]\nuser = test:tester\nauth = http://127.0.0.1:8080/auth/v1.0\n[/data/x]\ncontainer = x\n");
+  test::WriteFile(path,
+                  "[global]\nuser = test:tester\nauth = http://127.0.0.1:8080/auth/v1.0\n[/data/x]\ncontainer = x\n");
   const std::string intro = "\r\nCan't find user's password in " + path + "!\r\nPlease ";
   auto body = [&path](std::string& result) {
     std::optional<Config> c = Load(path, "");
@@ -281,8 +281,8 @@ struct NoTerminalRun {
 };
 
 NoTerminalRun RunWithoutTerminal(const std::function<void()>& body) {
-  testing::TempDir dir;
-  testing::WriteFile(dir / "input", "password\n");
+  test::TempDir dir;
+  test::WriteFile(dir / "input", "password\n");
   int out[2];
   NoTerminalRun run;
   if (::pipe(out) != 0) return run;
@@ -305,14 +305,14 @@ NoTerminalRun RunWithoutTerminal(const std::function<void()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.log = testing::ReadFile(dir / "vesk.log");
+  run.log = test::ReadFile(dir / "vesk.log");
   return run;
 }
 
 TEST(Prompt, WithoutATerminalExitsWithOneBeforePrintingAnything) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string path = dir / "nokey.conf";
-  testing::WriteFile(path, "[global]\nuser = u\n");
+  test::WriteFile(path, "[global]\nuser = u\n");
   struct Case {
     std::string name;
     std::function<void()> body;

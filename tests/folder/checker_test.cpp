@@ -25,8 +25,8 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
-using testing::WriteFile;
+using test::WaitUntil;
+using test::WriteFile;
 
 bool FileExists(const std::string& p) {
   struct stat st;
@@ -49,7 +49,7 @@ void RewriteKeepingTime(const std::string& path, const std::string& content) {
   ASSERT_EQ(StatOf(path).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-class CheckerTest : public testing::FolderTest {
+class CheckerTest : public test::FolderTest {
  protected:
   CheckerTest() : FolderTest("check") {}
   std::unique_ptr<Checker> Make() {
@@ -69,7 +69,7 @@ class CheckerTest : public testing::FolderTest {
   // Lets files written now grow older than the hash cache's settling time.
   void Settle() { std::this_thread::sleep_for(Timing().hash_settle + 50ms); }
 
-  testing::TempDir cache_dir_;
+  test::TempDir cache_dir_;
 };
 
 TEST_F(CheckerTest, QueuesMissingObjectsAndRepairsDeletedOnes) {
@@ -88,7 +88,7 @@ TEST_F(CheckerTest, QueuesMissingObjectsAndRepairsDeletedOnes) {
   EXPECT_TRUE(log_.Has(Prefix() + " Checked 3 of 3 objects (100 %)"));
 
   // An object removed behind the agent's back comes back at the next pass; the others match.
-  ASSERT_FALSE(swift_.conn().DeleteObject(container_, "b.txt"));
+  ASSERT_TRUE(swift_.conn().DeleteObject(container_, "b.txt").ok());
   PassAndSettle(*checker);
   EXPECT_EQ(swift_.Body(container_, "b.txt"), "content of b.txt");
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 4);
@@ -180,9 +180,9 @@ TEST_F(CheckerTest, WalkRules) {
 // the others are left out with one info line per pass each.
 TEST_F(CheckerTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user (chown) needs root";
-  testing::TempDir outside;
-  std::vector<testing::PlantedLink> links;
-  ASSERT_TRUE(testing::PlantLinks(root_, outside.path(), &links));
+  test::TempDir outside;
+  std::vector<test::PlantedLink> links;
+  ASSERT_TRUE(test::PlantLinks(root_, outside.path(), &links));
   auto checker = Make();
   for (int pass = 1; pass <= 2; ++pass) PassAndSettle(*checker);
   for (const auto& l : links) {
@@ -202,12 +202,12 @@ TEST_F(CheckerTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
 TEST_F(CheckerTest, SelectsTheFilesOfTheSharedTable) {
   config_.Recursive = true;
   config_.Preserve_path = true;
-  config_.Objects[0].File_patterns = testing::kSelectFilePatterns;
-  config_.Objects[0].Exclude_patterns = testing::kSelectExcludePatterns;
-  for (const auto& c : testing::kSelectCases) WriteFile(P(c.path), c.path);
+  config_.Objects[0].File_patterns = test::kSelectFilePatterns;
+  config_.Objects[0].Exclude_patterns = test::kSelectExcludePatterns;
+  for (const auto& c : test::kSelectCases) WriteFile(P(c.path), c.path);
   auto checker = Make();
   PassAndSettle(*checker);
-  for (const auto& c : testing::kSelectCases) EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
+  for (const auto& c : test::kSelectCases) EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
   EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
 }
 
@@ -223,7 +223,7 @@ TEST_F(CheckerTest, RecursivePreservePathNamesByRelativePath) {
 }
 
 TEST_F(CheckerTest, ListingFailureQueuesEveryFile) {
-  config_.Objects[0].Container = "vesk-test-missing-" + testing::RandomSuffix();
+  config_.Objects[0].Container = "vesk-test-missing-" + test::RandomSuffix();
   WriteFile(P("a.txt"), "a");
   Make()->Pass();
   ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
@@ -243,15 +243,16 @@ TEST_F(CheckerTest, LargeObjectComparedByMetadataWithOlderHeaderAsFallback) {
   const uint64_t heads = Stat()->HTTPRequests.HEAD.load();
 
   // Only the older header: compared against it, nothing queued.
-  ASSERT_FALSE(
-      swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Vandrel-Md5", get_md5_from_bytes(content)}}));
+  ASSERT_TRUE(swift_.conn()
+                  .PostObject(container_, "big.bin", {{"X-Object-Meta-Vandrel-Md5", get_md5_from_bytes(content)}})
+                  .ok());
   PassAndSettle(*checker);
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 1);
   EXPECT_EQ(Stat()->HTTPRequests.HEAD.load(), heads + 1);
   EXPECT_TRUE(log_.Has("type: SLO, md5: " + get_md5_from_bytes(content) + ")"));
 
   // Neither header: the remote MD5 is empty, the file is queued again.
-  ASSERT_FALSE(swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Other", "1"}}));
+  ASSERT_TRUE(swift_.conn().PostObject(container_, "big.bin", {{"X-Object-Meta-Other", "1"}}).ok());
   PassAndSettle(*checker);
   EXPECT_EQ(Stat()->Triggers.Checker.load(), 2);
 }
@@ -345,10 +346,10 @@ TEST_F(CheckerTest, PassesStayCorrectWithoutAUsableCache) {
     if (!fault.empty()) {
       EXPECT_EQ(log_.Count(fault), 1);
     }
-    config_ = testing::OneFolderConfig(root_, container_);
+    config_ = test::OneFolderConfig(root_, container_);
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + HashCacheFileName(cfg_)));
-  EXPECT_EQ(testing::ReadFile(dir + "/garbage.db.damaged"), std::string(4096, '\x7f'));
+  EXPECT_EQ(test::ReadFile(dir + "/garbage.db.damaged"), std::string(4096, '\x7f'));
 }
 
 class ArchiveTest : public CheckerTest {
@@ -380,7 +381,7 @@ TEST_F(ArchiveTest, RemovesOnlyVerifiedFilesPastRetention) {
   EXPECT_FALSE(FileExists(P("m1.txt")));
   EXPECT_FALSE(FileExists(P("m2.txt")));
   EXPECT_TRUE(FileExists(P("diff.txt")));
-  EXPECT_EQ(testing::ReadFile(P("late.txt")), "rewritten in the last moment");
+  EXPECT_EQ(test::ReadFile(P("late.txt")), "rewritten in the last moment");
   EXPECT_TRUE(log_.Has(Prefix() + " Deleted " + P("m1.txt") + " (Remote: " + container_ + "/m1.txt)"));
   EXPECT_TRUE(log_.Has(Prefix() + " Deleting " + P("m1.txt") + ", it uploaded "));
   EXPECT_TRUE(log_.Has(" ago (> 1s))"));
@@ -479,7 +480,7 @@ TEST_F(ArchiveTest, ObjectChangedAfterTheListingKeepsItsFile) {
   };
   const Case cases[] = {
       {"target_del.txt",
-       [](Connection& c, const std::string& ct) { ASSERT_FALSE(c.DeleteObject(ct, "target_del.txt")); },
+       [](Connection& c, const std::string& ct) { ASSERT_TRUE(c.DeleteObject(ct, "target_del.txt").ok()); },
        "has no object " + container_ + "/target_del.txt to confirm it (Object Not Found)"},
       {"target_over.txt",  // same size, other content
        [](Connection& c, const std::string& ct) {
@@ -508,7 +509,7 @@ TEST_F(ArchiveTest, ObjectChangedAfterTheListingKeepsItsFile) {
   checker->Pass();
   EXPECT_FALSE(FileExists(P("plain.txt")));
   for (const auto& c : cases) {
-    EXPECT_EQ(testing::ReadFile(P(c.file)), std::string("archived ") + c.file) << c.file;
+    EXPECT_EQ(test::ReadFile(P(c.file)), std::string("archived ") + c.file) << c.file;
     EXPECT_TRUE(log_.Has(Prefix() + " " + P(c.file) + " " + c.why)) << c.file;
     EXPECT_FALSE(log_.Has("Deleted " + P(c.file))) << c.file;
   }
@@ -520,7 +521,7 @@ TEST_F(ArchiveTest, ObjectChangedAfterTheListingKeepsItsFile) {
 // stays and goes up again, and sync mode no longer calls such an object in sync.
 TEST_F(ArchiveTest, ALargeObjectWithASegmentGoneKeepsItsFileAndIsUploadedAgain) {
   config_.Segment_size = 1 << 20;
-  const std::string content = testing::PseudoRandomBytes((7 << 20) / 2, 12);  // 3.5 MB
+  const std::string content = test::PseudoRandomBytes((7 << 20) / 2, 12);  // 3.5 MB
   WriteFile(P("big.bin"), content);
   auto checker = Make();
   PassAndSettle(*checker);
@@ -589,7 +590,7 @@ TEST_F(ArchiveTest, AFileReplacedRightBeforeItsRemovalStays) {
   });
   checker->Pass();
   platform::SetBeforeRemoveForTest(nullptr);
-  EXPECT_EQ(testing::ReadFile(P("edited.txt")), "saved by the editor");
+  EXPECT_EQ(test::ReadFile(P("edited.txt")), "saved by the editor");
   EXPECT_FALSE(FileExists(P("plain.txt")));
   EXPECT_TRUE(log_.Has(Prefix() + " " + P("edited.txt") + " changed before its removal, kept for the next pass"));
   EXPECT_FALSE(log_.Has("Deleted " + P("edited.txt")));
@@ -663,7 +664,7 @@ class SharedContainerTest : public ArchiveTest {
 // Another folder section that uploads into the same container could replace an object after
 // the local file was removed: no archive deletion there.
 TEST_F(SharedContainerTest, DeletionsOnlyInAContainerNoOtherSectionUses) {
-  const std::string other_cfg = testing::ConfigPath("other");
+  const std::string other_cfg = test::ConfigPath("other");
   Folder other = config_.Objects[0];
   other.Name = "/srv/other";
   WriteFile(P("a.txt"), "archived a");

@@ -18,8 +18,8 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
-using testing::WriteFile;
+using test::WaitUntil;
+using test::WriteFile;
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -31,10 +31,10 @@ class DriverTest : public ::testing::Test {
 
   // Writes the configuration: [global] with the local Swift, then the given folder sections.
   std::string WriteConfig(const std::string& sections, const std::string& key = "") {
-    auto env = testing::LocalSwift();
+    auto env = test::LocalSwift();
     std::string text = "[global]\nuser = " + env.user + "\nkey = " + (key.empty() ? env.key : key) +
                        "\nauth = " + env.auth + "\nconcurrency = 2\nchecker_interval = 1s\n\n" + sections;
-    std::string path = conf_dir_ / ("vesk-" + testing::RandomSuffix() + ".conf");
+    std::string path = conf_dir_ / ("vesk-" + test::RandomSuffix() + ".conf");
     WriteFile(path, text);
     return path;
   }
@@ -46,20 +46,20 @@ class DriverTest : public ::testing::Test {
     return it == h.value().headers.end() ? std::string() : it->second;
   }
 
-  testing::FastTiming timing_;
-  testing::FolderLog log_;
-  testing::SwiftSpace swift_;
-  testing::TempDir conf_dir_;
-  testing::TempDir stats_;
+  test::FastTiming timing_;
+  test::FolderLog log_;
+  test::SwiftSpace swift_;
+  test::TempDir conf_dir_;
+  test::TempDir stats_;
 };
 
 TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
-  testing::TempDir a, b;
-  const std::string ra = testing::RealPath(a.path()), rb = testing::RealPath(b.path());
+  test::TempDir a, b;
+  const std::string ra = test::RealPath(a.path()), rb = test::RealPath(b.path());
   const std::string ca = swift_.Container("drv-a"), cb = swift_.Container("drv-b");
   const std::string cfg = WriteConfig("[" + ra + "]\ncontainer = " + ca + "\nstorage_policy = platinum\n\n[" + rb +
                                       "]\ncontainer = " + cb + "\n");
-  std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
+  std::jthread run([&](std::stop_token st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + rb); }));
 
   EXPECT_EQ(log_.Count("Wrong storage policy 'platinum' (avaiable policies: gold,silver), ignore " + ra + " folder"),
@@ -90,9 +90,9 @@ TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
 
 TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   run_.RunOnce = true;
-  testing::TempDir target, links, state;
+  test::TempDir target, links, state;
   run_.StateFolder = state.path();
-  const std::string real = testing::RealPath(target.path());
+  const std::string real = test::RealPath(target.path());
   for (int i = 0; i < 5; ++i) WriteFile(real + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
   // The folder is named through a symbolic link: served under the link's target.
   const std::string link = links / "folder";
@@ -112,7 +112,7 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   // The checker kept its hash cache in the state folder, named after the configuration file.
   EXPECT_TRUE(std::filesystem::exists(state / HashCacheFileName(cfg)));
   // The checker ran the folder's statistics routine.
-  EXPECT_NE(testing::ReadFile(StatsFileName(stats_.path(), cfg, c)).find("\"container\":\"" + c + "\""),
+  EXPECT_NE(test::ReadFile(StatsFileName(stats_.path(), cfg, c)).find("\"container\":\"" + c + "\""),
             std::string::npos);
   EXPECT_TRUE(FindStatistic(cfg, real));
   EXPECT_TRUE(log_.Has("Folder: " + real + ", create container: " + c));
@@ -131,16 +131,16 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
 // segment container, so the large file's manifest is not written.
 TEST_F(DriverTest, RunOnceWithAFailedUploadIsAFailedRun) {
   run_.RunOnce = true;
-  testing::TempDir target, state;
+  test::TempDir target, state;
   run_.StateFolder = state.path();
-  const std::string real = testing::RealPath(target.path());
+  const std::string real = test::RealPath(target.path());
   WriteFile(real + "/small.txt", "small");
   WriteFile(real + "/large.bin", std::string(3000, 'L'));
   const std::string c = swift_.Container("drv-fail");
   ASSERT_FALSE(swift_.conn().PutContainer(".segment_" + c, {}));
   ASSERT_TRUE(swift_.conn().PutObject(".segment_" + c, kPurgeLease, Body::Bytes("held"), true, "", "", {}).ok());
   const std::string cfg = WriteConfig("[" + real + "]\ncontainer = " + c + "\n");
-  std::string text = testing::ReadFile(cfg);
+  std::string text = test::ReadFile(cfg);
   text.replace(text.find("concurrency"), 0, "segment_size = 1024\n");
   WriteFile(cfg, text);
 
@@ -158,11 +158,11 @@ TEST_F(DriverTest, FilesThatCannotBeServed) {
     std::string config;
     std::vector<std::string> lines;
   };
-  testing::TempDir folder;
-  const std::string missing = "/nonexistent/vesk-" + testing::RandomSuffix();
+  test::TempDir folder;
+  const std::string missing = "/nonexistent/vesk-" + test::RandomSuffix();
   const std::string bad_cfg = conf_dir_ / "missing.conf";
   const std::string no_folder = WriteConfig("[" + missing + "]\ncontainer = " + swift_.Container("drv-none") + "\n");
-  const std::string bad_key = WriteConfig("[" + testing::RealPath(folder.path()) + "]\ncontainer = x\n", "wrong-key");
+  const std::string bad_key = WriteConfig("[" + test::RealPath(folder.path()) + "]\ncontainer = x\n", "wrong-key");
   Case cases[] = {
       {"unreadable configuration", bad_cfg, {"Unable to get correct settings from " + bad_cfg}},
       {"folder path missing",
@@ -191,17 +191,17 @@ TEST_F(DriverTest, ServiceRetriesTheLoginUntilTheClusterAnswers) {
   t.login_retry_first = 250ms;
   t.login_retry_max = 1000ms;
   SetTiming(t);
-  const int port = testing::ClosedPort();
+  const int port = test::ClosedPort();
   const std::string auth = "http://127.0.0.1:" + std::to_string(port) + "/auth/v1.0";
-  testing::TempDir folder;
-  const std::string real = testing::RealPath(folder.path());
+  test::TempDir folder;
+  const std::string real = test::RealPath(folder.path());
   const std::string c = swift_.Container("drv-login");
   std::string cfg = WriteConfig("[" + real + "]\ncontainer = " + c + "\n");
-  std::string text = testing::ReadFile(cfg);
-  text.replace(text.find("auth = ") + 7, testing::LocalSwift().auth.size(), auth);
+  std::string text = test::ReadFile(cfg);
+  text.replace(text.find("auth = ") + 7, test::LocalSwift().auth.size(), auth);
   WriteFile(cfg, text);
 
-  std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
+  std::jthread run([&](std::stop_token st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
   // Nothing listens for a few seconds: every attempt fails and is logged.
   ASSERT_TRUE(WaitUntil([&] { return log_.Count("next attempt in 1s") >= 3; }, 15000ms));
   EXPECT_FALSE(ContainerExists(c));
@@ -213,7 +213,7 @@ TEST_F(DriverTest, ServiceRetriesTheLoginUntilTheClusterAnswers) {
   EXPECT_GE(log_.Count("Connecting " + auth + ", error: "), 5);
 
   // The port opens (a proxy of the local Swift): the next attempt logs in and serves the folder.
-  testing::SwiftProxy cluster(testing::LocalSwift().auth, port);
+  test::SwiftProxy cluster(test::LocalSwift().auth, port);
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + real); }, 15000ms));
   EXPECT_TRUE(ContainerExists(c));
   WriteFile(real + "/late.txt", "served after the cluster came up");
@@ -225,12 +225,12 @@ TEST_F(DriverTest, ServiceRetriesTheLoginUntilTheClusterAnswers) {
 
 // Stopping the agent while it waits for the cluster ends the routine.
 TEST_F(DriverTest, StopEndsTheLoginRetries) {
-  const std::string auth = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/auth/v1.0";
+  const std::string auth = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/auth/v1.0";
   std::string cfg = WriteConfig("");
-  std::string text = testing::ReadFile(cfg);
-  text.replace(text.find("auth = ") + 7, testing::LocalSwift().auth.size(), auth);
+  std::string text = test::ReadFile(cfg);
+  text.replace(text.find("auth = ") + 7, test::LocalSwift().auth.size(), auth);
   WriteFile(cfg, text);
-  std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
+  std::jthread run([&](std::stop_token st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("Login to " + auth + " failed, next attempt in 1s"); }));
   run.request_stop();
   run.join();

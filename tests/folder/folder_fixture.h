@@ -27,7 +27,7 @@
 #include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 using namespace std::chrono_literals;
 
@@ -101,7 +101,7 @@ class SwiftSpace {
  public:
   SwiftSpace() {
     auto c = LocalSwiftConnection();
-    EXPECT_FALSE(c.error()) << c.error().message();
+    EXPECT_TRUE(c.error().ok()) << c.error().message();
     conn_ = c.value();
   }
   ~SwiftSpace() {
@@ -117,8 +117,8 @@ class SwiftSpace {
   }
   std::string CreateContainer(const std::string& stem = "folder") {
     std::string name = Container(stem);
-    EXPECT_FALSE(conn_.PutContainer(name, {}));
-    EXPECT_FALSE(conn_.PutContainer(".segment_" + name, {}));
+    EXPECT_TRUE(conn_.PutContainer(name, {}).ok());
+    EXPECT_TRUE(conn_.PutContainer(".segment_" + name, {}).ok());
     return name;
   }
   bool Exists(const std::string& container, const std::string& object) {
@@ -210,4 +210,4 @@ class FolderTest : public ::testing::Test {
   Config config_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

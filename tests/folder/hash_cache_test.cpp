@@ -18,8 +18,8 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -99,10 +99,10 @@ class HashCacheTest : public ::testing::Test {
     cache.Store(path, Identity(path), get_md5_from_bytes(content), NowNs() + 1);
   }
 
-  testing::FolderLog log_;
+  test::FolderLog log_;
   TempDir dir_;
   TempDir files_;
-  const std::string root_ = testing::RealPath(files_.path());
+  const std::string root_ = test::RealPath(files_.path());
   const std::string db_ = dir_.path() + "/state/test.hashcache.db";  // its folder is created
   HashCache::Options options_;
 };
@@ -274,7 +274,7 @@ TEST_F(HashCacheTest, DamagedDatabaseIsMovedAsideAndBuiltAfresh) {
   cache->EndPass(nullptr);
   ASSERT_TRUE(cache->BeginPass());
   EXPECT_EQ(cache->Lookup(root_ + "/a", Identity(root_ + "/a")), get_md5_from_bytes("a"));
-  EXPECT_EQ(testing::ReadFile(db_ + ".damaged"), garbage);
+  EXPECT_EQ(test::ReadFile(db_ + ".damaged"), garbage);
   EXPECT_EQ(log_.Count("Hash cache " + db_ + " is damaged: moved aside to " + db_ + ".damaged, building it afresh"), 1);
 }
 

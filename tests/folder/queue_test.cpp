@@ -18,7 +18,7 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
+using test::WaitUntil;
 
 TEST(HandoverQueue, PutReturnsOnlyWhenTaken) {
   HandoverQueue<int> q;
@@ -80,7 +80,7 @@ TEST(HandoverQueue, EveryItemReachesExactlyOneTaker) {
 }
 
 TEST(InFlightUploads, ClaimIsOneStepAcrossThreads) {
-  const std::string cfg = testing::ConfigPath("claim");
+  const std::string cfg = test::ConfigPath("claim");
   const std::string key = InFlightUploads::Key("/data", "c", "a.txt");
   EXPECT_EQ(key, "/data:c/a.txt");
   EXPECT_FALSE(InFlightUploads::Get(cfg, key));
@@ -104,7 +104,7 @@ TEST(InFlightUploads, ClaimIsOneStepAcrossThreads) {
 }
 
 TEST(InFlightUploads, WalksWhileOthersInsert) {
-  const std::string cfg = testing::ConfigPath("walk");
+  const std::string cfg = test::ConfigPath("walk");
   std::atomic<bool> done{false};
   std::jthread writer([&] {
     for (int i = 0; i < 2000; ++i) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 inline const std::vector<std::string> kSelectFilePatterns = {"*.txt", "sub/*.bin", "keep/**"};
 inline const std::vector<std::string> kSelectExcludePatterns = {"*.part", ".*.swp", "tmp/**", "**/cache/*", "draft*"};
@@ -33,4 +33,4 @@ inline const std::vector<SelectCase> kSelectCases = {
     {"sub/draft1.txt", false},
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

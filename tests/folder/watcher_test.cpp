@@ -15,10 +15,10 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
-using testing::WriteFile;
+using test::WaitUntil;
+using test::WriteFile;
 
-class WatcherTest : public testing::FolderTest {
+class WatcherTest : public test::FolderTest {
  protected:
   WatcherTest() : FolderTest("watch") {}
   void TearDown() override {
@@ -62,7 +62,7 @@ TEST_F(WatcherTest, WrittenFileBecomesObjectWithMD5) {
 }
 
 TEST_F(WatcherTest, ContinuousWritesUploadOnceAfterQuiet) {
-  testing::FastTiming slower(800ms);  // room for a slow scheduler between two writes
+  test::FastTiming slower(800ms);  // room for a slow scheduler between two writes
   Start();
   const std::string path = root_ + "/grow.log";
   std::string content;
@@ -156,14 +156,14 @@ TEST_F(WatcherTest, PatternsAreLoggedAsTheyAreTried) {
 TEST_F(WatcherTest, SelectsTheFilesOfTheSharedTable) {
   config_.Recursive = true;
   config_.Preserve_path = true;
-  config_.Objects[0].File_patterns = testing::kSelectFilePatterns;
-  config_.Objects[0].Exclude_patterns = testing::kSelectExcludePatterns;
-  for (const auto& c : testing::kSelectCases)
+  config_.Objects[0].File_patterns = test::kSelectFilePatterns;
+  config_.Objects[0].Exclude_patterns = test::kSelectExcludePatterns;
+  for (const auto& c : test::kSelectCases)
     std::filesystem::create_directories(std::filesystem::path(P(c.path)).parent_path());
   Start();
-  for (const auto& c : testing::kSelectCases) WriteFile(P(c.path), c.path);
+  for (const auto& c : test::kSelectCases) WriteFile(P(c.path), c.path);
   Barrier("zz.txt");
-  for (const auto& c : testing::kSelectCases) {
+  for (const auto& c : test::kSelectCases) {
     if (c.copied) EXPECT_TRUE(Uploaded(c.path)) << c.path;
     EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
   }
@@ -223,10 +223,10 @@ TEST_F(WatcherTest, RunOnceEventsRearmTheTimer) {
 // the folder to another owner's file are dropped with an info line and never uploaded.
 TEST_F(WatcherTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user (chown) needs root";
-  testing::TempDir outside;
+  test::TempDir outside;
   Start();
-  std::vector<testing::PlantedLink> links;
-  ASSERT_TRUE(testing::PlantLinks(root_, outside.path(), &links));
+  std::vector<test::PlantedLink> links;
+  ASSERT_TRUE(test::PlantLinks(root_, outside.path(), &links));
   Barrier();
   for (const auto& l : links) {
     SCOPED_TRACE(l.name);
@@ -244,7 +244,7 @@ TEST_F(WatcherTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
 }
 
 TEST_F(WatcherTest, VanishedFileIsDroppedWithError) {
-  testing::FastTiming slow(1500ms);
+  test::FastTiming slow(1500ms);
   Start();
   WriteFile(root_ + "/brief.txt", "brief");
   ASSERT_TRUE(WaitUntil([&] { return watcher_->Pending().size() == 1; }));

@@ -16,15 +16,15 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
+using test::WaitUntil;
 
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VESK_REQUIRE_LOCAL_SWIFT();
     container_ = swift_.CreateContainer("worker");
-    folder_ = testing::OneFolderConfig(dir_.path(), container_).Objects[0];
-    config_ = testing::OneFolderConfig(dir_.path(), container_);
+    folder_ = test::OneFolderConfig(dir_.path(), container_).Objects[0];
+    config_ = test::OneFolderConfig(dir_.path(), container_);
     StatsRegistry::Instance().Create(cfg_)->Add(dir_.path());
   }
   void TearDown() override { InFlightUploads::ClearForTest(cfg_); }
@@ -37,17 +37,17 @@ class WorkerTest : public ::testing::Test {
     return UploadObject{job, swift_.conn()};
   }
 
-  testing::FolderLog log_;
-  testing::SwiftSpace swift_;
-  testing::TempDir dir_;
-  const std::string cfg_ = testing::ConfigPath("worker");
+  test::FolderLog log_;
+  test::SwiftSpace swift_;
+  test::TempDir dir_;
+  const std::string cfg_ = test::ConfigPath("worker");
   std::string container_;
   Folder folder_;
   Config config_;
 };
 
 TEST_F(WorkerTest, UploadsAndCountsASuccessfulJob) {
-  testing::WriteFile(dir_ / "a.txt", "hello worker");
+  test::WriteFile(dir_ / "a.txt", "hello worker");
   auto stat = Stat(dir_.path());
   stat->InQueue = 1;
   UploadJob("Worker-1 (x):", cfg_, Item(folder_, "a.txt", dir_ / "a.txt"));
@@ -79,7 +79,7 @@ TEST_F(WorkerTest, FailedJobIsCountedAndReleased) {
 // Two items for one object while the first is uploading: the second is dropped and counted;
 // once the first has finished the object is uploaded again.
 TEST_F(WorkerTest, SecondJobForAnObjectInFlightIsDisregarded) {
-  testing::WriteFile(dir_ / "b.txt", "bbb");
+  test::WriteFile(dir_ / "b.txt", "bbb");
   auto stat = Stat(dir_.path());
   const std::string key = InFlightUploads::Key(dir_.path(), container_, "b.txt");
   ASSERT_TRUE(InFlightUploads::Claim(cfg_, key));  // the first upload holds the key
@@ -103,12 +103,12 @@ TEST_F(WorkerTest, SecondJobForAnObjectInFlightIsDisregarded) {
 
 // The same object name in the same container from two folders: two keys, both uploaded.
 TEST_F(WorkerTest, SameNameFromTwoFoldersBothUpload) {
-  testing::TempDir other;
+  test::TempDir other;
   StatsRegistry::Instance().Get(cfg_)->Add(other.path());
   Folder second = folder_;
   second.Name = second.Fullpath = other.path();
-  testing::WriteFile(dir_ / "same.txt", "one");
-  testing::WriteFile(other / "same.txt", "two");
+  test::WriteFile(dir_ / "same.txt", "one");
+  test::WriteFile(other / "same.txt", "two");
 
   // Both keys are held while the other upload runs: neither is disregarded.
   const std::string k1 = InFlightUploads::Key(dir_.path(), container_, "same.txt");
@@ -143,7 +143,7 @@ TEST_F(WorkerTest, PoolNamesItsWorkers) {
 }
 
 TEST_F(WorkerTest, ProducerCountsQueueAndTrigger) {
-  testing::WriteFile(dir_ / "p.txt", "produced");
+  test::WriteFile(dir_ / "p.txt", "produced");
   Uploader(cfg_, 1);
   auto stat = Stat(dir_.path());
   ASSERT_TRUE(QueueUpload(cfg_, swift_.conn(), folder_, config_, "p.txt", dir_ / "p.txt", Trigger::User, {}));
@@ -154,7 +154,7 @@ TEST_F(WorkerTest, ProducerCountsQueueAndTrigger) {
   EXPECT_EQ(stat->Uploads.Successes.load(), 2);
   EXPECT_EQ(stat->InQueue.load(), 0);  // every item counted in and out
   EXPECT_EQ(swift_.Body(container_, "q.txt"), "produced");
-  EXPECT_FALSE(QueueUpload(testing::ConfigPath("none"), swift_.conn(), folder_, config_, "p.txt", dir_ / "p.txt",
+  EXPECT_FALSE(QueueUpload(test::ConfigPath("none"), swift_.conn(), folder_, config_, "p.txt", dir_ / "p.txt",
                            Trigger::User, {}));
 }
 

@@ -21,8 +21,8 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
-using testing::WriteFile;
+using test::WaitUntil;
+using test::WriteFile;
 
 std::string Env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -64,7 +64,7 @@ std::string ShortTokenKeystone(int life) {
 std::string AllFiles(const std::string& dir) {
   std::string out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out += testing::ReadFile(e.path().string());
+    if (e.is_regular_file()) out += test::ReadFile(e.path().string());
   return out;
 }
 
@@ -78,15 +78,15 @@ class KeystoneTest : public ::testing::Test {
     run_.StatsFolder = stats_.path();
     // The tests' own view of project vesk, for reading back and cleaning up.
     project_ = Connection(kTester.user, kTester.key, KeystoneAuth(), "vesk/test", {.project_name = "vesk"});
-    ASSERT_FALSE(project_.LogIn());
+    ASSERT_TRUE(project_.LogIn().ok());
   }
   void TearDown() override {
-    for (const auto& c : containers_) testing::RemoveContainer(project_, c);
+    for (const auto& c : containers_) test::RemoveContainer(project_, c);
   }
   RunOptions run_;  // what the command line would hand the driver
 
   std::string Container(const std::string& stem) {
-    std::string name = testing::UniqueName("vesk-ks-" + stem);
+    std::string name = test::UniqueName("vesk-ks-" + stem);
     containers_.push_back(name);
     containers_.push_back(".segment_" + name);
     return name;
@@ -98,7 +98,7 @@ class KeystoneTest : public ::testing::Test {
     std::string text = "[global]\nauth = " + auth + "\nuser = " + account.user + "\nkey = " + account.key + "\n" +
                        identity + "segment_size = " + segment_size + "\nconcurrency = 2\nchecker_interval = 1s\n\n[" +
                        folder + "]\ncontainer = " + container + "\n";
-    std::string path = conf_dir_ / (testing::UniqueName("keystone") + ".conf");
+    std::string path = conf_dir_ / (test::UniqueName("keystone") + ".conf");
     WriteFile(path, text);
     return path;
   }
@@ -127,9 +127,9 @@ class KeystoneTest : public ::testing::Test {
     return out;
   }
 
-  testing::FastTiming timing_;
-  testing::FolderLog log_;
-  testing::TempDir conf_dir_, stats_;
+  test::FastTiming timing_;
+  test::FolderLog log_;
+  test::TempDir conf_dir_, stats_;
   Connection project_;
   std::vector<std::string> containers_;
 };
@@ -137,7 +137,7 @@ class KeystoneTest : public ::testing::Test {
 TEST_F(KeystoneTest, DomainsAndProjectScope) {
   // Without a project Keystone scopes to the user's default project: the account of vesk.
   Connection plain(kTester.user, kTester.key, KeystoneAuth(), "vesk/test");
-  ASSERT_FALSE(plain.LogIn());
+  ASSERT_TRUE(plain.LogIn().ok());
   const std::string storage = plain.StorageUrl();
   ASSERT_NE(storage.find("/v1/AUTH_"), std::string::npos) << storage;
   EXPECT_EQ(storage, project_.StorageUrl());
@@ -180,10 +180,10 @@ TEST_F(KeystoneTest, DomainsAndProjectScope) {
 }
 
 TEST_F(KeystoneTest, ProjectScopedRunUploadsAndNeverShowsTheKey) {
-  testing::TempDir dir;
-  const std::string folder = testing::RealPath(dir.path());
+  test::TempDir dir;
+  const std::string folder = test::RealPath(dir.path());
   const std::string small = "a single object\n";
-  const std::string large = testing::PseudoRandomBytes(2'500'000, 14);  // three segments of 1 MiB
+  const std::string large = test::PseudoRandomBytes(2'500'000, 14);  // three segments of 1 MiB
   WriteFile(folder + "/small.txt", small);
   WriteFile(folder + "/large.bin", large);
   const std::string c = Container("run");
@@ -191,12 +191,12 @@ TEST_F(KeystoneTest, ProjectScopedRunUploadsAndNeverShowsTheKey) {
                                       "user_domain_name = Default\nproject_name = vesk\nproject_domain_name = "
                                       "Default\n",
                                       folder, c);
-  testing::ExporterRun exporter;
+  test::ExporterRun exporter;
   int port = exporter.Start();
   ASSERT_GT(port, 0);
   run_.RunOnce = true;
 
-  EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_));
+  EXPECT_TRUE(RunConfigFile(cfg, "", "debug", "", run_).ok());
 
   EXPECT_EQ(Read(c, "small.txt"), small);
   EXPECT_TRUE(Read(c, "large.bin") == large) << "large.bin differs";
@@ -213,7 +213,7 @@ TEST_F(KeystoneTest, ProjectScopedRunUploadsAndNeverShowsTheKey) {
   EXPECT_TRUE(log_.Has("Project name: vesk"));
   const std::string stats = AllFiles(stats_.path());
   EXPECT_NE(stats.find(c), std::string::npos);
-  testing::ScrapeResult metrics = testing::Scrape(port);
+  test::ScrapeResult metrics = test::Scrape(port);
   EXPECT_EQ(metrics.status, 200);
   EXPECT_NE(metrics.body.find(c), std::string::npos);
   for (const std::string& text : {log_.Text(), stats, metrics.body})
@@ -232,16 +232,16 @@ TEST_F(KeystoneTest, FailedLoginsAreRepeatedOnceOrNotAtAllAndUploadNothing) {
   };
   for (const auto& c : cases) {
     // A relay in front of the Keystone counts what reaches it.
-    testing::SwiftProxy relay(KeystoneAuth());
-    testing::TempDir dir;
-    const std::string folder = testing::RealPath(dir.path());
+    test::SwiftProxy relay(KeystoneAuth());
+    test::TempDir dir;
+    const std::string folder = test::RealPath(dir.path());
     WriteFile(folder + "/never.txt", "never uploaded");
     const std::string container = Container("fail");
     const std::string cfg = WriteConfig(relay.AuthUrl(), c.account, "", folder, container);
 
     // In run-once mode a refused login ends the run (a service would keep retrying it).
     run_.RunOnce = true;
-    EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_));
+    EXPECT_TRUE(RunConfigFile(cfg, "", "debug", "", run_).ok());
 
     EXPECT_TRUE(log_.Has("Connecting " + relay.AuthUrl() + ", error: " + c.error)) << c.name << "\n" << log_.Text();
     EXPECT_EQ(relay.Seen(), std::vector<std::string>(c.posts, "POST /v3/auth/tokens")) << c.name;
@@ -254,17 +254,17 @@ TEST_F(KeystoneTest, TokensExpiringDuringAnUploadRunFailNoUpload) {
   const int kLife = 6;
   const std::string auth = ShortTokenKeystone(kLife);
   ASSERT_FALSE(auth.empty()) << "no Keystone with short tokens";
-  testing::TempDir dir;
-  const std::string folder = testing::RealPath(dir.path());
+  test::TempDir dir;
+  const std::string folder = test::RealPath(dir.path());
   // 16 segments of 256 KiB: a token may well expire between two of them.
-  const std::string large = testing::PseudoRandomBytes(4 * 1024 * 1024, 41);
+  const std::string large = test::PseudoRandomBytes(4 * 1024 * 1024, 41);
   WriteFile(folder + "/large.bin", large);
   const std::string c = Container("expiry");
   const std::string cfg = WriteConfig(auth, kTester, "project_name = vesk\n", folder, c, "256KB");
 
   std::vector<std::string> small;
   {
-    std::jthread run([&](std::stop_token st) { EXPECT_FALSE(RunConfigFileUntil(cfg, "", "debug", "", st, run_)); });
+    std::jthread run([&](std::stop_token st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
     // New files keep arriving over several token lives.
     for (int i = 0; i < 8; ++i) {
       std::this_thread::sleep_for(2000ms);

@@ -21,7 +21,7 @@
 #include "vesk/store/connection.h"
 #include "vesk/store/swift_object.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -108,4 +108,4 @@ class ArchiveFixture : public ::testing::Test {
   TempDir work_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -15,16 +15,16 @@ namespace vesk {
 namespace {
 
 using update_detail::MaxNewExecutableSize;
-using vesk::testing::ReadFile;
-using vesk::testing::TempDir;
-using vesk::testing::WriteFile;
+using vesk::test::ReadFile;
+using vesk::test::TempDir;
+using vesk::test::WriteFile;
 
 // No bound of the caller's: what the format alone allows.
 constexpr size_t kNoLimit = SIZE_MAX;
 
-bool HaveBsdiffTools() { return vesk::testing::HaveTool("bsdiff") && vesk::testing::HaveTool("bspatch"); }
+bool HaveBsdiffTools() { return vesk::test::HaveTool("bsdiff") && vesk::test::HaveTool("bspatch"); }
 
-int RunCommand(const std::string& command) { return vesk::testing::RunShell(command).status; }
+int RunCommand(const std::string& command) { return vesk::test::RunShell(command).status; }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 

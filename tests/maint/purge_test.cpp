@@ -28,8 +28,8 @@
 namespace vesk {
 namespace {
 
+using test::TempDir;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -48,15 +48,15 @@ class PurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VESK_REQUIRE_LOCAL_SWIFT();
-    auto connected = testing::LocalSwiftConnection();
+    auto connected = test::LocalSwiftConnection();
     ASSERT_TRUE(connected.ok()) << connected.error().message();
     conn_ = connected.value();
     std::random_device rd;
     suffix_ = std::to_string(rd());
     container_ = "purge_" + suffix_;
     segs_ = ".segment_purge_" + suffix_;
-    ASSERT_FALSE(conn_.PutContainer(container_, {}));
-    ASSERT_FALSE(conn_.PutContainer(segs_, {}));
+    ASSERT_TRUE(conn_.PutContainer(container_, {}).ok());
+    ASSERT_TRUE(conn_.PutContainer(segs_, {}).ok());
     log::ResetForTest();
     log::LogInit(tmp_ / "vesk.log", "debug");
     options_.LeaseGrace = std::chrono::milliseconds(0);  // no upload runs beside these purges
@@ -79,14 +79,14 @@ class PurgeTest : public ::testing::Test {
   // Uploads `content` as `name` through the dedup path.
   void DedupUpload(const std::string& name, const std::string& content) {
     std::string path = tmp_ / ("src_" + name);
-    testing::WriteFile(path, content);
+    test::WriteFile(path, content);
     auto job = newSwiftObject("purge.conf", DedupFolder(), 1024, name, path, std::make_shared<Headers>(), true);
     ASSERT_NE(job.Put(conn_), -1) << name;
   }
 
   std::set<std::string> Chunks() {
     auto names = conn_.ListObjectNames(segs_);
-    EXPECT_FALSE(names.error());
+    EXPECT_TRUE(names.error().ok());
     return {names.value().begin(), names.value().end()};
   }
 
@@ -95,21 +95,21 @@ class PurgeTest : public ::testing::Test {
     req.container = container;
     req.object = name;
     auto resp = conn_.Do(req);
-    EXPECT_FALSE(resp.error()) << resp.error().message();
+    EXPECT_TRUE(resp.error().ok()) << resp.error().message();
     return resp.value().body;
   }
 
   // A configuration of the test's folder; `min_age` empty leaves purge_min_age to its default.
   std::string WriteConfig(const std::string& expired_after, const std::string& min_age = "0s",
                           const std::string& name = "purge.conf", const std::string& container = {}) {
-    auto env = testing::LocalSwift();
+    auto env = test::LocalSwift();
     std::string conf = "[global]\nuser = " + env.user + "\nauth = " + env.auth + "\nkey = " + env.key + "\n" +
                        (min_age.empty() ? "" : "purge_min_age = " + min_age + "\n") + "\n[" + tmp_.path() +
                        "]\ncontainer = " + (container.empty() ? container_ : container) +
                        "\nsegment_container = " + segs_ + "\nanchor = 12\n" +
                        (expired_after.empty() ? "" : "expired_after = " + expired_after + "\n");
     std::string path = tmp_ / name;
-    testing::WriteFile(path, conf);
+    test::WriteFile(path, conf);
     return path;
   }
 
@@ -128,14 +128,14 @@ TEST_F(PurgeTest, RemovesExactlyTheChunksOnlyTheDeletedManifestListed) {
   auto after_both = Chunks();
   ASSERT_GT(after_both.size(), after_a.size());
 
-  ASSERT_FALSE(conn_.DeleteObject(container_, "b.bin"));
+  ASSERT_TRUE(conn_.DeleteObject(container_, "b.bin").ok());
   options_.PurgeRequested = true;
   EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P", options_), 0);
 
   // What b added is gone; everything a lists stays, and a still reads back whole.
   EXPECT_EQ(Chunks(), after_a);
   EXPECT_EQ(ReadObject(container_, "a.bin"), a);
-  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+  EXPECT_THAT(test::ReadFile(tmp_ / "vesk.log"),
               HasSubstr("Deduper Purge finished - " + (tmp_ / "purge.conf") + " (0)"));
 }
 
@@ -143,13 +143,13 @@ TEST_F(PurgeTest, ExpiryPostsDeleteAfterAndKeepsOrphansReadable) {
   DedupUpload("a.bin", RandomBytes(50000, 4));
   auto chunks = Chunks();
   ASSERT_FALSE(chunks.empty());
-  ASSERT_FALSE(conn_.DeleteObject(container_, "a.bin"));
+  ASSERT_TRUE(conn_.DeleteObject(container_, "a.bin").ok());
   options_.PurgeRequested = true;
   EXPECT_EQ(PurgeDedup(WriteConfig("60d"), tmp_ / "vesk.log", "debug", "P", options_), 0);
   EXPECT_EQ(Chunks(), chunks);
   for (const auto& c : chunks) {
     auto head = conn_.HeadObject(segs_, c);
-    ASSERT_FALSE(head.error()) << c;
+    ASSERT_TRUE(head.error().ok()) << c;
     ASSERT_TRUE(head.value().headers.count("X-Delete-At")) << c;
     long long at = std::stoll(head.value().headers["X-Delete-At"]);
     long long now = static_cast<long long>(std::time(nullptr));
@@ -162,7 +162,7 @@ TEST_F(PurgeTest, SegmentsOfAnOrdinaryLargeObjectSurvive) {
   Folder plain = DedupFolder();
   plain.Anchor = 1;
   std::string path = tmp_ / "slo.bin";
-  testing::WriteFile(path, RandomBytes(5000, 5));
+  test::WriteFile(path, RandomBytes(5000, 5));
   auto job = newSwiftObject("purge.conf", plain, 1024, "slo.bin", path, std::make_shared<Headers>(), true);
   ASSERT_NE(job.Put(conn_), -1);
   auto segments = Chunks();
@@ -171,35 +171,35 @@ TEST_F(PurgeTest, SegmentsOfAnOrdinaryLargeObjectSurvive) {
   options_.PurgeRequested = true;
   EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P", options_), 0);
   EXPECT_EQ(Chunks(), segments);
-  EXPECT_EQ(ReadObject(container_, "slo.bin"), testing::ReadFile(path));
+  EXPECT_EQ(ReadObject(container_, "slo.bin"), test::ReadFile(path));
 }
 
 TEST_F(PurgeTest, FailedManifestReadRemovesNothing) {
   DedupUpload("a.bin", RandomBytes(50000, 6));
-  ASSERT_FALSE(conn_.DeleteObject(container_, "a.bin"));
+  ASSERT_TRUE(conn_.DeleteObject(container_, "a.bin").ok());
   auto orphans = Chunks();
   ASSERT_FALSE(orphans.empty());
   // A plain object too large to read whole that looks like a manifest: its references are unknown.
   std::string big = "[" + std::string(kPlainObjectReadLimit + 10, ' ') + "]";
   auto put = conn_.PutObject(container_, "big.json", Body::Bytes(big), true, "", "", {});
-  ASSERT_FALSE(put.error());
+  ASSERT_TRUE(put.error().ok());
 
   options_.PurgeRequested = true;
   EXPECT_EQ(PurgeDedup(WriteConfig(""), tmp_ / "vesk.log", "debug", "P", options_), 1);
   EXPECT_EQ(Chunks(), orphans);
-  std::string log = testing::ReadFile(tmp_ / "vesk.log");
+  std::string log = test::ReadFile(tmp_ / "vesk.log");
   EXPECT_THAT(log, HasSubstr("Read Dedup object big.json Manifest Fail:"));
   EXPECT_THAT(log, HasSubstr("Deduper Purge finished - " + (tmp_ / "purge.conf") + " (1)"));
 }
 
 TEST_F(PurgeTest, FolderWithoutAnchorIsSkipped) {
   std::string conf = WriteConfig("");
-  std::string text = testing::ReadFile(conf);
+  std::string text = test::ReadFile(conf);
   text.replace(text.find("anchor = 12"), 11, "");
-  testing::WriteFile(conf, text);
+  test::WriteFile(conf, text);
   options_.StatRequested = true;
   EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "S", options_), 1);
-  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+  EXPECT_THAT(test::ReadFile(tmp_ / "vesk.log"),
               HasSubstr("Can Not Run Purge Because: PurgeDedupArg: false, e.Anchor: 1, Segment_container: " + segs_));
 }
 
@@ -210,7 +210,7 @@ TEST_F(PurgeTest, DedupUploadRacingThePurgeWritesNoManifest) {
   const std::string content = RandomBytes(50000, 7);
   DedupUpload("a.bin", content);
   ASSERT_FALSE(Chunks().empty());
-  ASSERT_FALSE(conn_.DeleteObject(container_, "a.bin"));  // its chunks are orphans now
+  ASSERT_TRUE(conn_.DeleteObject(container_, "a.bin").ok());  // its chunks are orphans now
 
   const std::string path = tmp_ / "src_a.bin";
   int64_t raced = 0;
@@ -227,7 +227,7 @@ TEST_F(PurgeTest, DedupUploadRacingThePurgeWritesNoManifest) {
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(lease_seen);
   EXPECT_EQ(raced, -1);
-  const std::string log = testing::ReadFile(tmp_ / "vesk.log");
+  const std::string log = test::ReadFile(tmp_ / "vesk.log");
   EXPECT_THAT(log, HasSubstr("Dedup manifest not written: " + container_ + "/a.bin (file: " + path +
                              "), a purge holds the lease " + segs_ + "/.vesk-purge-lease"));
   EXPECT_THAT(log, HasSubstr("Purge lease released: " + segs_ + "/.vesk-purge-lease"));
@@ -242,7 +242,7 @@ TEST_F(PurgeTest, DedupUploadRacingThePurgeWritesNoManifest) {
 
 TEST_F(PurgeTest, OnlyTheHolderOfTheLeaseRemoves) {
   DedupUpload("a.bin", RandomBytes(50000, 8));
-  ASSERT_FALSE(conn_.DeleteObject(container_, "a.bin"));
+  ASSERT_TRUE(conn_.DeleteObject(container_, "a.bin").ok());
   const auto orphans = Chunks();
   ASSERT_FALSE(orphans.empty());
   const std::string conf = WriteConfig("");
@@ -251,23 +251,24 @@ TEST_F(PurgeTest, OnlyTheHolderOfTheLeaseRemoves) {
   // Another purge holds the lease: this one leaves the folder alone.
   Purger other;
   other.SegContainer = segs_;
-  ASSERT_FALSE(other.TakeLease(conn_));
+  ASSERT_TRUE(other.TakeLease(conn_).ok());
   EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "P", options_), 1);
   auto now = Chunks();
   EXPECT_EQ(now.erase(kPurgeLease), 1u);  // the other purge's lease
   EXPECT_EQ(now, orphans);
-  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+  EXPECT_THAT(test::ReadFile(tmp_ / "vesk.log"),
               HasSubstr("Purge of segment container " + segs_ + " skipped: another purge holds the lease " + segs_ +
                         "/.vesk-purge-lease"));
   other.ReleaseLease(conn_);
   EXPECT_FALSE(conn_.HeadObject(segs_, kPurgeLease).ok());
 
   // The lease vanished while the purge counted (it expired): nothing is removed.
-  SetBeforeOrphanRemovalForTest([&](const std::string& seg) { ASSERT_FALSE(conn_.DeleteObject(seg, kPurgeLease)); });
+  SetBeforeOrphanRemovalForTest(
+      [&](const std::string& seg) { ASSERT_TRUE(conn_.DeleteObject(seg, kPurgeLease).ok()); });
   EXPECT_EQ(PurgeDedup(conf, tmp_ / "vesk.log", "debug", "P", options_), 1);
   SetBeforeOrphanRemovalForTest(nullptr);
   EXPECT_EQ(Chunks(), orphans);
-  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+  EXPECT_THAT(test::ReadFile(tmp_ / "vesk.log"),
               HasSubstr("Purge Compared Orphan Object Fail: the lease " + segs_ + "/.vesk-purge-lease is gone"));
 
   // Free again: the orphans go, and the lease is never taken for a chunk.
@@ -296,7 +297,7 @@ TEST_F(PurgeTest, YoungOrphansStayUntilTheMinimumAge) {
     EXPECT_EQ(PurgeDedup(WriteConfig("", c.min_age), tmp_ / "vesk.log", "debug", "P", options_), 0);
     EXPECT_EQ(Chunks(), c.removed ? std::set<std::string>{} : segments);
   }
-  EXPECT_EQ(CountOf(testing::ReadFile(tmp_ / "vesk.log"), "Purge of " + segs_ + " kept 3 young orphans"), 2);
+  EXPECT_EQ(CountOf(test::ReadFile(tmp_ / "vesk.log"), "Purge of " + segs_ + " kept 3 young orphans"), 2);
 }
 
 // Two configuration files, each with its own container, share one segment container (dedup
@@ -310,7 +311,7 @@ TEST_F(PurgeTest, SharedSegmentContainerCountsEveryFileOfTheCommandLine) {
   Folder other = DedupFolder();
   other.Container = other_container;
   std::string src = tmp_ / "src_other.bin";
-  testing::WriteFile(src, content);
+  test::WriteFile(src, content);
   auto job = newSwiftObject("other.conf", other, 1024, "a.bin", src, std::make_shared<Headers>(), true);
   ASSERT_NE(job.Put(conn_), -1);
   const auto chunks = Chunks();
@@ -326,7 +327,7 @@ TEST_F(PurgeTest, SharedSegmentContainerCountsEveryFileOfTheCommandLine) {
   auto read = conn_.Do(get);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read.value().body, content);
-  EXPECT_THAT(testing::ReadFile(tmp_ / "vesk.log"),
+  EXPECT_THAT(test::ReadFile(tmp_ / "vesk.log"),
               HasSubstr("Purge of " + segs_ + " counts the manifests of " + other_container));
 
   // A file of the command line that cannot be loaded may name the container: nothing goes.
@@ -365,9 +366,9 @@ class PurgerFake : public ::testing::Test {
     conn_ = Connection("u", "key", server_.url() + "/auth/v1.0", "vesk-test");
     ASSERT_FALSE(conn_.LogIn());
   }
-  testing::LogCapture log_{"debug"};
+  test::LogCapture log_{"debug"};
   std::map<std::string, std::string> bodies_;
-  testing::FakeServer server_;
+  test::FakeServer server_;
   Connection conn_;
 };
 
@@ -415,9 +416,9 @@ TEST_F(PurgerFake, AFailedOrphanRemovalFailsThePurge) {
 
 // The raw manifest read tells an answer whose body could not be read from no answer at all.
 TEST(PurgerManifestRead, UnreadableBodyIsReportedAsSuch) {
-  testing::LogCapture log("debug");
-  const int closed = testing::ClosedPort();
-  testing::FakeServer server;
+  test::LogCapture log("debug");
+  const int closed = test::ClosedPort();
+  test::FakeServer server;
   server.server().Get("/auth/v1.0", [&](const httplib::Request& req, httplib::Response& res) {
     // The user "gone" gets a storage URL where nothing listens.
     const bool gone = req.get_header_value("X-Auth-User") == "gone";
@@ -444,12 +445,12 @@ TEST(PurgerManifestRead, UnreadableBodyIsReportedAsSuch) {
   };
   for (const auto& c : cases) {
     Connection conn(c.user, "key", server.url() + "/auth/v1.0", "vesk-test");
-    ASSERT_FALSE(conn.LogIn()) << c.user;
+    ASSERT_TRUE(conn.LogIn().ok()) << c.user;
     Purger p;
     p.Container = "c";
     p.obj = c.user;
     auto refs = p.ReadDedupManifest(conn);
-    EXPECT_TRUE(refs.error()) << c.user;
+    EXPECT_FALSE(refs.error().ok()) << c.user;
     EXPECT_THAT(refs.error().message(), ::testing::StartsWith(c.line));
     EXPECT_THAT(log.Messages("ERROR"), ::testing::Contains(::testing::StartsWith(c.line))) << c.user;
   }
@@ -479,60 +480,60 @@ TEST(PurgerReport, StandardOutputAtInfoAndFileAtDebug) {
   Connection none;
 
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(p.GetSegRefCount(none, "INFO"));
+  ASSERT_TRUE(p.GetSegRefCount(none, "INFO").ok());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "aaa,2\nbbb,0\n");
   EXPECT_TRUE(p.last_report.empty());
 
-  ASSERT_FALSE(p.GetSegRefCount(none, "Debug"));
+  ASSERT_TRUE(p.GetSegRefCount(none, "Debug").ok());
   ASSERT_FALSE(p.last_report.empty());
   EXPECT_TRUE(std::regex_match(p.last_report, std::regex(R"(.*/statdedup-[0-9]+(-[0-9]+)?\.csv)"))) << p.last_report;
-  EXPECT_EQ(testing::ReadFile(p.last_report), "aaa,2\nbbb,0\n");
+  EXPECT_EQ(test::ReadFile(p.last_report), "aaa,2\nbbb,0\n");
 
   // A second report in the same second gets a name of its own.
   std::string first = p.last_report;
-  ASSERT_FALSE(p.GetSegRefCount(none, "debug"));
+  ASSERT_TRUE(p.GetSegRefCount(none, "debug").ok());
   EXPECT_NE(p.last_report, first);
-  EXPECT_EQ(testing::ReadFile(first), "aaa,2\nbbb,0\n");
+  EXPECT_EQ(test::ReadFile(first), "aaa,2\nbbb,0\n");
   log::ResetForTest();
 }
 
 TEST(PurgerReport, RefusesPlantedLinks) {
-  VESK_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
+  VESK_SKIP_ON_WINDOWS(test::kNoSymlinksOnWindows);
   TempDir tmp;
   std::string target = tmp / "target.csv";
-  testing::WriteFile(target, "precious\n");
+  test::WriteFile(target, "precious\n");
   // A link planted as the report folder, and a link planted under a real folder.
   std::filesystem::create_directory_symlink(tmp.path(), tmp / "linkdir");
   auto via_link_dir = CreateReportFile(tmp / "linkdir", "20260101000000", nullptr);
-  EXPECT_TRUE(via_link_dir.error());
+  EXPECT_FALSE(via_link_dir.error().ok());
 
   std::filesystem::create_directory(tmp / "real");
   std::filesystem::create_symlink(target, tmp / "real/statdedup-20260101000000.csv");
   std::string path;
   auto created = CreateReportFile(tmp / "real", "20260101000000", &path);
-  ASSERT_FALSE(created.error());
+  ASSERT_TRUE(created.error().ok());
   ::close(created.value());
   EXPECT_EQ(path, tmp / "real/statdedup-20260101000000-1.csv");
-  EXPECT_EQ(testing::ReadFile(target), "precious\n");
+  EXPECT_EQ(test::ReadFile(target), "precious\n");
 }
 
 // The manifest reads of a purge go through the connection: a token that expires in the middle of
 // a purge is renewed and the read repeated, instead of the purge counting a failed read.
 TEST(PurgeAuth, AnExpiredTokenIsRenewedForManifestReads) {
-  VESK_SKIP_ON_WINDOWS(testing::kNoShortTokenProxyOnWindows);
+  VESK_SKIP_ON_WINDOWS(test::kNoShortTokenProxyOnWindows);
   VESK_REQUIRE_LOCAL_SWIFT();
-  auto connected = testing::ShortTokenConnection(2);
+  auto connected = test::ShortTokenConnection(2);
   ASSERT_TRUE(connected.ok()) << connected.error().message();
   Connection conn = connected.value();
-  const std::string container = testing::UniqueName("vesk-purge-reauth");
+  const std::string container = test::UniqueName("vesk-purge-reauth");
   ASSERT_TRUE(conn.PutContainer(container, {}).ok());
   const std::string manifest = R"([{"name":"/segs/0123","hash":"0123","bytes":1}])";
   ASSERT_TRUE(conn.PutObject(container, "m.bin", Body::Bytes(manifest), true, "", "", {}).ok());
   const std::string first_token = conn.Token();
 
   // Wait until the cluster refuses the first token.
-  ASSERT_TRUE(testing::WaitUntilTokenRefused(conn, container, first_token));
+  ASSERT_TRUE(test::WaitUntilTokenRefused(conn, container, first_token));
 
   Purger p;
   p.Container = container;

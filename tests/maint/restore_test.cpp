@@ -17,11 +17,11 @@
 namespace vesk {
 namespace {
 
-using testing::ArchiveFixture;
+using test::ArchiveFixture;
 using ::testing::HasSubstr;
-using testing::MtimeNs;
-using testing::RandomBytes;
-using testing::ReadFile;
+using test::MtimeNs;
+using test::RandomBytes;
+using test::ReadFile;
 
 class RestoreTest : public ArchiveFixture {
  protected:
@@ -60,7 +60,7 @@ TEST_F(RestoreTest, BringsBackSingleSloAndDedupObjectsWithTheirTimes) {
   // An object uploaded by another tool, without the time header, keeps the download time.
   ASSERT_TRUE(conn_.PutObject(container_, "plain", Body::Bytes("plain"), true, "", "", {}).ok());
 
-  testing::TempDir to;
+  test::TempDir to;
   ProgressCounters progress;
   RestoreOptions o = Options(to.path());
   o.Progress = &progress;
@@ -78,7 +78,7 @@ TEST_F(RestoreTest, BringsBackSingleSloAndDedupObjectsWithTheirTimes) {
   EXPECT_EQ(progress.Snapshot().bytes_done, progress.Snapshot().bytes_total);
 
   // Again: everything is in place; a changed file is kept, then replaced with --overwrite.
-  testing::WriteFile(to / "single.txt", "changed by hand");
+  test::WriteFile(to / "single.txt", "changed by hand");
   auto again = Restore(o);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().same, 4u);
@@ -100,7 +100,7 @@ TEST_F(RestoreTest, RefusesNamesThatLeaveTheTarget) {
     ASSERT_TRUE(conn_.PutObject(container_, name, Body::Bytes(name), true, "", "", {}).ok()) << name;
   ASSERT_TRUE(conn_.PutObject(container_, "link/escape", Body::Bytes("x"), true, "", "", {}).ok());
 
-  testing::TempDir base;
+  test::TempDir base;
   const std::string to = base / "target";
   const std::string outside = base / "outside";
   std::filesystem::create_directories(to);
@@ -120,7 +120,7 @@ TEST_F(RestoreTest, RefusesNamesThatLeaveTheTarget) {
 TEST_F(RestoreTest, PrefixSelectsObjects) {
   for (const char* name : {"logs/a", "logs/b", "other/c"})
     ASSERT_TRUE(conn_.PutObject(container_, name, Body::Bytes(name), true, "", "", {}).ok());
-  testing::TempDir to;
+  test::TempDir to;
   RestoreOptions o = Options(to.path());
   o.Prefix = "logs/";
   auto r = Restore(o);

@@ -6,7 +6,7 @@
 
 #include "vesk/platform/hash.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 std::string Sha256Of(const std::string& data) { return platform::Digest::Of(platform::DigestKind::kSha256, data); }
 
@@ -83,4 +83,4 @@ std::vector<std::string> FakeEndpoint::Requests() {
   return requests_;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // The raw SHA-256 digest of `data`.
 std::string Sha256Of(const std::string& data);
@@ -48,4 +48,4 @@ class FakeEndpoint {
   std::vector<std::string> requests_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -25,13 +25,13 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using vesk::testing::FakeEndpoint;
-using vesk::testing::Gzip;
-using vesk::testing::InfoJson;
-using vesk::testing::ReadFile;
-using vesk::testing::Sha256Of;
-using vesk::testing::TempDir;
-using vesk::testing::WriteFile;
+using vesk::test::FakeEndpoint;
+using vesk::test::Gzip;
+using vesk::test::InfoJson;
+using vesk::test::ReadFile;
+using vesk::test::Sha256Of;
+using vesk::test::TempDir;
+using vesk::test::WriteFile;
 
 // Beside the copy: where the child finds the endpoint and leaves what the update printed.
 constexpr char kEndpointFile[] = "swap-endpoint";

@@ -25,17 +25,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using vesk::testing::Base64;
-using vesk::testing::FakeEndpoint;
-using vesk::testing::Gzip;
-using vesk::testing::HaveTool;
-using vesk::testing::InfoJson;
-using vesk::testing::ReadFile;
-using vesk::testing::RunShell;
-using vesk::testing::Sha256Of;
-using vesk::testing::ShellResult;
-using vesk::testing::TempDir;
-using vesk::testing::WriteFile;
+using vesk::test::Base64;
+using vesk::test::FakeEndpoint;
+using vesk::test::Gzip;
+using vesk::test::HaveTool;
+using vesk::test::InfoJson;
+using vesk::test::ReadFile;
+using vesk::test::RunShell;
+using vesk::test::Sha256Of;
+using vesk::test::ShellResult;
+using vesk::test::TempDir;
+using vesk::test::WriteFile;
 namespace fs = std::filesystem;
 
 const char kCantUpdate[] = "Can't update the binary file, please make sure you have permission to write the binary";
@@ -127,8 +127,8 @@ class UpdateTest : public ::testing::Test {
 // A packaged executable is the package manager's to replace: refused before anything is fetched.
 TEST_F(UpdateTest, PackagedExecutableIsRefused) {
   fs::create_directories(dir_ / "dpkg");
-  testing::WriteFile(dir_ / "dpkg/other.list", "/usr/bin/other\n");
-  testing::WriteFile(dir_ / "dpkg/vesk.list", "/.\n/usr\n" + exe_ + "\n/usr/share/doc/vesk\n");
+  test::WriteFile(dir_ / "dpkg/other.list", "/usr/bin/other\n");
+  test::WriteFile(dir_ / "dpkg/vesk.list", "/.\n/usr\n" + exe_ + "\n/usr/share/doc/vesk\n");
   package_lists_ = dir_ / "dpkg";
   EXPECT_EQ(RunUpdate("y\n"), exe_ +
                                   " belongs to the package vesk: update it with the package manager (apt-get "

@@ -19,8 +19,8 @@
 namespace vesk {
 namespace {
 
-using testing::ArchiveFixture;
-using testing::RandomBytes;
+using test::ArchiveFixture;
+using test::RandomBytes;
 using Found = std::set<std::tuple<std::string, std::string, std::string>>;  // kind, container, object
 
 Found Problems(const VerifyReport& r) {
@@ -68,7 +68,7 @@ TEST_F(VerifyTest, FindsEachKindOfDamage) {
   EXPECT_GE(clean.folders[0].segments_checked, 4u + 2u);
 
   ASSERT_FALSE(conn_.DeleteObject(container_, "gone.txt"));
-  testing::WriteFile(src_ + "/changed.txt", "one byte chAnges");
+  test::WriteFile(src_ + "/changed.txt", "one byte chAnges");
   const ManifestSegment segment = SegmentOf("big.bin", 2);
   ASSERT_FALSE(conn_.DeleteObject(segment.container, segment.name));
   const ManifestSegment chunk = SegmentOf("dir/dedup.bin", 5);

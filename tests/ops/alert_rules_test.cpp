@@ -9,12 +9,12 @@ namespace vesk {
 namespace {
 
 TEST(AlertRules, PassPromtoolCheckAndUnitTests) {
-  ASSERT_TRUE(testing::HaveTool("promtool")) << "promtool is missing (scripts/install-deps.sh)";
+  ASSERT_TRUE(test::HaveTool("promtool")) << "promtool is missing (scripts/install-deps.sh)";
   const std::string dir = VESK_SOURCE_DIR "/contrib/prometheus/";
-  testing::ShellResult check = testing::RunShell("promtool check rules '" + dir + "vesk.rules.yml'");
+  test::ShellResult check = test::RunShell("promtool check rules '" + dir + "vesk.rules.yml'");
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_NE(check.output.find("SUCCESS: 5 rules found"), std::string::npos) << check.output;
-  testing::ShellResult unit = testing::RunShell("promtool test rules '" + dir + "vesk.rules.test.yml'");
+  test::ShellResult unit = test::RunShell("promtool test rules '" + dir + "vesk.rules.test.yml'");
   EXPECT_EQ(unit.status, 0) << unit.output;
   EXPECT_NE(unit.output.find("SUCCESS"), std::string::npos) << unit.output;
 }

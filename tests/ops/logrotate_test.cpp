@@ -16,13 +16,13 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadFile;
-using testing::RunShell;
+using test::ReadFile;
+using test::RunShell;
 
 constexpr int kFiles = 40;
 
 // Polls `condition` until it holds, for a minute at most.
-bool WaitFor(const std::function<bool()>& condition) { return testing::WaitUntil(condition, 60s); }
+bool WaitFor(const std::function<bool()>& condition) { return test::WaitUntil(condition, 60s); }
 
 std::string Gunzip(const std::string& path) {
   std::string out;
@@ -77,15 +77,15 @@ void ExpectCompletePasses(const std::string& text, int* passes) {
 
 TEST(LogRotation, ForcedRotationsWhileTheAgentWritesLoseAndSplitNoLine) {
   VESK_REQUIRE_LOCAL_SWIFT();
-  ASSERT_TRUE(testing::HaveTool("logrotate")) << "logrotate is not installed (scripts/install-deps.sh)";
+  ASSERT_TRUE(test::HaveTool("logrotate")) << "logrotate is not installed (scripts/install-deps.sh)";
   // A pass every second over 40 files, with debug lines: the log grows all the time.
-  testing::AgentProcess agent({.log_level = "DEBUG", .checker_interval = "1s", .files = kFiles});
-  ASSERT_FALSE(agent.Start());
+  test::AgentProcess agent({.log_level = "DEBUG", .checker_interval = "1s", .files = kFiles});
+  ASSERT_TRUE(agent.Start().ok());
   const std::string log = agent.log_path();
-  testing::TempDir dir;
+  test::TempDir dir;
   // The pid file as the service writes it.
   const std::string pid_file = dir / "vesk.pid";
-  testing::WriteFile(pid_file, std::to_string(agent.pid()) + "\n");
+  test::WriteFile(pid_file, std::to_string(agent.pid()) + "\n");
 
   // The shipped configuration with the test's log and pid file in place of the default ones.
   int logs = 0, pids = 0;
@@ -94,7 +94,7 @@ TEST(LogRotation, ForcedRotationsWhileTheAgentWritesLoseAndSplitNoLine) {
   conf = ReplaceAll(conf, "/run/vesk.pid", pid_file, &pids);
   ASSERT_NE(conf.find("\n" + log + " {\n"), std::string::npos) << conf;
   ASSERT_GE(pids, 2) << conf;
-  testing::WriteFile(dir / "logrotate.conf", conf);
+  test::WriteFile(dir / "logrotate.conf", conf);
   const std::string rotate = "logrotate --force --state '" + (dir / "state") + "' '" + (dir / "logrotate.conf") + "'";
 
   auto has_pass = [](const std::string& path) {
@@ -103,7 +103,7 @@ TEST(LogRotation, ForcedRotationsWhileTheAgentWritesLoseAndSplitNoLine) {
   ASSERT_TRUE(WaitFor([&] { return has_pass(log); })) << agent.Output();
 
   for (int rotation = 1; rotation <= 2; ++rotation) {
-    testing::ShellResult r = RunShell(rotate);
+    test::ShellResult r = RunShell(rotate);
     ASSERT_EQ(r.status, 0) << r.output;
     // The agent took the signal, runs on and writes whole passes into the new file.
     ASSERT_TRUE(WaitFor([&] { return has_pass(log); })) << "rotation " << rotation << ": nothing new in " << log;

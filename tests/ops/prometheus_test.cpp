@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::ReadFile;
+using test::ReadFile;
 
 const std::string kRules = std::string(VESK_SOURCE_DIR) + "/contrib/prometheus/vesk.rules.yml";
 const std::string kDashboard = std::string(VESK_SOURCE_DIR) + "/contrib/grafana/vesk.json";
@@ -203,22 +203,22 @@ std::set<std::string> TemplateLabels(const std::string& text, const std::regex& 
 // with the shipped rules loaded.
 class PrometheusServer {
  public:
-  explicit PrometheusServer(int agent_port) : port_(testing::FreePort()) {
-    testing::WriteFile(dir_ / "prometheus.yml",
-                       "global:\n"
-                       "  scrape_interval: 1s\n"
-                       "  evaluation_interval: 1s\n"
-                       "rule_files:\n"
-                       "  - " +
-                           kRules +
-                           "\n"
-                           "scrape_configs:\n"
-                           "  - job_name: " +
-                           kJob +
-                           "\n"
-                           "    static_configs:\n"
-                           "      - targets: ['127.0.0.1:" +
-                           std::to_string(agent_port) + "']\n");
+  explicit PrometheusServer(int agent_port) : port_(test::FreePort()) {
+    test::WriteFile(dir_ / "prometheus.yml",
+                    "global:\n"
+                    "  scrape_interval: 1s\n"
+                    "  evaluation_interval: 1s\n"
+                    "rule_files:\n"
+                    "  - " +
+                        kRules +
+                        "\n"
+                        "scrape_configs:\n"
+                        "  - job_name: " +
+                        kJob +
+                        "\n"
+                        "    static_configs:\n"
+                        "      - targets: ['127.0.0.1:" +
+                        std::to_string(agent_port) + "']\n");
     started_ = process_.Start(
         {"/usr/bin/prometheus", "--config.file=" + (dir_ / "prometheus.yml"), "--storage.tsdb.path=" + (dir_ / "data"),
          "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
@@ -255,22 +255,22 @@ class PrometheusServer {
     c.set_read_timeout(20, 0);
     return c;
   }
-  testing::TempDir dir_;
+  test::TempDir dir_;
   int port_;
   bool started_ = false;
-  testing::BackgroundProgram process_;
+  test::BackgroundProgram process_;
 };
 
 // Polls `condition` until it holds, for a minute at most.
-bool WaitFor(const std::function<bool()>& condition) { return testing::WaitUntil(condition, 60s); }
+bool WaitFor(const std::function<bool()>& condition) { return test::WaitUntil(condition, 60s); }
 
 // One agent and one server for the whole suite.
 class OperatorView : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::LocalSwiftAvailable()) return;
-    agent_ = new testing::AgentProcess();
-    if (Error err = agent_->Start()) {
+    if (!test::LocalSwiftAvailable()) return;
+    agent_ = new test::AgentProcess();
+    if (Error err = agent_->Start(); !err.ok()) {
       setup_error_ = err.message();
       return;
     }
@@ -313,7 +313,7 @@ class OperatorView : public ::testing::Test {
     return result.is_array() && !result.empty() ? result[0] : json();
   }
 
-  static inline testing::AgentProcess* agent_ = nullptr;
+  static inline test::AgentProcess* agent_ = nullptr;
   static inline PrometheusServer* server_ = nullptr;
   static inline std::string scrape_;
   static inline std::string setup_error_;

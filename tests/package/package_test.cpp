@@ -20,9 +20,9 @@
 namespace vesk {
 namespace {
 
-using testing::ReadFile;
-using testing::RunShell;
-using testing::ShellResult;
+using test::ReadFile;
+using test::RunShell;
+using test::ShellResult;
 
 // Runs dpkg, waiting while another package tool holds its lock.
 ShellResult Dpkg(const std::string& args) {
@@ -85,12 +85,12 @@ std::string MachineState(const std::vector<std::string>& package_paths) {
 TEST(DebianPackage, InstallsRunsAndPurgesWithoutATrace) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
   for (const char* tool : {"dpkg", "dpkg-deb", "cpack", "lintian", "logrotate"})
-    ASSERT_TRUE(testing::HaveTool(tool)) << tool << " is missing (scripts/install-deps.sh)";
+    ASSERT_TRUE(test::HaveTool(tool)) << tool << " is missing (scripts/install-deps.sh)";
   if (PackageInstalled()) GTEST_SKIP() << "a vesk package is installed on this machine; the test would replace it";
   for (const char* own : {"/etc/vesk/vesk.conf", "/etc/init.d/vesk", "/etc/systemd/system/vesk.service"})
     if (std::filesystem::exists(own)) GTEST_SKIP() << own << " exists: this machine has a vesk set-up of its own";
 
-  testing::TempDir out;
+  test::TempDir out;
   ShellResult built = RunShell(
       "bash '" VESK_SOURCE_DIR "/scripts/package.sh' --build-dir '" VESK_BUILD_DIR "' --output '" + out.path() + "'");
   ASSERT_EQ(built.status, 0) << built.output;
@@ -168,17 +168,17 @@ TEST(DebianPackage, InstallsRunsAndPurgesWithoutATrace) {
   ShellResult upgraded = Dpkg("-i '" + deb + "'");
   EXPECT_EQ(upgraded.status, 0) << upgraded.output;
   EXPECT_NE(ReadFile("/etc/default/vesk").find("\nVESK_ARGS=\"--exporter-port off\"\n"), std::string::npos);
-  if (testing::HaveTool("systemd-analyze")) {
+  if (test::HaveTool("systemd-analyze")) {
     ShellResult verify = RunShell("systemd-analyze verify /lib/systemd/system/vesk.service 2>&1");
     EXPECT_EQ(verify.output.find("Unknown key"), std::string::npos) << verify.output;
     EXPECT_EQ(verify.output.find("Unknown section"), std::string::npos) << verify.output;
   }
 
-  auto version = testing::RunProgram({"/usr/bin/vesk", "--version"}, out.path());
+  auto version = test::RunProgram({"/usr/bin/vesk", "--version"}, out.path());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string(BuildVersion()) + "\n");
 
-  auto config = testing::RunProgram({"/usr/bin/vesk", "config"}, out.path());
+  auto config = test::RunProgram({"/usr/bin/vesk", "config"}, out.path());
   EXPECT_EQ(config.status, 0);
   EXPECT_EQ(config.out, "Binary: /usr/bin\nConfig: /etc/vesk/vesk.conf\nLog: /var/log/vesk/vesk.log\n");
   EXPECT_EQ(ReadFile("/etc/vesk/vesk.conf"), ReadFile(VESK_SOURCE_DIR "/tmpl/vesk.conf"));
@@ -199,7 +199,7 @@ TEST(DebianPackage, InstallsRunsAndPurgesWithoutATrace) {
   EXPECT_NE(rotate.output.find("rotating pattern: /var/log/vesk/vesk.log"), std::string::npos) << rotate.output;
 
   // The service runs the installed program with the default paths; removing the package removes it.
-  auto service = testing::RunProgram({"/usr/bin/vesk", "service", "install"}, out.path());
+  auto service = test::RunProgram({"/usr/bin/vesk", "service", "install"}, out.path());
   EXPECT_EQ(service.status, 0);
   EXPECT_TRUE(service.out.ends_with("Please modify /etc/vesk/vesk.conf and run `/usr/bin/vesk service start`\n"))
       << service.out;

@@ -15,8 +15,8 @@
 namespace vesk::platform {
 namespace {
 
-using vesk::testing::ReadFile;
-using vesk::testing::TempDir;
+using vesk::test::ReadFile;
+using vesk::test::TempDir;
 
 int EntriesIn(const TempDir& dir) {
   int entries = 0;
@@ -28,11 +28,11 @@ int EntriesIn(const TempDir& dir) {
 TEST(WriteFileAtomic, ReplacesContentWithExactModeAndNoLeftovers) {
   TempDir dir;
   std::string path = dir / "a.json";
-  vesk::testing::WriteFile(path, "old content that is longer than the new one");
+  vesk::test::WriteFile(path, "old content that is longer than the new one");
   mode_t old_mask = ::umask(077);
   Error err = WriteFileAtomic(path, "{}", 0644);
   ::umask(old_mask);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadFile(path), "{}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -48,7 +48,7 @@ TEST(WriteFileAtomic, ReplacesContentWithExactModeAndNoLeftovers) {
 TEST(WriteFileAtomic, MissingFolderIsAnErrorAndLeavesNothing) {
   TempDir dir;
   Error err = WriteFileAtomic(dir / "missing/a.json", "x", 0644);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -57,7 +57,7 @@ TEST(WriteFileAtomic, ReadersSeeOneWholeVersionOrTheOther) {
   TempDir dir;
   std::string path = dir / "s.json";
   const std::string a(300000, 'a'), b(100000, 'b');
-  ASSERT_FALSE(WriteFileAtomic(path, a, 0644));
+  ASSERT_TRUE(WriteFileAtomic(path, a, 0644).ok());
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0}, reads{0};
   std::thread reader([&] {
@@ -79,11 +79,11 @@ TEST(WriteFileAtomic, ReadersSeeOneWholeVersionOrTheOther) {
   });
   // A failed replacement ends the writes but not the test: the reader is always joined.
   Error failed;
-  for (int i = 0; i < 200 && !failed; ++i) failed = WriteFileAtomic(path, i % 2 ? a : b, 0644);
-  while (!failed && reads.load() < 20) std::this_thread::yield();
+  for (int i = 0; i < 200 && failed.ok(); ++i) failed = WriteFileAtomic(path, i % 2 ? a : b, 0644);
+  while (failed.ok() && reads.load() < 20) std::this_thread::yield();
   stop = true;
   reader.join();
-  EXPECT_FALSE(failed) << failed.message();
+  EXPECT_TRUE(failed.ok()) << failed.message();
   EXPECT_EQ(torn.load(), 0);
 }
 
@@ -93,7 +93,7 @@ TEST(WriteFileAtomic, ReadersSeeOneWholeVersionOrTheOther) {
 TEST(WriteFileAtomic, AReaderHoldingTheFileOpen) {
   TempDir dir;
   std::string path = dir / "s.json";
-  ASSERT_FALSE(WriteFileAtomic(path, "old", 0644));
+  ASSERT_TRUE(WriteFileAtomic(path, "old", 0644).ok());
   std::ifstream held(path, std::ios::binary);
   ASSERT_TRUE(held);
   Error err = WriteFileAtomic(path, "new", 0644);
@@ -101,11 +101,11 @@ TEST(WriteFileAtomic, AReaderHoldingTheFileOpen) {
   EXPECT_EQ(seen, "old");
   held.close();
 #if defined(_WIN32)
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("rename"), std::string::npos) << err.message();
   EXPECT_EQ(ReadFile(path), "old");
 #else
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadFile(path), "new");
 #endif
   EXPECT_EQ(EntriesIn(dir), 1);  // no temporary file left

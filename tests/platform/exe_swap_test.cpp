@@ -10,9 +10,9 @@ namespace vesk::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using vesk::testing::ReadFile;
-using vesk::testing::TempDir;
-using vesk::testing::WriteFile;
+using vesk::test::ReadFile;
+using vesk::test::TempDir;
+using vesk::test::WriteFile;
 
 struct Files {
   TempDir dir;
@@ -24,7 +24,7 @@ TEST(SwapExecutable, PutsTheNewFileInPlaceAndLeavesNothingElse) {
   WriteFile(f.exe, "old program");
   WriteFile(f.staged, "new program");
   Error err = SwapExecutable(f.staged, f.exe, f.old);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadFile(f.exe), "new program");
   EXPECT_FALSE(fs::exists(f.staged));
   EXPECT_FALSE(fs::exists(f.old));
@@ -39,7 +39,7 @@ TEST(SwapExecutable, OneRenameOnPosix) {
   WriteFile(f.staged, "new program");
   WriteFile(f.old + "/kept", "a folder where the old program would go");
   Error err = SwapExecutable(f.staged, f.exe, f.old);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadFile(f.exe), "new program");
   EXPECT_EQ(ReadFile(f.old + "/kept"), "a folder where the old program would go");
 }

@@ -17,7 +17,7 @@
 namespace vesk::platform {
 namespace {
 
-using vesk::testing::TempDir;
+using vesk::test::TempDir;
 
 TEST(ErrnoError, NamesOperationPathAndReason) {
   struct Case {
@@ -49,7 +49,7 @@ TEST(FileSeam, WholeFileWriteAndReadBack) {
   mode_t old_mask = ::umask(0);
   Error written = WriteFile(path, data, 0640, true);
   ::umask(old_mask);
-  ASSERT_FALSE(written) << written.message();
+  ASSERT_TRUE(written.ok()) << written.message();
   auto back = ReadFile(path);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back.value(), data);
@@ -60,7 +60,7 @@ TEST(FileSeam, WholeFileWriteAndReadBack) {
 #endif
 
   // A shorter write truncates.
-  ASSERT_FALSE(WriteFile(path, "short", 0644, false));
+  ASSERT_TRUE(WriteFile(path, "short", 0644, false).ok());
   EXPECT_EQ(ReadFile(path).value(), "short");
 
   const std::string absent = dir / "no/such";
@@ -75,7 +75,7 @@ TEST(FileSeam, WholeFileWriteAndReadBack) {
 TEST(FileSeam, ReadLoopsStopAtTheEndAndReportErrors) {
   TempDir dir;
   const std::string path = dir / "r.bin";
-  ASSERT_FALSE(WriteFile(path, "0123456789", 0644, false));
+  ASSERT_TRUE(WriteFile(path, "0123456789", 0644, false).ok());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   char buf[32] = {};

@@ -48,11 +48,12 @@ TEST(GlobMatch, Table) {
   };
   for (const auto& c : cases) {
     auto r = GlobMatch(c.pattern, c.name);
-    EXPECT_EQ(static_cast<bool>(r.error()), c.bad) << c.pattern << " / " << c.name;
+    EXPECT_EQ(!r.ok(), c.bad) << c.pattern << " / " << c.name;
     if (c.bad) {
       EXPECT_EQ(r.error().message(), "syntax error in pattern");
+    } else {
+      EXPECT_EQ(r.value(), c.match) << c.pattern << " / " << c.name;
     }
-    EXPECT_EQ(r.value(), c.match) << c.pattern << " / " << c.name;
   }
 }
 

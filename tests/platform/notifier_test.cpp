@@ -16,8 +16,8 @@ namespace vesk::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using vesk::testing::TempDir;
-using vesk::testing::WriteFile;
+using vesk::test::TempDir;
+using vesk::test::WriteFile;
 
 // Reads events until one satisfies `want` or the time is up; returns everything read.
 struct Collected {
@@ -118,7 +118,7 @@ TEST_P(NotifierTest, CreateWriteRemoveRenameWithFullPaths) {
 }
 
 TEST_P(NotifierTest, RecursiveWatchFollowsNewSubdirectories) {
-  if (vesk::testing::RunningUnderWine() && std::string(GetParam().name) == "ReadDirectoryChangesW")
+  if (vesk::test::RunningUnderWine() && std::string(GetParam().name) == "ReadDirectoryChangesW")
     GTEST_SKIP() << "Wine 8.0's ReadDirectoryChangesW does not report files written in a subfolder that "
                     "existed before the watch started; Windows does";
   TempDir dir;
@@ -170,7 +170,6 @@ TEST_P(NotifierTest, MissingRootIsAnError) {
   WatchOptions o;
   auto r = GetParam().make("/nonexistent/vesk-notifier", o, queue_);
   EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(r.value());
 }
 
 #if defined(_WIN32)

@@ -17,8 +17,8 @@
 namespace vesk::platform {
 namespace {
 
-using vesk::testing::ReadFile;
-using vesk::testing::TempDir;
+using vesk::test::ReadFile;
+using vesk::test::TempDir;
 
 #if defined(_WIN32)
 // The access list of `path` in its text form ("D:P(A;;FA;;;SY)..."), empty when unreadable.
@@ -48,10 +48,10 @@ TEST(PrivateFile, CreatesOwnerOnlyFilesAndFolders) {
   const std::string file = folder + "/key.conf";
   mode_t old_mask = ::umask(0);
   Error made = CreatePrivateFolders(folder);
-  Error wrote = made ? Error() : CreatePrivateFile(file, "key = secret\n");
+  Error wrote = !made.ok() ? Error() : CreatePrivateFile(file, "key = secret\n");
   ::umask(old_mask);
-  ASSERT_FALSE(made) << made.message();
-  ASSERT_FALSE(wrote) << wrote.message();
+  ASSERT_TRUE(made.ok()) << made.message();
+  ASSERT_TRUE(wrote.ok()) << wrote.message();
   EXPECT_EQ(ReadFile(file), "key = secret\n");
 #if defined(_WIN32)
   std::string acl = AclText(file);
@@ -75,14 +75,14 @@ TEST(PrivateFile, CreatesOwnerOnlyFilesAndFolders) {
 TEST(PrivateFile, RefusesAnExistingPath) {
   TempDir dir;
   const std::string file = dir / "vesk.conf";
-  vesk::testing::WriteFile(file, "mine");
+  vesk::test::WriteFile(file, "mine");
   Error err = CreatePrivateFile(file, "other");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(ReadFile(file), "mine");
 #if !defined(_WIN32)
   const std::string link = dir / "planted.conf";
   std::filesystem::create_symlink(dir / "elsewhere", link);
-  EXPECT_TRUE(CreatePrivateFile(link, "other"));
+  EXPECT_FALSE(CreatePrivateFile(link, "other").ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 #endif
 }

@@ -22,12 +22,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using vesk::testing::HaveTool;
-using vesk::testing::ReadFile;
-using vesk::testing::RunShell;
-using vesk::testing::ShellResult;
-using vesk::testing::TempDir;
-using vesk::testing::WriteFile;
+using vesk::test::HaveTool;
+using vesk::test::ReadFile;
+using vesk::test::RunShell;
+using vesk::test::ShellResult;
+using vesk::test::TempDir;
+using vesk::test::WriteFile;
 
 template <typename F>
 bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -107,7 +107,7 @@ TEST(SystemdService, InstallControlUninstall) {
   def->Arguments = {"--config", "/etc/vesk/vesk.conf", "--log-file", "/var/log/vesk/vesk.log"};
 
   EXPECT_THAT(mgr->Control("start").message(), HasSubstr("service is not installed"));
-  ASSERT_FALSE(mgr->Control("install")) << "install";
+  ASSERT_TRUE(mgr->Control("install").ok()) << "install";
   std::string unit_path = root / "etc/systemd/system/vesk.service";
   std::string unit = ReadFile(unit_path);
   EXPECT_THAT(unit, HasSubstr("\nDescription=Orvane Vesk for Swift\n"));
@@ -127,14 +127,14 @@ TEST(SystemdService, InstallControlUninstall) {
   EXPECT_THAT(mgr->Control("install").message(), HasSubstr("already installed"));
 
   log.calls.clear();
-  for (const char* action : {"start", "stop", "restart"}) EXPECT_FALSE(mgr->Control(action)) << action;
+  for (const char* action : {"start", "stop", "restart"}) EXPECT_TRUE(mgr->Control(action).ok()) << action;
   EXPECT_THAT(log.calls, ElementsAre(ElementsAre("systemctl", "start", "vesk.service"),
                                      ElementsAre("systemctl", "stop", "vesk.service"),
                                      ElementsAre("systemctl", "restart", "vesk.service")));
   EXPECT_THAT(mgr->Control("status").message(), HasSubstr("unknown service action"));
 
   log.calls.clear();
-  ASSERT_FALSE(mgr->Control("uninstall"));
+  ASSERT_TRUE(mgr->Control("uninstall").ok());
   EXPECT_FALSE(std::filesystem::exists(unit_path));
   EXPECT_THAT(log.calls, ElementsAre(ElementsAre("systemctl", "disable", "--now", "vesk.service"),
                                      ElementsAre("systemctl", "daemon-reload")));
@@ -175,7 +175,7 @@ TEST(SystemdService, UnitPassesSystemdAnalyzeVerify) {
     auto def = AgentDefinition(SelfExe());
     def->Arguments = args;
     auto mgr = MakeManager("systemd", def, root.path(), nullptr);
-    ASSERT_FALSE(mgr->Control("install"));
+    ASSERT_TRUE(mgr->Control("install").ok());
     ShellResult r = RunShell("systemd-analyze verify '" + (root / "etc/systemd/system/vesk.service") + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "") << ReadFile(root / "etc/systemd/system/vesk.service");
@@ -226,7 +226,7 @@ TEST(SysVService, ScriptStartsReportsAndStopsTheAgent) {
   CommandLog log;
   auto mgr = MakeManager("sysv", def, root.path(), &log);
 
-  ASSERT_FALSE(mgr->Control("install"));
+  ASSERT_TRUE(mgr->Control("install").ok());
   std::string script = root / "etc/init.d/vesk";
   struct stat st {};
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
@@ -245,7 +245,7 @@ TEST(SysVService, ScriptStartsReportsAndStopsTheAgent) {
 
   std::string pid_file = root / "var/run/vesk.pid";
   EXPECT_EQ(RunShell("'" + script + "' status").status, 3);
-  ASSERT_FALSE(mgr->Control("start"));
+  ASSERT_TRUE(mgr->Control("start").ok());
   pid_t pid = ReadPid(pid_file);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(ProcessAlive(pid));
@@ -255,7 +255,7 @@ TEST(SysVService, ScriptStartsReportsAndStopsTheAgent) {
   EXPECT_EQ(status.status, 0);
   EXPECT_THAT(status.output, HasSubstr("vesk is running (pid " + std::to_string(pid) + ")"));
   // A second start leaves the running agent alone.
-  ASSERT_FALSE(mgr->Control("start"));
+  ASSERT_TRUE(mgr->Control("start").ok());
   EXPECT_EQ(ReadPid(pid_file), pid);
   // Reload signals the agent, which runs on.
   ShellResult reload = RunShell("'" + script + "' reload");
@@ -263,26 +263,26 @@ TEST(SysVService, ScriptStartsReportsAndStopsTheAgent) {
   EXPECT_TRUE(WaitFor([&] { return ReadFile(bin / "reloaded") == "reloaded\n"; })) << ReadFile(bin / "reloaded");
   EXPECT_TRUE(ProcessAlive(pid));
 
-  ASSERT_FALSE(mgr->Control("restart"));
+  ASSERT_TRUE(mgr->Control("restart").ok());
   pid_t restarted = ReadPid(pid_file);
   EXPECT_NE(restarted, pid);
   EXPECT_FALSE(ProcessAlive(pid));
   EXPECT_EQ(ReadFile(bin / "stopped"), "stopped\n");
   std::filesystem::remove(bin / "stopped");
 
-  ASSERT_FALSE(mgr->Control("stop"));
+  ASSERT_TRUE(mgr->Control("stop").ok());
   EXPECT_FALSE(ProcessAlive(restarted));
   EXPECT_EQ(ReadFile(bin / "stopped"), "stopped\n");
   EXPECT_FALSE(std::filesystem::exists(pid_file));
   EXPECT_EQ(RunShell("'" + script + "' status").status, 3);
   EXPECT_EQ(RunShell("'" + script + "' reload").status, 7) << "nothing to reload";
-  EXPECT_FALSE(mgr->Control("stop")) << "stopping a stopped agent succeeds";
+  EXPECT_TRUE(mgr->Control("stop").ok()) << "stopping a stopped agent succeeds";
 
   // Uninstall stops a running agent before the script goes away.
-  ASSERT_FALSE(mgr->Control("start"));
+  ASSERT_TRUE(mgr->Control("start").ok());
   pid_t last = ReadPid(pid_file);
   log.calls.clear();
-  ASSERT_FALSE(mgr->Control("uninstall"));
+  ASSERT_TRUE(mgr->Control("uninstall").ok());
   EXPECT_FALSE(ProcessAlive(last));
   EXPECT_FALSE(std::filesystem::exists(script));
   if (HaveTool("update-rc.d")) {
@@ -298,7 +298,7 @@ TEST(SysVService, AgentThatExitsAtOnceFailsTheStart) {
   WriteFile(agent, "#!/bin/sh\necho 'cannot read config' >&2\nexit 1\n");
   ::chmod(agent.c_str(), 0755);
   auto mgr = MakeManager("sysv", AgentDefinition(agent), root.path(), nullptr);
-  ASSERT_FALSE(mgr->Control("install"));
+  ASSERT_TRUE(mgr->Control("install").ok());
   Error err = mgr->Control("start");
   EXPECT_THAT(err.message(), HasSubstr("Unable to start vesk"));
   EXPECT_FALSE(std::filesystem::exists(root / "var/run/vesk.pid"));
@@ -333,7 +333,7 @@ TEST(LaunchdService, PlistFollowsTheOptions) {
     def->Arguments = {"--config", "/Users/a/vesk/<vesk>.conf", "--log-file", "/Users/a/vesk/log/vesk.log"};
     CommandLog log;
     auto mgr = MakeManager("launchd", def, root.path(), &log);
-    ASSERT_FALSE(mgr->Control("install"));
+    ASSERT_TRUE(mgr->Control("install").ok());
     std::string plist = root.path() + c.relative_path;
     ASSERT_TRUE(std::filesystem::exists(plist)) << plist;
     // Read back with a real property list parser.
@@ -347,10 +347,10 @@ TEST(LaunchdService, PlistFollowsTheOptions) {
                           "\"--log-file\", \"/Users/a/vesk/log/vesk.log\"], ") +
                   (c.keep_alive ? "true" : "false") + ", " + (c.run_at_load ? "true" : "false") + "]\n");
 
-    for (const char* action : {"start", "stop"}) EXPECT_FALSE(mgr->Control(action));
+    for (const char* action : {"start", "stop"}) EXPECT_TRUE(mgr->Control(action).ok());
     EXPECT_THAT(log.calls,
                 ElementsAre(ElementsAre("launchctl", "load", plist), ElementsAre("launchctl", "unload", plist)));
-    ASSERT_FALSE(mgr->Control("uninstall"));
+    ASSERT_TRUE(mgr->Control("uninstall").ok());
     EXPECT_FALSE(std::filesystem::exists(plist));
   }
 }
@@ -364,7 +364,7 @@ class FakeProgram : public ServiceProgram {
   }
   Error Start() override {
     starts++;
-    if (start_error) return start_error;
+    if (!start_error.ok()) return start_error;
     worker_ = std::thread([this] {
       sigset_t mask;
       ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -425,7 +425,7 @@ TEST(ServiceRun, StartsReloadsOnHangUpAndStopsOnTheSignal) {
     EXPECT_EQ(program.stops.load(), 0) << shown;
     ::kill(::getpid(), c.stop_signal);
     runner.join();
-    EXPECT_FALSE(result) << shown << ": " << result.message();
+    EXPECT_TRUE(result.ok()) << shown << ": " << result.message();
     EXPECT_EQ(program.stops.load(), 1) << shown;
     EXPECT_EQ(program.reloads.load(), c.hang_ups) << shown;
     EXPECT_TRUE(program.worker_blocks_signals.load()) << shown;

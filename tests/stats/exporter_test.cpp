@@ -22,7 +22,7 @@
 namespace vesk {
 namespace {
 
-using testing::kFakeUuid;
+using test::kFakeUuid;
 
 std::vector<std::string> SampleLines(const std::string& body, const std::string& prefix) {
   std::vector<std::string> out;
@@ -54,7 +54,7 @@ bool BodyHasLine(const std::string& body, const std::string& line) {
 // promtool must parse the text; its only remarks may be on the family names this exporter is
 // bound to (gauges whose names end in "_total").
 void ExpectPromtoolAccepts(const std::string& text) {
-  auto r = testing::PromtoolCheck(text);
+  auto r = test::PromtoolCheck(text);
   ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 3) << "exit " << r.exit_code << "\n" << r.output;
   std::istringstream in(r.output);
   std::regex allowed(R"(vesk_(diagnostic|folder)_[a-z_]+_total non-counter metrics should not have "_total" suffix)");
@@ -68,24 +68,23 @@ class ExporterTest : public ::testing::Test {
     run.reset();
     StatsRegistry::Instance().ClearForTest();
   }
-  std::unique_ptr<testing::ExporterRun> run = std::make_unique<testing::ExporterRun>();
+  std::unique_ptr<test::ExporterRun> run = std::make_unique<test::ExporterRun>();
 };
 
 TEST_F(ExporterTest, WaitsForTheLogThenServesOnlyProcessFiguresBeforeAnyFolder) {
   log::ResetForTest();
   int steps = 0;
-  std::unique_ptr<testing::LogCapture> log;
+  std::unique_ptr<test::LogCapture> log;
   run->hooks.wait_step = [&] {
-    if (++steps == 3) log = std::make_unique<testing::LogCapture>();
+    if (++steps == 3) log = std::make_unique<test::LogCapture>();
   };
   int port = run->Start();
   ASSERT_GT(port, 0);
   EXPECT_EQ(steps, 3);
-  EXPECT_TRUE(
-      testing::HasLine(*log, std::string("INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ") + kFakeUuid))
+  EXPECT_TRUE(test::HasLine(*log, std::string("INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ") + kFakeUuid))
       << log->Text();
 
-  auto res = testing::Scrape(port);
+  auto res = test::Scrape(port);
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_TRUE(BodyHasLine(res.body, "# TYPE process_cpu_seconds_total counter")) << res.body;
@@ -95,13 +94,13 @@ TEST_F(ExporterTest, WaitsForTheLogThenServesOnlyProcessFiguresBeforeAnyFolder) 
   EXPECT_EQ(res.body.find("vesk_"), std::string::npos) << res.body;
   ExpectPromtoolAccepts(res.body);
 
-  EXPECT_EQ(testing::Scrape(port, "/").status, 404);
-  EXPECT_EQ(testing::Scrape(port, "/metrics/extra").status, 404);
+  EXPECT_EQ(test::Scrape(port, "/").status, 404);
+  EXPECT_EQ(test::Scrape(port, "/metrics/extra").status, 404);
   run.reset();
 }
 
 TEST_F(ExporterTest, EveryCounterOfAFolderIsASample) {
-  testing::LogCapture log;
+  test::LogCapture log;
   auto dir = StatsRegistry::Instance().Create("/etc/vesk/a.conf");
   auto s = dir->Add("/data/photos");
   s->SetIdentity("/data/photos", "photos", 4);
@@ -139,7 +138,7 @@ TEST_F(ExporterTest, EveryCounterOfAFolderIsASample) {
 
   int port = run->Start();
   ASSERT_GT(port, 0);
-  auto res = testing::Scrape(port);
+  auto res = test::Scrape(port);
   ASSERT_EQ(res.status, 200);
 
   const std::string u = std::string("uuid=\"") + kFakeUuid + "\"";
@@ -205,11 +204,11 @@ TEST_F(ExporterTest, EveryCounterOfAFolderIsASample) {
   // The next scrape takes the counters as they are then.
   s->Triggers.User.fetch_add(10);
   EXPECT_TRUE(
-      BodyHasLine(testing::Scrape(port).body, "vesk_diagnostic_triggers_total{" + c + ",type=\"user\"," + u + "} 14"));
+      BodyHasLine(test::Scrape(port).body, "vesk_diagnostic_triggers_total{" + c + ",type=\"user\"," + u + "} 14"));
 }
 
 TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
-  testing::LogCapture log;
+  test::LogCapture log;
   auto a = StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/one");
   auto b = StatsRegistry::Instance().Create("/etc/b.conf")->Add("/data/two");
   a->SetIdentity("/data/one", "shared", 1);
@@ -217,7 +216,7 @@ TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
   int port = run->Start();
   ASSERT_GT(port, 0);
 
-  auto settings = SampleLines(testing::Scrape(port).body, "vesk_diagnostic_settings{");
+  auto settings = SampleLines(test::Scrape(port).body, "vesk_diagnostic_settings{");
   ASSERT_EQ(settings.size(), 1u);
   std::string prefix =
       std::string("vesk_diagnostic_settings{container=\"shared\",name=\"workers\",uuid=\"") + kFakeUuid + "\"} ";
@@ -225,41 +224,41 @@ TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
 
   // A label set once set stays, with the value of its last setting.
   StatsRegistry::Instance().ClearForTest();
-  auto later = SampleLines(testing::Scrape(port).body, "vesk_diagnostic_settings{");
+  auto later = SampleLines(test::Scrape(port).body, "vesk_diagnostic_settings{");
   EXPECT_EQ(later, settings);
 }
 
 TEST_F(ExporterTest, InterfacesThatCannotBeListedGiveAnEmptyIdentifier) {
-  testing::LogCapture log;
+  test::LogCapture log;
   run->hooks.list_interfaces = [] { return Error("netlink: permission denied"); };
   StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/a")->SetIdentity("/data/a", "a", 4);
   int port = run->Start();
   ASSERT_GT(port, 0);
-  EXPECT_TRUE(testing::HasLine(log, "ERROR: fail to get net interfaces: netlink: permission denied")) << log.Text();
-  EXPECT_TRUE(testing::HasLine(log, "INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ")) << log.Text();
-  EXPECT_TRUE(BodyHasLine(testing::Scrape(port).body,
-                          "vesk_diagnostic_settings{container=\"a\",name=\"workers\",uuid=\"\"} 4"));
+  EXPECT_TRUE(test::HasLine(log, "ERROR: fail to get net interfaces: netlink: permission denied")) << log.Text();
+  EXPECT_TRUE(test::HasLine(log, "INFO: Enable Prometheus exporter on port: 0, Vesk UUID: ")) << log.Text();
+  EXPECT_TRUE(
+      BodyHasLine(test::Scrape(port).body, "vesk_diagnostic_settings{container=\"a\",name=\"workers\",uuid=\"\"} 4"));
 }
 
 TEST_F(ExporterTest, PortInUseLogsTheErrorAndReturns) {
-  testing::LogCapture log;
+  test::LogCapture log;
   metrics::Registry other;
   MetricsEndpoint holder(other);
-  ASSERT_FALSE(holder.Bind("0"));
+  ASSERT_TRUE(holder.Bind("0").ok());
   const std::string port = std::to_string(holder.port());
 
   auto counter = StatsRegistry::Instance().Create("/etc/a.conf")->Add("/data/a");
   EXPECT_EQ(run->Start(port), 0);
   ASSERT_TRUE(run->WaitReturned());
-  EXPECT_FALSE(run->Returned()) << "a taken port does not end the process";
-  EXPECT_TRUE(testing::HasLine(log, "ERROR: listen tcp :" + port + ": bind: address already in use")) << log.Text();
+  EXPECT_TRUE(run->Returned().ok()) << "a taken port does not end the process";
+  EXPECT_TRUE(test::HasLine(log, "ERROR: listen tcp :" + port + ": bind: address already in use")) << log.Text();
   // The rest of the process is untouched: records still count and log lines still go out.
   counter->Uploads.Successes.fetch_add(1);
   EXPECT_EQ(counter->Uploads.Successes.load(), 1);
 }
 
 TEST(ExporterIdentity, FirstInterfaceWithAHardwareAddress) {
-  EXPECT_EQ(InstanceId(testing::FakeInterfaces()), kFakeUuid);
+  EXPECT_EQ(InstanceId(test::FakeInterfaces()), kFakeUuid);
   EXPECT_EQ(InstanceId({{1, "lo", {}}, {2, "tun0", {}}}), "");
   EXPECT_EQ(InstanceId({}), "");
   EXPECT_EQ(InstanceId({{7, "ib0", {0xAB, 0xCD, 0xEF, 0x01, 0x02, 0x03, 0x04, 0x05}}}), "ab:cd:ef:01:02:03:04:05");
@@ -269,7 +268,7 @@ TEST(ExporterEndpoint, InvalidPortIsAnError) {
   metrics::Registry reg;
   MetricsEndpoint e(reg);
   Error err = e.Bind("70000");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "listen tcp: address 70000: invalid port");
 }
 
@@ -278,22 +277,22 @@ TEST(ExporterEndpoint, PortIsReleasedWhenTheEndpointGoes) {
   int port = 0;
   {
     MetricsEndpoint unserved(reg);  // bound, never served
-    ASSERT_FALSE(unserved.Bind("0"));
+    ASSERT_TRUE(unserved.Bind("0").ok());
     port = unserved.port();
     MetricsEndpoint second(reg);
-    EXPECT_TRUE(second.Bind(std::to_string(port)));
+    EXPECT_FALSE(second.Bind(std::to_string(port)).ok());
   }
   MetricsEndpoint again(reg);
-  EXPECT_FALSE(again.Bind(std::to_string(port)));
+  EXPECT_TRUE(again.Bind(std::to_string(port)).ok());
 }
 
 TEST(ExporterEndpoint, ServesIPv4AndIPv6Loopback) {
   metrics::Registry reg;
-  ASSERT_FALSE(reg.Register(std::make_shared<metrics::ProcessCollector>()));
+  ASSERT_TRUE(reg.Register(std::make_shared<metrics::ProcessCollector>()).ok());
   MetricsEndpoint e(reg);
-  ASSERT_FALSE(e.Bind("0"));
+  ASSERT_TRUE(e.Bind("0").ok());
   std::thread t([&] { (void)e.Serve(); });
-  auto v4 = testing::Scrape(e.port());
+  auto v4 = test::Scrape(e.port());
   EXPECT_EQ(v4.status, 200);
   if (Ipv6LoopbackUsable()) {
     httplib::Client v6("::1", e.port());
@@ -336,12 +335,12 @@ TEST(ExporterEndpoint, ListenAddressForms) {
 TEST(ExporterEndpoint, AddressAndPortBindsThatAddressOnly) {
   metrics::Registry reg;
   MetricsEndpoint e(reg);
-  ASSERT_FALSE(e.Bind("127.0.0.1:0"));
+  ASSERT_TRUE(e.Bind("127.0.0.1:0").ok());
   std::thread t([&] { (void)e.Serve(); });
-  EXPECT_EQ(testing::Scrape(e.port()).status, 200);
+  EXPECT_EQ(test::Scrape(e.port()).status, 200);
   // Every other address of the port is still free.
   MetricsEndpoint other(reg);
-  EXPECT_FALSE(other.Bind("127.0.0.2:" + std::to_string(e.port()))) << "only 127.0.0.1 is taken";
+  EXPECT_TRUE((other.Bind("127.0.0.2:" + std::to_string(e.port()))).ok()) << "only 127.0.0.1 is taken";
   e.Stop();
   t.join();
 }
@@ -350,15 +349,15 @@ TEST(ExporterEndpoint, AddressAndPortBindsThatAddressOnly) {
 // A collector that cannot be registered must end the process, but the exporter only reports
 // it: ending the process is the entry's job (no exit from under the other routines).
 TEST(ExporterFatal, AFailedRegistrationIsReturned) {
-  testing::LogCapture log;
+  test::LogCapture log;
   metrics::Registry registry;
-  ASSERT_FALSE(registry.Register(NewDiagnosticCollector("")));
+  ASSERT_TRUE(registry.Register(NewDiagnosticCollector("")).ok());
   ExporterHooks hooks;
   hooks.registry = &registry;
-  hooks.list_interfaces = [] { return Result<std::vector<platform::NetInterface>>(testing::FakeInterfaces()); };
+  hooks.list_interfaces = [] { return Result<std::vector<platform::NetInterface>>(test::FakeInterfaces()); };
   Error err = RunExporter("0", hooks);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(testing::HasLine(log, "ERROR: " + err.message())) << log.Text();
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(test::HasLine(log, "ERROR: " + err.message())) << log.Text();
 }
 
 }  // namespace vesk

@@ -27,12 +27,12 @@ TEST(MetricsText, GoldenExposition) {
   GaugeVec jobs({"app", "queue", "jobs", "Jobs by state.\nSecond line \\ here", {{"zone", "eu"}}}, {"state", "path"});
   GaugeVec empty({"app", "", "idle", "Never set.", {}}, {"x"});
   Registry reg;
-  ASSERT_FALSE(reg.Register(std::make_shared<VecCollector>(jobs)));
-  ASSERT_FALSE(reg.Register(std::make_shared<VecCollector>(empty)));
-  ASSERT_FALSE(jobs.Set({"waiting", "C:\\tmp \"q\"\nnext"}, 3));
-  ASSERT_FALSE(jobs.Set({"done", "/"}, 1234567));
-  ASSERT_FALSE(jobs.Set({"active", "/"}, 0.25));
-  ASSERT_FALSE(jobs.Set({"done", "/"}, 1234568));  // same label set: one gauge, last value
+  ASSERT_TRUE(reg.Register(std::make_shared<VecCollector>(jobs)).ok());
+  ASSERT_TRUE(reg.Register(std::make_shared<VecCollector>(empty)).ok());
+  ASSERT_TRUE(jobs.Set({"waiting", "C:\\tmp \"q\"\nnext"}, 3).ok());
+  ASSERT_TRUE(jobs.Set({"done", "/"}, 1234567).ok());
+  ASSERT_TRUE(jobs.Set({"active", "/"}, 0.25).ok());
+  ASSERT_TRUE(jobs.Set({"done", "/"}, 1234568).ok());  // same label set: one gauge, last value
 
   std::string text = TextFormat(reg.Gather());
   EXPECT_EQ(text,
@@ -41,7 +41,7 @@ TEST(MetricsText, GoldenExposition) {
             "app_queue_jobs{path=\"/\",state=\"active\",zone=\"eu\"} 0.25\n"
             "app_queue_jobs{path=\"/\",state=\"done\",zone=\"eu\"} 1.234568e+06\n"
             "app_queue_jobs{path=\"C:\\\\tmp \\\"q\\\"\\nnext\",state=\"waiting\",zone=\"eu\"} 3\n");
-  auto check = testing::PromtoolCheck(text);
+  auto check = test::PromtoolCheck(text);
   EXPECT_EQ(check.exit_code, 0) << check.output;
 }
 
@@ -75,25 +75,25 @@ TEST(MetricsRegistry, RejectsDuplicateAndInvalidNames) {
   GaugeVec bad_name({"app", "", "bad-name", "h", {}}, {"l"});
   GaugeVec bad_label({"app", "", "y", "h", {}}, {"__reserved"});
   Registry reg;
-  EXPECT_FALSE(reg.Register(std::make_shared<VecCollector>(a)));
+  EXPECT_TRUE(reg.Register(std::make_shared<VecCollector>(a)).ok());
   Error dup = reg.Register(std::make_shared<VecCollector>(again));
-  ASSERT_TRUE(dup);
+  ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.message(), "duplicate metrics collector registration attempted: app_x");
-  EXPECT_TRUE(reg.Register(std::make_shared<VecCollector>(bad_name)));
-  EXPECT_TRUE(reg.Register(std::make_shared<VecCollector>(bad_label)));
+  EXPECT_FALSE(reg.Register(std::make_shared<VecCollector>(bad_name)).ok());
+  EXPECT_FALSE(reg.Register(std::make_shared<VecCollector>(bad_label)).ok());
 }
 
 TEST(MetricsGaugeVec, WrongNumberOfLabelValuesIsAnError) {
   GaugeVec v({"app", "", "x", "h", {}}, {"a", "b"});
   auto g = v.GetMetricWithLabelValues({"only-one"});
-  ASSERT_TRUE(g.error());
+  ASSERT_FALSE(g.error().ok());
   EXPECT_EQ(g.error().message(), "inconsistent label cardinality: expected 2 label values but got 1");
   EXPECT_TRUE(v.Collect().samples.empty());
 }
 
 TEST(MetricsProcess, StandardProcessFigures) {
   Registry reg;
-  ASSERT_FALSE(reg.Register(std::make_shared<ProcessCollector>()));
+  ASSERT_TRUE(reg.Register(std::make_shared<ProcessCollector>()).ok());
   std::map<std::string, double> got;
   std::map<std::string, MetricType> types;
   for (auto& f : reg.Gather()) {
@@ -112,7 +112,7 @@ TEST(MetricsProcess, StandardProcessFigures) {
   EXPECT_LE(got["process_start_time_seconds"], now + 1);
   EXPECT_GT(got["process_start_time_seconds"], now - 3600);  // this test process started recently
 
-  auto check = testing::PromtoolCheck(TextFormat(reg.Gather()));
+  auto check = test::PromtoolCheck(TextFormat(reg.Gather()));
   EXPECT_EQ(check.exit_code, 0) << check.output;
 }
 

@@ -113,15 +113,15 @@ TEST(StatisticJson, AnyFolderNameGivesValidJson) {
 }
 
 TEST(StatisticJson, NotANumberCannotBeEncoded) {
-  testing::LogCapture log("debug");
+  test::LogCapture log("debug");
   Statistic s;
   s.DeduperCalc.RunSeconds = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(s.Json(), "");
-  EXPECT_TRUE(testing::HasLine(log, "DEBUG: json: unsupported value: NaN")) << log.Text();
+  EXPECT_TRUE(test::HasLine(log, "DEBUG: json: unsupported value: NaN")) << log.Text();
 }
 
 TEST(StatisticDump, ThirteenLinesAtDebugLevel) {
-  testing::LogCapture log("debug");
+  test::LogCapture log("debug");
   Statistic s;
   Fill(s);
   s.Dump();
@@ -140,11 +140,11 @@ TEST(StatisticDump, ThirteenLinesAtDebugLevel) {
       "DEBUG:   Dedup uploaded: 9 original total segments, 8 original total bytes",
       "DEBUG:         Requests: 5 GET, 6 PUT, 0 POST, 8 HEAD",
   };
-  EXPECT_EQ(testing::TaggedLines(log), want);
+  EXPECT_EQ(test::TaggedLines(log), want);
 }
 
 TEST(StatisticDump, NothingAtInfoLevel) {
-  testing::LogCapture log("info");
+  test::LogCapture log("info");
   Statistic s;
   Fill(s);
   s.Dump();

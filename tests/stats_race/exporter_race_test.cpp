@@ -32,11 +32,11 @@ bool WellFormedSample(const std::string& line) {
 
 TEST(ExporterRace, ScrapesWhileCountersChangeAndRecordsAreAdded) {
   StatsRegistry::Instance().ClearForTest();
-  testing::LogCapture log;
+  test::LogCapture log;
   auto shared = StatsRegistry::Instance().Create("/etc/base.conf")->Add("/data/base");
   shared->SetIdentity("/data/base", "base", 4);
 
-  testing::ExporterRun run;
+  test::ExporterRun run;
   int port = run.Start();
   ASSERT_GT(port, 0);
 
@@ -80,7 +80,7 @@ TEST(ExporterRace, ScrapesWhileCountersChangeAndRecordsAreAdded) {
     scrapers.emplace_back([&] {
       for (int i = 0; i < kScrapes; ++i) {
         scrapes_begun.fetch_add(1);
-        auto res = testing::Scrape(port);
+        auto res = test::Scrape(port);
         if (res.status != 200) {
           ++bad;
           continue;
@@ -97,9 +97,9 @@ TEST(ExporterRace, ScrapesWhileCountersChangeAndRecordsAreAdded) {
   EXPECT_EQ(bad.load(), 0);
 
   // Once the writers stopped, a scrape shows their final values and every added folder.
-  auto res = testing::Scrape(port);
+  auto res = test::Scrape(port);
   ASSERT_EQ(res.status, 200);
-  std::string u = std::string(",uuid=\"") + testing::kFakeUuid + "\"}";
+  std::string u = std::string(",uuid=\"") + test::kFakeUuid + "\"}";
   EXPECT_NE(res.body.find("vesk_diagnostic_triggers_total{container=\"base\",type=\"user\"" + u + " " +
                           metrics::FormatValue(static_cast<double>(rounds.load())) + "\n"),
             std::string::npos);

@@ -21,10 +21,10 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::LogCapture;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 constexpr const char* kPrefix = "Checker 7:";
 constexpr const char* kConfig = "/etc/vesk/vesk.conf";
@@ -55,7 +55,7 @@ void MakeTree(const std::string& root) {
 }
 
 TEST(StatsCount, PatternAndLinkRules) {
-  VESK_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
+  VESK_SKIP_ON_WINDOWS(test::kNoSymlinksOnWindows);
   TempDir dir;
   MakeTree(dir.path());
   struct Case {
@@ -75,7 +75,7 @@ TEST(StatsCount, PatternAndLinkRules) {
     f.Fullpath = dir.path();
     f.File_patterns = c.patterns;
     EXPECT_EQ(CountLocalFiles(kPrefix, f), c.want) << ::testing::PrintToString(c.patterns);
-    EXPECT_EQ(Count(testing::TaggedLines(log), std::string("ERROR: ") + kPrefix + " syntax error in pattern"),
+    EXPECT_EQ(Count(test::TaggedLines(log), std::string("ERROR: ") + kPrefix + " syntax error in pattern"),
               c.bad_pattern_lines);
   }
 }
@@ -115,14 +115,14 @@ TEST(DumpStopHandOff, SendWaitsForTheTakerAndNotForAnEndedRoutine) {
 class DumpStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VESK_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
+    VESK_SKIP_ON_WINDOWS(test::kNoSymlinksOnWindows);
     VESK_REQUIRE_LOCAL_SWIFT();
-    auto connected = testing::LocalSwiftConnection();
+    auto connected = test::LocalSwiftConnection();
     ASSERT_TRUE(connected.ok()) << connected.error().message();
     conn = connected.value();
     std::mt19937_64 rng(std::random_device{}());
     container = "stats-" + std::to_string(rng() % 1000000000);
-    ASSERT_FALSE(conn.PutContainer(container, {}));
+    ASSERT_TRUE(conn.PutContainer(container, {}).ok());
     for (const char* name : {"o1", "o2", "dir/o3"})
       ASSERT_TRUE(conn.PutObject(container, name, Body::Bytes("x"), false, "", "", {}).ok());
     ASSERT_TRUE(WaitUntil([&] {
@@ -192,7 +192,7 @@ TEST_F(DumpStatsTest, FirstCycleAtOnceWritesTheFileAndStopEndsTheSleep) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(std::distance(fs::directory_iterator(stats.path()), fs::directory_iterator()), 1);
 
-  auto lines = testing::TaggedLines(log);
+  auto lines = test::TaggedLines(log);
   EXPECT_EQ(Count(lines, std::string("DEBUG: ") + kPrefix + " " + root + " - dump statistics"), 1);
   EXPECT_EQ(Count(lines, "DEBUG:            Local:            6 files"), 1);
   EXPECT_EQ(Count(lines, "DEBUG:           Remote:            3 objects"), 1);
@@ -226,7 +226,7 @@ TEST_F(DumpStatsTest, WithoutStatsFolderCountsAndDumpsButWritesNoFile) {
   routine.join();
   EXPECT_EQ(record->LocalFiles.load(), 6);
   EXPECT_TRUE(fs::is_empty(stats.path()));
-  EXPECT_EQ(Count(testing::TaggedLines(log), "DEBUG:           Remote:            3 objects"), 1);
+  EXPECT_EQ(Count(test::TaggedLines(log), "DEBUG:           Remote:            3 objects"), 1);
 }
 
 TEST_F(DumpStatsTest, UnwritableFileIsLoggedAndTheRoutineGoesOn) {
@@ -242,7 +242,7 @@ TEST_F(DumpStatsTest, UnwritableFileIsLoggedAndTheRoutineGoesOn) {
   std::string want =
       std::string("ERROR: ") + kPrefix + " unable to write statistic file (" + name + ") for " + root + " (";
   int found = 0;
-  for (auto& l : testing::TaggedLines(log))
+  for (auto& l : test::TaggedLines(log))
     found += l.rfind(want, 0) == 0 && l.find("No such file or directory") != std::string::npos;
   EXPECT_GE(found, 2) << log.Text();
 }
@@ -257,7 +257,7 @@ TEST_F(DumpStatsTest, ContainerHeadFailureGivesZeroRemote) {
   EXPECT_EQ(record->HTTPRequests.HEAD.load(), 1);
   std::string want = std::string("ERROR: ") + kPrefix + " Can't find container (" + folder.Container + ", ";
   bool found = false;
-  for (auto& l : testing::TaggedLines(log)) found = found || l.rfind(want, 0) == 0;
+  for (auto& l : test::TaggedLines(log)) found = found || l.rfind(want, 0) == 0;
   EXPECT_TRUE(found) << log.Text();
 }
 
@@ -270,7 +270,7 @@ TEST_F(DumpStatsTest, VanishedFolderEndsTheRoutineAndKeepsTheLastFile) {
   fs::remove_all(root);
   routine.join();  // ends by itself
   std::string last = ReadFile(StatsFile());
-  EXPECT_TRUE(testing::HasLine(
+  EXPECT_TRUE(test::HasLine(
       log, std::string("INFO: ") + kPrefix + " Unalbe to find the directory (" + root + "), exit statistic routine"))
       << log.Text();
   // A whole document from the last cycle (which may have seen the tree half removed).

@@ -15,8 +15,8 @@
 namespace vesk {
 namespace {
 
-using testing::PseudoRandomBytes;
-using testing::TempDir;
+using test::PseudoRandomBytes;
+using test::TempDir;
 
 // An open file descriptor of a test file, closed at the end of the scope.
 struct OpenFile {
@@ -57,7 +57,7 @@ TEST(BlockReader, HandsOverTheRangeAsObservedInOrder) {
   };
   TempDir dir;
   const std::string content = PseudoRandomBytes(6 * 1048576, 3);
-  testing::WriteFile(dir / "data", content);
+  test::WriteFile(dir / "data", content);
   OpenFile file(dir / "data");
   ASSERT_GE(file.fd, 0);
   for (const Case& c : cases) {
@@ -86,7 +86,7 @@ TEST(BlockReader, HandsOverTheRangeAsObservedInOrder) {
 TEST(BlockReader, RewindStartsTheRangeAgain) {
   TempDir dir;
   const std::string content = PseudoRandomBytes(50000, 4);
-  testing::WriteFile(dir / "data", content);
+  test::WriteFile(dir / "data", content);
   OpenFile file(dir / "data");
   const std::string want = content.substr(1000, 45000);
   for (size_t drawn_first : {size_t{0}, size_t{1}, size_t{4096}, size_t{20000}, size_t{45000}}) {
@@ -122,7 +122,7 @@ TEST(BlockReader, RewindStartsTheRangeAgain) {
 TEST(BlockReader, AFileThatCannotSupplyTheRangeEndsInAnError) {
   TempDir dir;
   const std::string content = PseudoRandomBytes(10000, 5);
-  testing::WriteFile(dir / "short", content);
+  test::WriteFile(dir / "short", content);
   struct Case {
     const char* what;
     std::string path;

@@ -27,8 +27,8 @@ namespace vesk {
 namespace {
 
 using nlohmann::json;
-using testing::FakeServer;
-using testing::Gate;
+using test::FakeServer;
+using test::Gate;
 
 struct Seen {
   std::string method;
@@ -176,10 +176,10 @@ class LogCapture {
  public:
   LogCapture() { log::LogInit(dir_ / "vesk.log", "info"); }
   ~LogCapture() { log::ResetForTest(); }
-  std::string Text() const { return testing::ReadFile(dir_ / "vesk.log"); }
+  std::string Text() const { return test::ReadFile(dir_ / "vesk.log"); }
 
  private:
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 TEST(AuthVersion, ChosenFromTheUrl) {
@@ -443,9 +443,9 @@ TEST(AuthErrors, AnAnswerEchoingTheKeyDoesNotCarryItIntoTheLog) {
 // naming a plain http storage URL is refused before the token is used (the loopback host
 // excepted); an https one, and any storage URL behind a plain http identity service, is used.
 TEST(AuthErrors, HttpsIdentityRefusesAPlainStorageUrl) {
-  if (!testing::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
-  testing::TempDir dir;
-  testing::ShellResult gen = testing::RunShell(
+  if (!test::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+  test::TempDir dir;
+  test::ShellResult gen = test::RunShell(
       "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 "
       "-keyout '" +
       (dir / "key.pem") + "' -out '" + (dir / "cert.pem") + "' 2>&1");
@@ -488,7 +488,7 @@ TEST(AuthErrors, HttpsIdentityRefusesAPlainStorageUrl) {
                                    ", which is not https: the token would be sent unencrypted, so it is not used");
       EXPECT_FALSE(conn.Authenticated()) << c.storage;
     } else {
-      EXPECT_FALSE(err) << c.storage << ": " << err.message();
+      EXPECT_TRUE(err.ok()) << c.storage << ": " << err.message();
       EXPECT_EQ(conn.StorageUrl(), c.storage);
     }
   }
@@ -709,7 +709,7 @@ TEST(Storage, ThreadsSharingOneCopySurviveAnExpiredToken) {
 }
 
 TEST(Storage, NetworkFailuresAreRepeatedOnlyForReads) {
-  int closed_port = testing::ClosedPort();
+  int closed_port = test::ClosedPort();
   FakeCluster cluster;
   cluster.storage_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/AUTH_t";
   Connection conn("u", "k", cluster.Url("/auth/v1.0"), "vesk/test");
@@ -728,7 +728,7 @@ TEST(Storage, NetworkFailuresAreRepeatedOnlyForReads) {
   for (const auto& c : cases) {
     uint64_t before = conn.Counters().network_retries;
     Error err = c.op();
-    EXPECT_TRUE(err) << c.what;
+    EXPECT_FALSE(err.ok()) << c.what;
     EXPECT_NE(err.message().find(std::to_string(closed_port)), std::string::npos) << err.message();
     EXPECT_EQ(conn.Counters().network_retries - before, c.retries) << c.what;
   }

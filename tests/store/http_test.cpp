@@ -19,9 +19,9 @@
 namespace vesk {
 namespace {
 
-using testing::FakeServer;
-using testing::Gate;
-using testing::TempDir;
+using test::FakeServer;
+using test::Gate;
+using test::TempDir;
 
 TEST(Escape, PathKeepsSlashesAndEncodesTheRest) {
   struct Case {
@@ -73,7 +73,7 @@ TEST(Headers, NamesCompareWithoutCase) {
 // never reads a local file nor speaks another protocol.
 TEST(HttpDo, OnlyHttpAndHttps) {
   TempDir dir;
-  testing::WriteFile(dir / "local.txt", "local file");
+  test::WriteFile(dir / "local.txt", "local file");
   FakeServer server;
   server.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
@@ -107,7 +107,7 @@ TEST(HttpDo, StreamsAFileRangeAndReportsEveryByte) {
   TempDir dir;
   std::string content;
   for (int i = 0; i < 5'000'000; ++i) content.push_back(static_cast<char>(i * 7 % 251));
-  testing::WriteFile(dir / "big", content);
+  test::WriteFile(dir / "big", content);
   int fd = ::open((dir / "big").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
 
@@ -180,7 +180,7 @@ TEST(HttpDo, AFileShorterThanAnnouncedIsNotSentInPart) {
   });
   fake.Start();
   TempDir dir;
-  testing::WriteFile(dir / "small", std::string(1000, 'z'));
+  test::WriteFile(dir / "small", std::string(1000, 'z'));
   int fd = ::open((dir / "small").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   HttpRequest req;
@@ -211,7 +211,7 @@ TEST(HttpDo, ResponseBodyIsCutAtTheLimit) {
 }
 
 TEST(HttpDo, ConnectionRefusedIsAnError) {
-  int port = testing::ClosedPort();
+  int port = test::ClosedPort();
   HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto r = HttpDo(req);
@@ -280,7 +280,7 @@ namespace {
 // open one connection, a thread that comes later borrows it, and only requests in flight at the
 // same time need connections of their own.
 TEST(HttpDo, ConnectionsAreReusedAcrossRequestsAndThreads) {
-  testing::FakeServer fake;
+  test::FakeServer fake;
   fake.server().set_keep_alive_max_count(1000);
   std::atomic<int> puts{0};
   fake.server().Put("/object", [&](const httplib::Request&, httplib::Response& res) {

@@ -19,10 +19,10 @@
 namespace vesk {
 namespace {
 
-using testing::Eventually;
-using testing::PseudoRandomBytes;
+using test::Eventually;
+using test::PseudoRandomBytes;
 
-class SegmentCheck : public testing::UploadFixture {
+class SegmentCheck : public test::UploadFixture {
  protected:
   std::string Tag() const override { return "segcheck"; }
 };

@@ -20,9 +20,9 @@
 namespace vesk {
 namespace {
 
-using testing::LocalSwift;
-using testing::ScratchContainer;
-using testing::TempDir;
+using test::LocalSwift;
+using test::ScratchContainer;
+using test::TempDir;
 
 // Polls `done` every 100 ms for up to `limit`; true once it held.
 template <typename F>
@@ -96,7 +96,7 @@ TEST(SwiftContainer, StoragePolicyIsAppliedAndDefaultIsGold) {
   ASSERT_TRUE(head2.ok());
   EXPECT_EQ(head2.value().headers["X-Storage-Policy"], "gold");
 
-  auto missing = plain.connection().HeadContainer(testing::UniqueName("vesk-none"));
+  auto missing = plain.connection().HeadContainer(test::UniqueName("vesk-none"));
   EXPECT_EQ(missing.error().message(), "Container Not Found");
 }
 
@@ -110,7 +110,7 @@ TEST(SwiftObject, PutHeadPostDeleteWithMetadata) {
   TempDir dir;
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
-  testing::WriteFile(dir / "data", content);
+  test::WriteFile(dir / "data", content);
   int fd = ::open((dir / "data").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   const int64_t offset = 1000, length = 200000;
@@ -196,7 +196,7 @@ TEST(SwiftObject, AwkwardNamesRoundTripExactly) {
 
 TEST(SwiftListing, ExactlyOneThousandObjectsTakeTwoRequests) {
   VESK_REQUIRE_LOCAL_SWIFT();
-  auto login = testing::LocalSwiftConnection();
+  auto login = test::LocalSwiftConnection();
   ASSERT_TRUE(login.ok()) << login.error().message();
   Connection& conn = login.value();
 
@@ -260,17 +260,17 @@ TEST(SwiftObject, DeleteAfterMakesTheObjectDisappear) {
 }
 
 TEST(SwiftAuth, ExpiredTokenIsRenewedAndTheUploadRepeated) {
-  VESK_SKIP_ON_WINDOWS(testing::kNoShortTokenProxyOnWindows);
+  VESK_SKIP_ON_WINDOWS(test::kNoShortTokenProxyOnWindows);
   VESK_REQUIRE_LOCAL_SWIFT();
-  auto connected = testing::ShortTokenConnection(2);
+  auto connected = test::ShortTokenConnection(2);
   ASSERT_TRUE(connected.ok()) << connected.error().message();
   Connection conn = connected.value();
-  std::string container = testing::UniqueName("vesk-store-reauth");
+  std::string container = test::UniqueName("vesk-store-reauth");
   ASSERT_TRUE(conn.PutContainer(container, {}).ok());
   std::string first_token = conn.Token();
 
   // Wait until the cluster refuses the first token.
-  ASSERT_TRUE(testing::WaitUntilTokenRefused(conn, container, first_token));
+  ASSERT_TRUE(test::WaitUntilTokenRefused(conn, container, first_token));
 
   // The upload is answered 401 after its body went out; the repeat must hash afresh.
   std::string data(50000, 'x');
@@ -281,7 +281,7 @@ TEST(SwiftAuth, ExpiredTokenIsRenewedAndTheUploadRepeated) {
 
   auto head = conn.HeadObject(container, "after-expiry");
   EXPECT_TRUE(head.ok()) << head.error().message();
-  testing::RemoveContainer(conn, container);
+  test::RemoveContainer(conn, container);
 }
 
 TEST(SwiftConnection, CopiesUploadConcurrently) {
@@ -307,7 +307,7 @@ TEST(SwiftConnection, CopiesUploadConcurrently) {
 
 TEST(SwiftInfo, PoliciesAndVersionFromTheCluster) {
   VESK_REQUIRE_LOCAL_SWIFT();
-  auto conn = testing::LocalSwiftConnection();
+  auto conn = test::LocalSwiftConnection();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   SwiftInfo info = GetInfo(conn.value());
   EXPECT_FALSE(info.version.empty());

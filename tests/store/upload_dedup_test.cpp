@@ -22,22 +22,22 @@
 namespace vesk {
 namespace {
 
-using testing::Eventually;
-using testing::LogCapture;
-using testing::LogHas;
-using testing::PseudoRandomBytes;
-using testing::ScratchPair;
-using testing::SwiftProxy;
-using testing::TempDir;
-using testing::UniqueName;
-using testing::WriteFile;
+using test::Eventually;
+using test::LogCapture;
+using test::LogHas;
+using test::PseudoRandomBytes;
+using test::ScratchPair;
+using test::SwiftProxy;
+using test::TempDir;
+using test::UniqueName;
+using test::WriteFile;
 
 // 4 KiB chunks on average (2 KiB to 8 KiB): few enough per object that reading one back
 // through its manifest stays quick (clusters slow down long segment lists).
 constexpr uint64_t kAnchor = 12;
 constexpr uint64_t kSegSize = 16384;
 
-class UploadDedup : public testing::UploadFixture {
+class UploadDedup : public test::UploadFixture {
  protected:
   std::string Tag() const override { return "dedup"; }
   bool Dedup() const override { return true; }
@@ -250,8 +250,10 @@ TEST_F(UploadDedup, AReusedChunkLosesItsExpiry) {
   }));
   // What the purge does to orphans (with a metadata entry that must survive the reuse).
   for (const std::string& name : chunks) {
-    ASSERT_FALSE(scratch_->conn().PostObject(scratch_->segments(), name,
-                                             {{"X-Delete-After", "3600"}, {"X-Object-Meta-Owner", "carol"}}));
+    ASSERT_TRUE(
+        scratch_->conn()
+            .PostObject(scratch_->segments(), name, {{"X-Delete-After", "3600"}, {"X-Object-Meta-Owner", "carol"}})
+            .ok());
     ASSERT_EQ(scratch_->conn().HeadObject(scratch_->segments(), name).value().headers.count("X-Delete-At"), 1u);
   }
 
@@ -274,7 +276,7 @@ TEST_F(UploadDedup, AReusedChunkLosesItsExpiry) {
 
   // A chunk that expires between its HEAD and the POST is stored again.
   for (const std::string& name : chunks)
-    ASSERT_FALSE(scratch_->conn().PostObject(scratch_->segments(), name, {{"X-Delete-After", "3600"}}));
+    ASSERT_TRUE(scratch_->conn().PostObject(scratch_->segments(), name, {{"X-Delete-After", "3600"}}).ok());
   SwiftProxy proxy;
   proxy.SetBefore([&](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST") return false;
@@ -293,7 +295,8 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
     SwiftProxy::Before fault;
     std::string log_line;
     bool chunk_put_seen;
-    bool chunks_exist;  // the file's chunks are stored before the failing upload
+    bool chunks_exist;        // the file's chunks are stored before the failing upload
+    std::string answer = "";  // the refusal's status line the log names after the file
   };
   const std::string seg_path = "/" + scratch_->segments() + "/";
   const Case cases[] = {
@@ -317,7 +320,7 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
          res.status = 500;
          return true;
        },
-       "Upload Dedup Manifest: Do failed! Manifest object: ", true, false},
+       "Upload Dedup Manifest: Do failed! Manifest object: ", true, false, "500 Internal Server Error"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -339,6 +342,7 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
     EXPECT_EQ(job.Put(conn), -1);
     EXPECT_TRUE(LogHas(log, c.log_line)) << log.Text();
     EXPECT_TRUE(LogHas(log, job.filepath));
+    if (!c.answer.empty()) EXPECT_TRUE(LogHas(log, c.log_line + job.filepath + ", " + c.answer + ", ")) << log.Text();
     EXPECT_FALSE(scratch_->conn().HeadObject(scratch_->container(), object).ok());
     EXPECT_EQ(stat_->DedupUploads.TotalManifests.load(), manifests);
     EXPECT_EQ(stat_->DedupUploads.UploadedManifests.load(), uploaded_manifests);

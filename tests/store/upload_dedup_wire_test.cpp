@@ -22,9 +22,9 @@
 namespace vesk {
 namespace {
 
-using testing::LocalSwift;
-using testing::PseudoRandomBytes;
-using testing::UniqueName;
+using test::LocalSwift;
+using test::PseudoRandomBytes;
+using test::UniqueName;
 
 // Relays every connection on a free loopback port to 127.0.0.1:`upstream_port` and counts the
 // bytes that go upstream. Owns its threads; the destructor stops and joins them.
@@ -110,7 +110,7 @@ class CountingRelay {
   std::jthread acceptor_;
 };
 
-class UploadDedupWire : public testing::UploadFixture {
+class UploadDedupWire : public test::UploadFixture {
  protected:
   std::string Tag() const override { return "dedupwire"; }
   bool Dedup() const override { return true; }
@@ -124,11 +124,11 @@ TEST_F(UploadDedupWire, AnExistingChunkIsNotSentAgain) {
   const auto colon = auth.find(':', auth.find("//"));
   CountingRelay relay(std::stoi(auth.substr(colon + 1)));
   ASSERT_NE(relay.port(), 0);
-  testing::SwiftEnv env = LocalSwift();
+  test::SwiftEnv env = LocalSwift();
   Connection conn(env.user, env.key,
                   auth.substr(0, colon + 1) + std::to_string(relay.port()) + auth.substr(auth.find('/', colon)),
                   "vesk/test");
-  ASSERT_FALSE(conn.LogIn());
+  ASSERT_TRUE(conn.LogIn().ok());
   ASSERT_NE(conn.StorageUrl().find(":" + std::to_string(relay.port()) + "/"), std::string::npos);
 
   Folder f = MakeFolder();

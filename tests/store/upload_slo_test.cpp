@@ -22,21 +22,21 @@
 namespace vesk {
 namespace {
 
-using testing::Eventually;
-using testing::LogCapture;
-using testing::LogHas;
-using testing::PseudoRandomBytes;
-using testing::ScratchPair;
-using testing::SwiftProxy;
-using testing::TempDir;
-using testing::UniqueName;
-using testing::WriteFile;
+using test::Eventually;
+using test::LogCapture;
+using test::LogHas;
+using test::PseudoRandomBytes;
+using test::ScratchPair;
+using test::SwiftProxy;
+using test::TempDir;
+using test::UniqueName;
+using test::WriteFile;
 
 bool Ends(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class UploadSwift : public testing::UploadFixture {
+class UploadSwift : public test::UploadFixture {
  protected:
   std::string Tag() const override { return "slo"; }
   SwiftObject Job(const std::string& object, uint64_t seg_size, const std::string& content, const Folder& folder) {

@@ -21,10 +21,10 @@
 namespace vesk {
 namespace {
 
-using testing::LogCapture;
-using testing::LogHas;
-using testing::TempDir;
-using testing::WriteFile;
+using test::LogCapture;
+using test::LogHas;
+using test::TempDir;
+using test::WriteFile;
 
 Folder SampleFolder() {
   Folder f;
@@ -157,7 +157,7 @@ TEST(Md5, FailuresGiveEmptyTextAndTheirLines) {
 // the restart, for aligned and unaligned restarts, any piece sizes, and every block routine the
 // processor can run.
 TEST(Md5Pair, MatchesOneDigestPerStream) {
-  const std::string data = testing::PseudoRandomBytes(300000, 11);
+  const std::string data = test::PseudoRandomBytes(300000, 11);
   struct Case {
     size_t size;
     size_t restart;  // position of RestartSecond()

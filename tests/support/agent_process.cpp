@@ -12,7 +12,7 @@
 #include "tests/support/swift_support.h"
 #include "vesk/base/format.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,4 +91,4 @@ Result<std::string> AgentProcess::WaitForFolderSamples(int seconds) {
   return body;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

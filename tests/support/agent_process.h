@@ -12,7 +12,7 @@
 #include "tests/support/support.h"
 #include "vesk/base/error.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 struct AgentOptions {
   std::string log_level = "INFO";
@@ -56,4 +56,4 @@ class AgentProcess {
 // A TCP port on the loopback address that was free a moment ago.
 int FreePort();
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -12,7 +12,7 @@
 
 #include "tests/support/support.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 namespace {
 
 // An exit status, or 128 + the signal number for a program that a signal ended.
@@ -122,4 +122,4 @@ int BackgroundProgram::Stop() {
   return exit_status_;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 struct ChildResult {
   int status = -1;  // exit status, or 128 + signal number when killed by a signal
@@ -46,4 +46,4 @@ class BackgroundProgram {
   int exit_status_ = -1;  // set once the program was collected
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -5,7 +5,7 @@
 
 #include "vesk/base/logging.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 LogCapture::LogCapture(const std::string& level) : path_(dir_ / "vesk.log") {
   log::ResetForTest();
@@ -38,4 +38,4 @@ std::vector<std::string> LogCapture::Messages(const std::string& level) const {
   return out;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -7,7 +7,7 @@
 
 #include "tests/support/support.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // One parsed log line: "LEVEL: YYYY/MM/DD hh:mm:ss file:line: message".
 struct LogLine {
@@ -33,4 +33,4 @@ class LogCapture {
   std::string path_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

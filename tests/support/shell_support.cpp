@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 ShellResult RunShell(const std::string& command) {
   ShellResult r;
@@ -20,4 +20,4 @@ ShellResult RunShell(const std::string& command) {
 
 bool HaveTool(const std::string& tool) { return RunShell("command -v '" + tool + "' >/dev/null").status == 0; }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 struct ShellResult {
   int status = -1;     // exit status; -1 when it did not exit normally
@@ -15,4 +15,4 @@ ShellResult RunShell(const std::string& command);
 // True when `tool` is found on PATH.
 bool HaveTool(const std::string& tool);
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

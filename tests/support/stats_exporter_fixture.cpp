@@ -7,7 +7,7 @@
 // accesses, so those calls are left out. Our code running on its threads is still checked.
 extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
 
-namespace vesk::testing {
+namespace vesk::test {
 
 std::vector<platform::NetInterface> FakeInterfaces() {
   return {
@@ -60,4 +60,4 @@ void ExporterRun::Stop() {
   thread_.join();
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

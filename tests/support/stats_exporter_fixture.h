@@ -13,7 +13,7 @@
 #include "vesk/stats/exporter.h"
 #include "vesk/stats/metrics.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // The identifier the fake interfaces give.
 inline constexpr const char* kFakeUuid = "00:1a:2b:3c:4d:5e";
@@ -48,4 +48,4 @@ class ExporterRun {
   Error returned_error_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

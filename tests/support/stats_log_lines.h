@@ -8,7 +8,7 @@
 
 #include "tests/support/log_capture.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // Every logged line as "LEVEL: message", in order.
 inline std::vector<std::string> TaggedLines(const LogCapture& log) {
@@ -23,4 +23,4 @@ inline bool HasLine(const LogCapture& log, const std::string& tagged) {
   return std::find(lines.begin(), lines.end(), tagged) != lines.end();
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -12,7 +12,7 @@
 #include "tests/support/shell_support.h"
 #include "tests/support/support.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 ScrapeResult Scrape(int port, const std::string& path) {
   // A plain socket client (HTTP/1.0, one request per connection): keeps the client side free of
@@ -59,4 +59,4 @@ PromtoolResult PromtoolCheck(const std::string& text) {
   return PromtoolResult{r.status, r.output};
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

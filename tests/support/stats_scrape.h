@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 struct ScrapeResult {
   int status = 0;  // 0 when the request failed
@@ -20,4 +20,4 @@ struct PromtoolResult {
 // Runs "promtool check metrics" on `text`.
 PromtoolResult PromtoolCheck(const std::string& text);
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

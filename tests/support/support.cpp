@@ -12,7 +12,7 @@
 #include <windows.h>
 #endif
 
-namespace vesk::testing {
+namespace vesk::test {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
@@ -82,4 +82,4 @@ bool LocalSwiftAvailable() {
   return cached == 1;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

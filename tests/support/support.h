@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // A fresh folder under the system temporary folder, removed with its content on destruction.
 class TempDir {
@@ -54,12 +54,12 @@ SwiftEnv LocalSwift();
 // VESK_REQUIRE_SWIFT=1 (set by the test command), tests fail; otherwise they skip.
 bool LocalSwiftAvailable();
 
-}  // namespace vesk::testing
+}  // namespace vesk::test
 
 // Skips (or fails, under the test command) a test that needs the local Swift.
 #define VESK_REQUIRE_LOCAL_SWIFT()                                                                    \
   do {                                                                                                \
-    if (!::vesk::testing::LocalSwiftAvailable()) {                                                    \
+    if (!::vesk::test::LocalSwiftAvailable()) {                                                       \
       if (std::getenv("VESK_REQUIRE_SWIFT") && std::string(std::getenv("VESK_REQUIRE_SWIFT")) == "1") \
         FAIL() << "local Swift is not running (scripts/swift-dev.sh start)";                          \
       GTEST_SKIP() << "local Swift is not running";                                                   \
@@ -73,10 +73,10 @@ bool LocalSwiftAvailable();
 #define VESK_SKIP_ON_WINDOWS(why) static_cast<void>(0)
 #endif
 
-namespace vesk::testing {
+namespace vesk::test {
 // The reasons given by VESK_SKIP_ON_WINDOWS.
 inline constexpr const char* kNoSymlinksOnWindows =
     "the test makes symbolic links, which the Windows C++ library cannot create";
 inline constexpr const char* kNoShortTokenProxyOnWindows =
     "the short-token Swift proxy is started by scripts/swift-dev.sh, a bash script the Windows build cannot run";
-}  // namespace vesk::testing
+}  // namespace vesk::test

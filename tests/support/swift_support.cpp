@@ -12,7 +12,7 @@
 
 #include "vesk/base/format.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 std::string UniqueName(const std::string& prefix) {
   static std::mutex mu;
@@ -24,7 +24,7 @@ std::string UniqueName(const std::string& prefix) {
 
 Result<Connection> SwiftConnection(const SwiftEnv& env) {
   Connection connection(env.user, env.key, env.auth, "vesk/test");
-  if (Error e = connection.LogIn()) return e;
+  if (Error e = connection.LogIn(); !e.ok()) return e;
   return connection;
 }
 
@@ -37,8 +37,10 @@ Result<Connection> ShortTokenConnection(int token_life) {
 }
 
 void RemoveContainer(Connection& connection, const std::string& container) {
+  // A container the test never made (or already removed) has nothing to empty.
   auto names = connection.ListObjectNames(container);
-  for (const auto& name : names.value()) (void)connection.DeleteObject(container, name);
+  if (names.ok())
+    for (const auto& name : names.value()) (void)connection.DeleteObject(container, name);
   StorageRequest req;
   req.method = "DELETE";
   req.container = container;
@@ -49,7 +51,7 @@ ScratchContainer::ScratchContainer(const std::string& prefix, const std::string&
   auto c = LocalSwiftConnection();
   connection_ = c.value();
   error_ = c.error();
-  if (!error_) {
+  if (error_.ok()) {
     Headers headers;
     if (!policy.empty()) headers["X-Storage-Policy"] = policy;
     error_ = connection_.PutContainer(name_, headers);
@@ -136,4 +138,4 @@ bool WaitUntilTokenRefused(const Connection& connection, const std::string& cont
   return true;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

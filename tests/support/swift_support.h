@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 #include "vesk/store/connection.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // A name no other test run uses: prefix, the process id and random hex digits.
 std::string UniqueName(const std::string& prefix);
@@ -98,4 +98,4 @@ class FakeServer {
 // A loopback port on which nothing listens (a server was just there and is gone).
 int ClosedPort();
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -10,7 +10,7 @@
 
 #include "tests/support/support.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::vector<ManifestEntry> UploadFixture::RawManifest(const std::string& object)
   return out;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

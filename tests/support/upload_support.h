@@ -20,7 +20,7 @@
 #include "vesk/store/connection.h"
 #include "vesk/store/swift_object.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // True when the captured log holds `text` anywhere.
 inline bool LogHas(const LogCapture& log, const std::string& text) {
@@ -117,4 +117,4 @@ class UploadFixture : public ::testing::Test {
   std::shared_ptr<Statistic> stat_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

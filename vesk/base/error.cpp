@@ -1,5 +1,8 @@
 #include "vesk/base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace vesk {
 
 const char* ErrorCodeName(ErrorCode code) {
@@ -28,6 +31,13 @@ const char* ErrorCodeName(ErrorCode code) {
       return "unsupported";
   }
   return "unknown";
+}
+
+void DieOnValueOfError(const Error& error) {
+  std::fprintf(stderr, "Result::value() called on an error (%s): %s\n", ErrorCodeName(error.code()),
+               error.message().c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace vesk

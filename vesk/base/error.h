@@ -5,6 +5,7 @@
 // Values are plain data; any thread may use its own copies.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -42,8 +43,7 @@ class Error {
     http_status_ = http_status;
   }
 
-  // True when this holds a failure.
-  explicit operator bool() const { return code_ != ErrorCode::kOk; }
+  // True when this holds no failure: the one test of success.
   bool ok() const { return code_ == ErrorCode::kOk; }
   ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
@@ -65,8 +65,12 @@ class Error {
   int http_status_ = 0;
 };
 
-// A value or the error that prevented it. Holding an error, value() is a default T that must
-// not be read as data; ok() tells which.
+// Ends the process after printing which error value() was asked on: reading the value of a
+// failed Result is a programming error, never a runtime path.
+[[noreturn]] void DieOnValueOfError(const Error& error);
+
+// A value or the error that prevented it. ok() tells which; value() and -> on an error stop the
+// process (DieOnValueOfError), so callers test ok() first and read a failure through error().
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -77,22 +81,31 @@ class [[nodiscard]] Result {
                              int> = 0>
   Result(U&& value) : value_(std::forward<U>(value)) {}
   // An error (implicit, so `return Error(...);` works). An empty error becomes kUnknown.
-  Result(Error error) : value_(), error_(std::move(error)) {
+  Result(Error error) : error_(std::move(error)) {
     if (error_.ok()) error_ = Error(ErrorCode::kUnknown, "unknown error");
   }
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
 
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
   // From a temporary the value is moved out, so `for (auto& x : f().value())` is safe.
-  T value() && { return std::move(value_); }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
+  T value() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
 
  private:
-  T value_{};
+  T& Checked() {
+    if (!error_.ok()) DieOnValueOfError(error_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!error_.ok()) DieOnValueOfError(error_);
+    return *value_;
+  }
+
+  std::optional<T> value_;
   Error error_;
 };
 

@@ -39,7 +39,7 @@ class FmtArg {
   FmtArg(const std::vector<std::string>& l) : v_(l) {}
   FmtArg(const StringMap& m) : v_(m) {}
   FmtArg(Nil) : v_(Nil{}) {}
-  FmtArg(const Error& e) : v_(e ? Value(e.message()) : Value(Nil{})) {}
+  FmtArg(const Error& e) : v_(e.ok() ? Value(Nil{}) : Value(e.message())) {}
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   FmtArg(T i) {
     if constexpr (std::is_signed_v<T>)

@@ -70,7 +70,7 @@ void GenConfig(const std::string& path) {
   auto data = Asset("tmpl/vesk.conf");
   if (!data.ok()) Print("Can't find resource template (vesk.conf)\n");
   // The file will hold the cluster key: readable by its owner (the service's account) only.
-  if (platform::CreatePrivateFile(path, data.value())) Print(Format("Unable to generate %s\n", path));
+  if (!platform::CreatePrivateFile(path, data.value()).ok()) Print(Format("Unable to generate %s\n", path));
 }
 
 std::shared_ptr<platform::ServiceDefinition> NewServiceDefinition() {
@@ -204,7 +204,7 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
       return 0;
     }
     Error err = manager->Run();
-    if (err) {
+    if (!err.ok()) {
       log::Stderr(err.message());
       return 1;
     }
@@ -251,7 +251,7 @@ int RunEntry(const std::vector<std::string>& args, const EntryHooks& hooks) {
   }
   make_folders();
   Error err = manager ? manager->Control(action) : Error("no service manager is available on this system");
-  if (err) {
+  if (!err.ok()) {
     Print(Format("service failed [%s]: %v\n", action, err));
     return 1;
   }

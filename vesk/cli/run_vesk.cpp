@@ -106,7 +106,7 @@ AgentCalls AgentCalls::Production() {
   };
   // Only this layer ends the process: a failure below that must end it comes back as an error.
   c.InitPrometheus = [](const std::string& port) {
-    if (vesk::InitPrometheus(port)) EndProcess(1);
+    if (!vesk::InitPrometheus(port).ok()) EndProcess(1);
   };
   c.RunConfigFile = [](const std::string& p, const std::string& f, const std::string& l, const std::string& pw) {
     const Settings& s = settings();

@@ -15,6 +15,18 @@ namespace ini {
 class File;
 }
 
+// The chunking parameters' defaults: a folder's configuration starts from them, and the chunker's
+// built-in set (--dedup with anchor_divider 0) is them.
+inline constexpr uint64_t kDefaultAnchorUpperBound = 536870912;
+inline constexpr uint64_t kDefaultAnchorLowerBound = 1048576;
+inline constexpr uint64_t kDefaultAnchorDivider = 128;
+inline constexpr uint64_t kDefaultMinDivider = 2;
+inline constexpr uint64_t kDefaultMaxMultiplier = 2;
+inline constexpr uint64_t kDefaultBufferReadGate = 536870912;
+inline constexpr uint64_t kDefaultBufferReadSize = 1073741824;
+inline constexpr int64_t kDefaultSlideWindow = 64;
+inline constexpr uint64_t kDefaultAssignAvg = 0;
+
 struct Folder {
   std::string Name;      // the section name as written: the local folder path
   std::string Fullpath;  // resolved real path, set by the folder driver
@@ -28,15 +40,15 @@ struct Folder {
   std::vector<std::string> Exclude_patterns;  // files left out (vesk/config/select.h)
   std::vector<std::string> Metadata;          // valid "key:value" entries
   uint64_t Anchor = 1;                        // 1 keeps the folder out of the deduplicated upload
-  uint64_t Anchor_upper_bound = 536870912;
-  uint64_t Anchor_lower_bound = 1048576;
-  uint64_t Anchor_divider = 128;
-  uint64_t Min_divider = 2;
-  uint64_t Max_multiplier = 2;
-  uint64_t Buffer_read_gate = 536870912;
-  uint64_t Buffer_read_size = 1073741824;
-  int64_t Slide_window = 64;
-  uint64_t Assign_avg = 0;
+  uint64_t Anchor_upper_bound = kDefaultAnchorUpperBound;
+  uint64_t Anchor_lower_bound = kDefaultAnchorLowerBound;
+  uint64_t Anchor_divider = kDefaultAnchorDivider;
+  uint64_t Min_divider = kDefaultMinDivider;
+  uint64_t Max_multiplier = kDefaultMaxMultiplier;
+  uint64_t Buffer_read_gate = kDefaultBufferReadGate;
+  uint64_t Buffer_read_size = kDefaultBufferReadSize;
+  int64_t Slide_window = kDefaultSlideWindow;
+  uint64_t Assign_avg = kDefaultAssignAvg;
 };
 
 // What the command line decides for one run of a configuration file; filled by the entry and
@@ -54,6 +66,8 @@ inline constexpr const char* kDefaultPurgeMinAge = "24h";
 
 // The segment size when the configuration gives none (100 MiB).
 inline constexpr uint64_t kDefaultSegmentSize = 104857600;
+// The segment size an upload uses for a configured one: kDefaultSegmentSize for 0.
+inline uint64_t SegmentSizeOrDefault(uint64_t configured) { return configured > 0 ? configured : kDefaultSegmentSize; }
 
 struct Config {
   std::string User;

@@ -188,7 +188,7 @@ std::optional<std::string> Section::Value(const std::string& key) const {
 Result<File> File::Parse(std::string_view text) {
   auto doc = std::make_shared<Document>();
   Error err = Parser(text).Run(*doc);
-  if (err) return err;
+  if (!err.ok()) return err;
   File file;
   file.doc_ = std::move(doc);
   return file;

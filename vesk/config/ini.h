@@ -120,7 +120,7 @@ Error MapTo(const Section& section, R& record, const std::vector<Field<R>>& fiel
           } else if constexpr (std::is_same_v<M, std::vector<std::string> R::*>) {
             record.*m = ParseList(*text);
           } else {
-            if (!first) first = Error(key + ": unsupported field type " + m.type);
+            if (first.ok()) first = Error(key + ": unsupported field type " + m.type);
           }
         },
         f.member);

@@ -114,17 +114,19 @@ std::vector<Folder> scan_folders(const std::vector<std::string>& names, const in
   for (const std::string& name : names) {
     std::string lower = Lower(name);
     if (lower == "default" || lower == "global") continue;
-    Result<ini::Section> section = file.GetSection(name);
+    // The names come from the file, so the section exists; a missing one reads as empty.
+    Result<ini::Section> found = file.GetSection(name);
+    const ini::Section section = found.ok() ? found.value() : ini::Section();
     Folder folder;
-    Error err = ini::MapTo(section.value(), folder, FolderFields());
-    if (err) VLOG_DEBUG("%v", err);
+    Error err = ini::MapTo(section, folder, FolderFields());
+    if (!err.ok()) VLOG_DEBUG("%v", err);
     folder.Name = name;
     if (folder.Segment_container.empty()) folder.Segment_container = prefix + folder.Container;
 
-    ReadSizeKey(section.value(), "anchor_upper_bound", folder.Anchor_upper_bound);
-    ReadSizeKey(section.value(), "anchor_lower_bound", folder.Anchor_lower_bound);
-    ReadSizeKey(section.value(), "buffer_read_size", folder.Buffer_read_size);
-    ReadSizeKey(section.value(), "buffer_read_gate", folder.Buffer_read_gate);
+    ReadSizeKey(section, "anchor_upper_bound", folder.Anchor_upper_bound);
+    ReadSizeKey(section, "anchor_lower_bound", folder.Anchor_lower_bound);
+    ReadSizeKey(section, "buffer_read_size", folder.Buffer_read_size);
+    ReadSizeKey(section, "buffer_read_gate", folder.Buffer_read_gate);
 
     folder.Mode = Lower(folder.Mode) == "archive" ? "archive" : "sync";
     for (const std::string& pattern : folder.Exclude_patterns)
@@ -225,7 +227,7 @@ std::optional<Config> Load(const std::string& path, const std::string& password)
     VLOG_ERROR("No global section! (%v)", global.error());
     return std::nullopt;
   }
-  if (Error err = ini::MapTo(global.value(), config, ConfigFields()); !err)
+  if (Error err = ini::MapTo(global.value(), config, ConfigFields()); err.ok())
     VLOG_INFO("Swift cluster: %s, User: %s", config.Auth, config.User);
   // A key in a file that others may read is the cluster's key in their hands too. Installations
   // that have it so keep running; the operator is told which file and how to close it.
@@ -247,7 +249,7 @@ std::optional<Config> Load(const std::string& path, const std::string& password)
   if (config.Segment_size == 0) {
     VLOG_ERROR("Wrong segment_size (%s): %v", global.value().Value("segment_size").value_or(""),
                "the segment size must be greater than 0");
-    config.Segment_size = kDefaultSegmentSize;
+    config.Segment_size = SegmentSizeOrDefault(0);
     VLOG_INFO("Use default segment_size (%d)", config.Segment_size);
   }
   // Without a worker the producers of this file would wait at the upload queue for ever.

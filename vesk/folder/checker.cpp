@@ -206,7 +206,7 @@ void Checker::Pass(std::stop_token stop) {
                e.hash, UtcText(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
     remote.Add(std::move(e));
   });
-  if (listed) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());
+  if (!listed.ok()) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());
   VLOG_INFO("%s %s container: %d objects", prefix_, container, remote.count());
 
   const bool cache = cache_ && cache_->BeginPass();

@@ -79,7 +79,6 @@ class HashCache {
   // in byte order) it also drops the entries of files that are not among them.
   void EndPass(const std::vector<std::string>* present);
 
-  const std::string& Database() const { return database_; }
   // True while the database is open and no fault stopped it in this pass.
   bool Usable() const { return db_ != nullptr && !paused_; }
   // Lookups of the current (or last) pass that found the file unchanged, and the others.

@@ -112,13 +112,13 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
   int64_t new_pos = 0;
   while (new_pos < new_size) {
     unsigned char buf[24];
-    if (Error err = ctrl.Read(reinterpret_cast<char*>(buf), sizeof buf)) return err;
+    if (Error err = ctrl.Read(reinterpret_cast<char*>(buf), sizeof buf); !err.ok()) return err;
     int64_t add = ReadOffset(buf);
     int64_t copy = ReadOffset(buf + 8);
     int64_t seek = ReadOffset(buf + 16);
     if (add < 0 || copy < 0 || add > new_size - new_pos) return Corrupt("bad control entry");
 
-    if (Error err = diff.Read(out.data() + new_pos, static_cast<size_t>(add))) return err;
+    if (Error err = diff.Read(out.data() + new_pos, static_cast<size_t>(add)); !err.ok()) return err;
     // Add the old bytes where the window overlaps the old file.
     int64_t from = 0;
     int64_t to = 0;
@@ -134,7 +134,7 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
     if (!CheckedAdd(old_pos, add, &old_pos)) return Corrupt("bad control entry");
 
     if (copy > new_size - new_pos) return Corrupt("bad control entry");
-    if (Error err = extra.Read(out.data() + new_pos, static_cast<size_t>(copy))) return err;
+    if (Error err = extra.Read(out.data() + new_pos, static_cast<size_t>(copy)); !err.ok()) return err;
     new_pos += copy;
     if (!CheckedAdd(old_pos, seek, &old_pos)) return Corrupt("bad control entry");
   }

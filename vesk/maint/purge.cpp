@@ -106,14 +106,14 @@ bool RunFolder(Connection& connection, const Folder& folder, const std::string& 
   const bool purge = flag == "P";
   const auto leased_at = std::chrono::steady_clock::now();
   if (purge) {
-    if (Error e = p.TakeLease(connection)) {
+    if (Error e = p.TakeLease(connection); !e.ok()) {
       VLOG_ERROR("Purge of segment container %s skipped: %s", p.SegContainer, e.message());
       return false;
     }
   }
 
   auto chunks = p.ReadDedupObjList(connection);
-  if (chunks.error()) {
+  if (!chunks.ok()) {
     VLOG_ERROR("Read Dedup ObjList from segment container %s Fail: %s", p.SegContainer, chunks.error().message());
     p.MarkIncomplete();
     ok = false;
@@ -165,8 +165,8 @@ bool RunFolder(Connection& connection, const Folder& folder, const std::string& 
     if (BeforeRemovalHook()) BeforeRemovalHook()(p.SegContainer);
     // Counts taken without the lease held all along may miss a manifest: nothing is removed.
     Error e = p.ConfirmLease(connection);
-    if (!e) e = p.PurgeComparedOrphanObject(connection, folder.Expired_after);
-    if (e) {
+    if (e.ok()) e = p.PurgeComparedOrphanObject(connection, folder.Expired_after);
+    if (!e.ok()) {
       VLOG_ERROR("Purge Compared Orphan Object Fail: %s", e.message());
       ok = false;
     }

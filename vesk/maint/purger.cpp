@@ -50,7 +50,7 @@ std::string LocalStamp() { return FormatLocalTime(std::time(nullptr), "%Y%m%d%H%
 
 Result<std::vector<std::string>> Purger::GetPurgeDedupObjectList(Connection& connection) {
   auto names = connection.ListObjectNames(SegContainer);
-  if (names.error()) {
+  if (!names.ok()) {
     VLOG_ERROR("Unable to stat: %s because %s\n", SegContainer, names.error().message());
   }
   return names;
@@ -109,7 +109,7 @@ Error Purger::ConfirmLease(Connection& connection) {
 void Purger::ReleaseLease(Connection& connection) {
   if (lease_holder_.empty()) return;
   if (ConfirmLease(connection).ok()) {
-    if (Error e = connection.DeleteObject(SegContainer, kPurgeLease))
+    if (Error e = connection.DeleteObject(SegContainer, kPurgeLease); !e.ok())
       VLOG_ERROR("Unable to release the purge lease %s/%s: %s", SegContainer, kPurgeLease, e.message());
     else
       VLOG_INFO("Purge lease released: %s/%s", SegContainer, kPurgeLease);
@@ -130,7 +130,7 @@ Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_
     return e;
   }
   auto resp = connection.Send(req);
-  if (resp.error()) {
+  if (!resp.ok()) {
     // An answer that began (its status is known) but whose body could not be read whole.
     Error e = resp.error().http_status() != 0
                   ? Error(resp.error().code(), Format("ioutil.ReadAll(resp.Body) fail! when get dedup object manifest: "
@@ -162,7 +162,7 @@ Result<std::string> Purger::getDedupManifest(Connection& connection, size_t max_
 Result<std::map<std::string, int>> Purger::ReadDedupManifest(Connection& connection, size_t max_body,
                                                              bool listed_as_manifest) {
   auto body = getDedupManifest(connection, max_body);
-  if (body.error()) return body.error();
+  if (!body.ok()) return body.error();
   VLOG_DEBUG("ReadDedupManifest JSON: %s", body.value());
   std::map<std::string, int> refs;
   if (listed_as_manifest) {
@@ -244,7 +244,7 @@ Error Purger::postDeletePurgeDedupObject(Connection& connection, const std::stri
   Headers headers;
   headers["X-Delete-After"] = std::to_string(time_to_seconds(expired_after));
   Error e = connection.PostObject(SegContainer, name, headers);
-  if (e) VLOG_ERROR("Unable to delete: %s\n", e.message());
+  if (!e.ok()) VLOG_ERROR("Unable to delete: %s\n", e.message());
   return e;
 }
 
@@ -320,7 +320,7 @@ Error Purger::GetSegRefCount(Connection&, const std::string& loglevel) {
   if (to_file) {
     ::mkdir(report_dir.c_str(), 0777);
     auto created = CreateReportFile(report_dir, stamp, &last_report);
-    if (created.error()) {
+    if (!created.ok()) {
       VLOG_DEBUG("statdedup %s create fail: %s \n", fname, created.error().message());
       fd = -1;
     } else {

@@ -78,11 +78,9 @@ class Purger {
   [[nodiscard]] Error ConfirmLease(Connection& connection);
   // Removes the lease when this Purger holds it.
   void ReleaseLease(Connection& connection);
-  bool HoldsLease() const { return !lease_holder_.empty(); }
 
   // A listing or a manifest read of this folder failed: the counts may be too low.
   void MarkIncomplete() { complete_ = false; }
-  bool Complete() const { return complete_; }
 
   // Where the report goes at debug level; tests point it elsewhere.
   std::string report_dir = "/tmp/vesk";

@@ -69,7 +69,7 @@ Result<UpdateInfo> FetchInfo(const UpdateOptions& o) {
     return Error(Format("bad http status from %s: %v", info_url, info_doc.value().status_text));
   // A signed release: the document (version and digest) must come from the release key's holder.
   if (!o.release_key.empty()) {
-    if (Error err = VerifyInfoSignature(info_url, info_doc.value().body, o.release_key)) return err;
+    if (Error err = VerifyInfoSignature(info_url, info_doc.value().body, o.release_key); !err.ok()) return err;
   }
   return DecodeInfo(info_doc.value().body);
 }
@@ -169,7 +169,7 @@ Error SelfUpdater::Run() {
   info_ = info.value();
   if (info_.Sha256.size() != 32) return fail(Error("bad cmd hash in info"));
   if (info_.Version == o.current_version) return Error();
-  if (Error err = CheckNotOlder(o, info_.Version)) return fail(err);
+  if (Error err = CheckNotOlder(o, info_.Version); !err.ok()) return fail(err);
 
   const size_t max_new_size = MaxNewExecutableSize(old_bytes.value().size());
   std::string new_bytes;
@@ -192,11 +192,11 @@ Error SelfUpdater::Swap(const std::string& new_bytes) {
   std::string old_path = (exe.parent_path() / Format(".%s.old", name)).string();
 
   std::error_code ec;
-  if (Error err = platform::WriteFile(new_path, new_bytes, 0755, true)) {
+  if (Error err = platform::WriteFile(new_path, new_bytes, 0755, true); !err.ok()) {
     fs::remove(new_path, ec);
     return err;
   }
-  if (Error err = platform::SwapExecutable(new_path, options_.executable, old_path)) {
+  if (Error err = platform::SwapExecutable(new_path, options_.executable, old_path); !err.ok()) {
     fs::remove(new_path, ec);
     return err;
   }

@@ -84,7 +84,7 @@ Result<std::string> checkNewVersion(const std::string& endpoint, const std::stri
   if (!got.ok()) return got.error();
   if (got.value().status != 200) return Error(Format("Unable to fetch new version (Code: %d)", got.value().status));
   if (!release_key.empty()) {
-    if (Error err = update_detail::VerifyInfoSignature(url, got.value().body, release_key)) return err;
+    if (Error err = update_detail::VerifyInfoSignature(url, got.value().body, release_key); !err.ok()) return err;
   }
   auto info = update_detail::DecodeInfo(got.value().body);
   if (!info.ok()) return info.error();
@@ -144,7 +144,7 @@ int Update(const UpdateOptions& options) {
         << std::flush;
     return 1;
   }
-  if (Error err = CheckUpdateEndpoint(options.endpoint)) {
+  if (Error err = CheckUpdateEndpoint(options.endpoint); !err.ok()) {
     out << Format("%s\n", err.message()) << std::flush;
     return 1;
   }
@@ -157,7 +157,7 @@ int Update(const UpdateOptions& options) {
     out << Format("You're running the latest version(%v)\n", current) << std::flush;
     return 0;
   }
-  if (Error err = CheckNotOlder(options, latest.value())) {
+  if (Error err = CheckNotOlder(options, latest.value()); !err.ok()) {
     out << Format("%s\n", err.message()) << std::flush;
     return 1;
   }
@@ -173,7 +173,7 @@ int Update(const UpdateOptions& options) {
 
   SelfUpdater updater(options);
   Error err = updater.Run();
-  if (!err && !updater.Info().Version.empty()) {
+  if (err.ok() && !updater.Info().Version.empty()) {
     out << Format("Done! Next run should be %v\n", updater.Info().Version) << std::flush;
     return 0;
   }

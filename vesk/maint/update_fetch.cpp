@@ -130,7 +130,7 @@ Result<Fetched> HttpGet(const std::string& url) {
   for (int hop = 0; hop <= 10; ++hop) {
     auto u = ParseUrl(current);
     if (!u.ok()) return u.error();
-    if (Error err = CheckParsed(u.value(), current)) return err;
+    if (Error err = CheckParsed(u.value(), current); !err.ok()) return err;
     HttpRequest request;
     request.url = current;
     request.connect_timeout_ms = kConnectTimeoutMs;

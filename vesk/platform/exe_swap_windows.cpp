@@ -21,9 +21,9 @@ Error Move(const std::string& from, const std::string& to) {
 Error SwapExecutable(const std::string& staged, const std::string& exe, const std::string& old) {
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(win::Widen(old)), ec);
-  if (Error err = Move(exe, old)) return err;
-  if (Error err = Move(staged, exe)) {
-    if (Error back = Move(old, exe))
+  if (Error err = Move(exe, old); !err.ok()) return err;
+  if (Error err = Move(staged, exe); !err.ok()) {
+    if (Error back = Move(old, exe); !back.ok())
       return Error(Format("update and recovery errors: %q %q", err.message(), back.message()));
     return err;
   }

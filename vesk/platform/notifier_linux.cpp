@@ -195,7 +195,7 @@ class InotifyNotifier : public Notifier {
 }  // namespace
 
 Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOptions& options, EventQueue& queue) {
-  if (Error err = CheckWatchRoot(root)) return err;
+  if (Error err = CheckWatchRoot(root); !err.ok()) return err;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     int err = errno;

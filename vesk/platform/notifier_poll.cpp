@@ -109,7 +109,7 @@ class PollNotifier : public Notifier {
 
 Result<std::unique_ptr<Notifier>> WatchByPolling(const std::string& root, const WatchOptions& options,
                                                  EventQueue& queue) {
-  if (Error err = CheckWatchRoot(root)) return err;
+  if (Error err = CheckWatchRoot(root); !err.ok()) return err;
   return std::unique_ptr<Notifier>(std::make_unique<PollNotifier>(root, options, queue));
 }
 

@@ -133,7 +133,7 @@ class DirectoryChangesNotifier : public Notifier {
 }  // namespace
 
 Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOptions& options, EventQueue& queue) {
-  if (Error err = CheckWatchRoot(root)) return err;
+  if (Error err = CheckWatchRoot(root); !err.ok()) return err;
   win::Handle dir(::CreateFileW(win::Widen(root).c_str(), FILE_LIST_DIRECTORY,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));

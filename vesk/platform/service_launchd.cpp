@@ -41,7 +41,7 @@ std::string PlistBool(bool b) { return b ? "<true/>" : "<false/>"; }
 }  // namespace
 
 Result<std::string> LaunchdPlistText(const ServiceDefinition& definition, const std::string& executable) {
-  if (Error err = detail::CheckServiceText(definition, executable)) return err;
+  if (Error err = detail::CheckServiceText(definition, executable); !err.ok()) return err;
   std::string t;
   t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   t += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -91,7 +91,7 @@ class LaunchdManager : public ServiceManager {
     }
     if (action == "start") return c_.system({"launchctl", "load", path.value()});
     if (action == "stop") return c_.system({"launchctl", "unload", path.value()});
-    if (Error err = c_.system({"launchctl", "unload", path.value()})) return err;
+    if (Error err = c_.system({"launchctl", "unload", path.value()}); !err.ok()) return err;
     return c_.system({"launchctl", "load", path.value()});
   }
 
@@ -100,7 +100,7 @@ class LaunchdManager : public ServiceManager {
  private:
   Result<std::string> PlistPath() const {
     const ServiceDefinition& def = *c_.definition;
-    if (Error err = detail::CheckServiceText(def, "")) return err;
+    if (Error err = detail::CheckServiceText(def, ""); !err.ok()) return err;
     std::string file = def.Name + ".plist";
     if (!detail::ServiceOption(def, "UserService", false))
       return detail::UnderRoot(c_.root, "/Library/LaunchDaemons/" + file);

@@ -139,10 +139,10 @@ class SystemdManager : public ServiceManager {
       if (!exe.ok()) return exe.error();
       auto text = SystemdUnitText(def, exe.value());
       if (!text.ok()) return text.error();
-      if (Error err = detail::WriteServiceFile(path, text.value(), 0644)) return err;
+      if (Error err = detail::WriteServiceFile(path, text.value(), 0644); !err.ok()) return err;
       Error err = c_.system({"systemctl", "daemon-reload"});
-      if (!err) err = c_.system({"systemctl", "enable", unit});
-      if (err) {
+      if (err.ok()) err = c_.system({"systemctl", "enable", unit});
+      if (!err.ok()) {
         (void)RemoveFile(path);
         (void)c_.system({"systemctl", "daemon-reload"});
       }
@@ -151,8 +151,8 @@ class SystemdManager : public ServiceManager {
     if (!detail::IsControlAction(action)) return detail::UnknownAction(action);
     if (!detail::PathExists(path)) return NotInstalled(path);
     if (action == "uninstall") {
-      if (Error err = c_.system({"systemctl", "disable", "--now", unit})) return err;
-      if (Error err = RemoveFile(path)) return err;
+      if (Error err = c_.system({"systemctl", "disable", "--now", unit}); !err.ok()) return err;
+      if (Error err = RemoveFile(path); !err.ok()) return err;
       return c_.system({"systemctl", "daemon-reload"});
     }
     return c_.system({"systemctl", action, unit});
@@ -177,24 +177,24 @@ class SysVManager : public ServiceManager {
       if (!exe.ok()) return exe.error();
       auto text = SysVScriptText(def, exe.value(), c_.root);
       if (!text.ok()) return text.error();
-      if (Error err = detail::WriteServiceFile(path, text.value(), 0755)) return err;
+      if (Error err = detail::WriteServiceFile(path, text.value(), 0755); !err.ok()) return err;
       Error err;
       if (ToolPresent("update-rc.d"))
         err = c_.system({"update-rc.d", def.Name, "defaults"});
       else if (ToolPresent("chkconfig"))
         err = c_.system({"chkconfig", "--add", def.Name});
-      if (err) (void)RemoveFile(path);
+      if (!err.ok()) (void)RemoveFile(path);
       return err;
     }
     if (!detail::IsControlAction(action)) return detail::UnknownAction(action);
     if (!detail::PathExists(path)) return NotInstalled(path);
     if (action == "uninstall") {
       // A script removed while its agent runs would leave no way to stop the agent.
-      if (Error err = c_.script({path, "stop"})) return err;
+      if (Error err = c_.script({path, "stop"}); !err.ok()) return err;
       if (ToolPresent("update-rc.d")) {
-        if (Error err = c_.system({"update-rc.d", "-f", def.Name, "remove"})) return err;
+        if (Error err = c_.system({"update-rc.d", "-f", def.Name, "remove"}); !err.ok()) return err;
       } else if (ToolPresent("chkconfig")) {
-        if (Error err = c_.system({"chkconfig", "--del", def.Name})) return err;
+        if (Error err = c_.system({"chkconfig", "--del", def.Name}); !err.ok()) return err;
       }
       return RemoveFile(path);
     }
@@ -210,7 +210,7 @@ class SysVManager : public ServiceManager {
 }  // namespace
 
 Result<std::string> SystemdUnitText(const ServiceDefinition& definition, const std::string& executable) {
-  if (Error err = detail::CheckServiceText(definition, executable)) return err;
+  if (Error err = detail::CheckServiceText(definition, executable); !err.ok()) return err;
   std::string exec = CommandLine(definition, executable, SystemdWord);
   // The pid file is what log rotation signals; the name is a plain file name (checked above).
   std::string pid_file = "/run/" + definition.Name + ".pid";

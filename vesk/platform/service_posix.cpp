@@ -92,7 +92,7 @@ Error RunUntilSignal(ServiceProgram* program) {
   ::pthread_sigmask(SIG_BLOCK, &handled, &old_mask);
   Error started = program->Start();
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (started) {
+  if (!started.ok()) {
     release();
     return started;
   }

@@ -95,7 +95,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     return;
   }
   ReportStatus(SERVICE_START_PENDING, NO_ERROR);
-  if (Error err = g_program->Start()) {
+  if (Error err = g_program->Start(); !err.ok()) {
     g_run_error = err;
     ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
@@ -125,7 +125,7 @@ class WindowsManager : public ServiceManager {
 
   Error Control(const std::string& action) override {
     const ServiceDefinition& def = *c_.definition;
-    if (Error err = detail::CheckServiceText(def, "")) return err;
+    if (Error err = detail::CheckServiceText(def, ""); !err.ok()) return err;
     if (action != "install" && !detail::IsControlAction(action)) return detail::UnknownAction(action);
     ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return SystemError("cannot open the service control manager", ::GetLastError());
@@ -144,7 +144,7 @@ class WindowsManager : public ServiceManager {
     }
     if (action == "start") return Start(service.get());
     if (action == "stop") return Stop(service.get());
-    if (Error err = Stop(service.get())) return err;
+    if (Error err = Stop(service.get()); !err.ok()) return err;
     return Start(service.get());
   }
 
@@ -162,7 +162,7 @@ class WindowsManager : public ServiceManager {
       return SystemError("cannot connect to the service control manager", code);
     // Started from a console.
     if (!::SetConsoleCtrlHandler(ConsoleHandler, TRUE)) return SystemError("cannot watch for Ctrl+C", ::GetLastError());
-    if (Error err = g_program->Start()) return err;
+    if (Error err = g_program->Start(); !err.ok()) return err;
     ::WaitForSingleObject(g_stop_event, INFINITE);
     return g_program->Stop();
   }
@@ -174,7 +174,7 @@ class WindowsManager : public ServiceManager {
     if (existing) return Error("service is already installed");
     auto exe = detail::ServiceExecutable(def);
     if (!exe.ok()) return exe.error();
-    if (Error err = detail::CheckServiceText(def, exe.value())) return err;
+    if (Error err = detail::CheckServiceText(def, exe.value()); !err.ok()) return err;
     std::wstring command = QuoteArgument(Widen(exe.value()));
     for (const auto& a : def.Arguments) command += L" " + QuoteArgument(Widen(a));
     std::wstring display = Widen(def.DisplayName.empty() ? def.Name : def.DisplayName);

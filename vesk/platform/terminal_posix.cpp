@@ -167,7 +167,7 @@ Result<std::string> ReadPassword(int fd) {
     break;
   }
   SetAttr(fd, old);
-  if (failed) return failed;
+  if (!failed.ok()) return failed;
   return typed;
 }
 

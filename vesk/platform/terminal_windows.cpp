@@ -94,7 +94,7 @@ Result<std::string> ReadPassword(int fd) {
     }
   }
   ::SetConsoleMode(h, old);
-  if (failed) return failed;
+  if (!failed.ok()) return failed;
   return win::Narrow(typed);
 }
 

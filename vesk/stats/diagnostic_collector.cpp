@@ -1,9 +1,13 @@
 #include "vesk/stats/diagnostic_collector.h"
 
+#include <type_traits>
+
 #include "vesk/base/logging.h"
 
 namespace vesk {
 namespace {
+
+struct NotExportedFamily {};
 
 metrics::GaugeOpts Opts(const char* subsystem, const char* name, const char* help, const std::string& uuid) {
   return metrics::GaugeOpts{"vesk", subsystem, name, help, {{"uuid", uuid}}};
@@ -46,7 +50,7 @@ void DiagnosticCollector::Describe(std::vector<metrics::Desc>& out) const {
 }
 
 void DiagnosticCollector::Collect(std::vector<metrics::Family>& out) {
-  if (Error err = collect()) {
+  if (Error err = collect(); !err.ok()) {
     VLOG_ERROR("Failed collecting Diagnostic metrics: %v", err);
     return;
   }
@@ -59,43 +63,22 @@ Error DiagnosticCollector::collect() {
     dir.ForEach([&](const std::string&, const std::shared_ptr<Statistic>& rec) {
       const StatisticSnapshot s = rec->Snapshot();
       const std::string& c = s.Container;
-      auto set = [&](metrics::GaugeVec& v, std::vector<std::string> labels, double value) {
-        Error e = v.Set(labels, value);
-        if (e && !first) first = e;
+      // A row whose family is NotExported has no gauge.
+      const NotExportedFamily NotExported{};
+      auto set = [&](auto& family, std::vector<std::string> labels, double value) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(family)>, metrics::GaugeVec>) {
+          Error e = family.Set(labels, value);
+          if (!e.ok() && first.ok()) first = e;
+        }
       };
-      auto d = [](auto v) { return static_cast<double>(v); };
-      set(Settings, {c, "workers"}, d(s.Workers));
-      set(Objects, {c, "local", "single"}, d(s.LocalFiles));
-      set(Objects, {c, "remote", "single"}, d(s.RemoteObjects));
-      set(Triggers, {c, "checker"}, d(s.Triggers.Checker));
-      set(Triggers, {c, "user"}, d(s.Triggers.User));
-      set(Proccessing, {c, "md5calc"}, d(s.InProgress.MD5calc));
-      set(Proccessing, {c, "slo"}, d(s.InProgress.SLO));
-      set(Proccessing, {c, "single"}, d(s.InProgress.Single));
-      set(Proccessing, {c, "inqueue"}, d(s.InQueue));
-      set(Uploads, {c, "disregard"}, d(s.Uploads.Disregard));
-      set(Uploads, {c, "failures"}, d(s.Uploads.Failures));
-      set(Uploads, {c, "successes"}, d(s.Uploads.Successes));
-      set(Transmission, {c, "bytes"}, d(s.Transmission.TotalBytes));
-      set(Transmission, {c, "requests"}, d(s.Transmission.TotalRequests));
-      set(Transmission, {c, "seconds"}, d(s.Transmission.TotalSeconds));
-      set(DeduperCalc, {c, "deduper_RunBuffers"}, d(s.DeduperCalc.RunBuffers));
-      set(DeduperCalc, {c, "deduper_RunBytes"}, d(s.DeduperCalc.RunBytes));
-      set(DeduperCalc, {c, "deduper_RunChunks"}, d(s.DeduperCalc.RunChunks));
-      set(DeduperCalc, {c, "deduper_RunSeconds"}, s.DeduperCalc.RunSeconds);
-      set(DedupUploads, {c, "uploaded_segments"}, d(s.DedupUploads.UploadedSegments));
-      set(DedupUploads, {c, "uploaded_manifests"}, d(s.DedupUploads.UploadedManifests));
-      set(DedupUploads, {c, "uploaded_bytes"}, d(s.DedupUploads.UploadedBytes));
-      set(DedupUploads, {c, "total_segments"}, d(s.DedupUploads.TotalSegments));
-      set(DedupUploads, {c, "total_manifests"}, d(s.DedupUploads.TotalManifests));
-      set(DedupUploads, {c, "total_bytes"}, d(s.DedupUploads.TotalBytes));
-      set(DedupUploads, {c, "original_total_bytes"}, d(s.DedupUploads.OrigTotalBytes));
-      set(DedupUploads, {c, "original_total_segments"}, d(s.DedupUploads.OrigTotalSegments));
-      set(DedupUploads, {c, "duplicated_segments"}, d(s.DedupUploads.DuplicatedSegments));
-      set(HTTPRequests, {c, "get"}, d(s.HTTPRequests.GET));
-      set(HTTPRequests, {c, "put"}, d(s.HTTPRequests.PUT));
-      set(HTTPRequests, {c, "post"}, d(s.HTTPRequests.POST));
-      set(HTTPRequests, {c, "head"}, d(s.HTTPRequests.HEAD));
+#define VESK_GAUGE(G, Member, type, json_key, family, ...) set(family, {c, __VA_ARGS__}, static_cast<double>(s.Member));
+#define VESK_GAUGE_IN_GROUP(G, Member, type, json_key, family, ...) \
+  set(family, {c, __VA_ARGS__}, static_cast<double>(s.G.Member));
+#define VESK_GAUGE_GROUP(Member, GroupType, json_key, ROWS) ROWS(VESK_GAUGE_IN_GROUP, Member)
+      VESK_STATISTIC_FIELDS(VESK_GAUGE, VESK_GAUGE_GROUP)
+#undef VESK_GAUGE_GROUP
+#undef VESK_GAUGE_IN_GROUP
+#undef VESK_GAUGE
     });
   });
   return first;

@@ -146,18 +146,18 @@ Error RunExporter(const std::string& port, const ExporterHooks& hooks) {
   VLOG_INFO("Enable Prometheus exporter on port: %s, Vesk UUID: %s", port, uuid);
 
   metrics::Registry& registry = hooks.registry ? *hooks.registry : metrics::DefaultRegistry();
-  if (Error err = registry.Register(NewDiagnosticCollector(uuid))) {
+  if (Error err = registry.Register(NewDiagnosticCollector(uuid)); !err.ok()) {
     VLOG_ERROR("%s", err.message());
     return err;
   }
 
   MetricsEndpoint endpoint(registry);
-  if (Error err = endpoint.Bind(port)) {
+  if (Error err = endpoint.Bind(port); !err.ok()) {
     VLOG_ERROR("%s", err.message());
     return Error();
   }
   if (hooks.on_serving) hooks.on_serving(endpoint);
-  if (Error err = endpoint.Serve()) VLOG_ERROR("%s", err.message());
+  if (Error err = endpoint.Serve(); !err.ok()) VLOG_ERROR("%s", err.message());
   return Error();
 }
 

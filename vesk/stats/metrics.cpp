@@ -138,7 +138,7 @@ Error Registry::Register(std::shared_ptr<Collector> c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> added;
   for (auto& d : descs) {
-    if (Error e = CheckDesc(d)) return e;
+    if (Error e = CheckDesc(d); !e.ok()) return e;
     bool dup = std::find(names_.begin(), names_.end(), d.fq_name) != names_.end() ||
                std::find(added.begin(), added.end(), d.fq_name) != added.end();
     if (dup) return Error(Format("duplicate metrics collector registration attempted: %s", d.fq_name));

@@ -13,110 +13,46 @@
 #include <shared_mutex>
 #include <string>
 
+#include "vesk/stats/statistic_fields.h"
+
 namespace vesk {
 
+// The counters' atomic groups, one per nested object of the JSON document.
+#define VESK_ATOMIC_COUNTER(G, Member, type, ...) std::atomic<type> Member{0};
 struct TriggerType {
-  std::atomic<int64_t> User{0};
-  std::atomic<int64_t> Checker{0};  // JSON "vesk"
+  VESK_TRIGGER_COUNTERS(VESK_ATOMIC_COUNTER, _)
 };
-
 struct ObjectType {
-  std::atomic<int64_t> SLO{0};
-  std::atomic<int64_t> Single{0};
-  std::atomic<int64_t> MD5calc{0};
+  VESK_INPROGRESS_COUNTERS(VESK_ATOMIC_COUNTER, _)
 };
-
 struct UploadType {
-  std::atomic<int64_t> Successes{0};
-  std::atomic<int64_t> Failures{0};
-  std::atomic<int64_t> Disregard{0};
+  VESK_UPLOAD_COUNTERS(VESK_ATOMIC_COUNTER, _)
 };
-
 struct TransmissionType {
-  std::atomic<uint64_t> TotalBytes{0};
-  std::atomic<uint64_t> TotalRequests{0};
-  std::atomic<uint64_t> TotalSeconds{0};
+  VESK_TRANSMISSION_COUNTERS(VESK_ATOMIC_COUNTER, _)
 };
-
 struct DeduperCalcType {
-  std::atomic<uint64_t> RunBuffers{0};
-  std::atomic<uint64_t> RunChunks{0};
-  std::atomic<uint64_t> RunBytes{0};
-  std::atomic<double> RunSeconds{0};
+  VESK_DEDUPERCALC_COUNTERS(VESK_ATOMIC_COUNTER, _)
 };
-
 struct DedupUploadType {
-  std::atomic<uint64_t> TotalManifests{0};
-  std::atomic<uint64_t> TotalSegments{0};
-  std::atomic<uint64_t> TotalBytes{0};
-  std::atomic<uint64_t> TotalSeconds{0};
-  std::atomic<uint64_t> UploadedManifests{0};
-  std::atomic<uint64_t> UploadedSegments{0};
-  std::atomic<uint64_t> UploadedBytes{0};
-  std::atomic<uint64_t> OrigTotalBytes{0};
-  std::atomic<uint64_t> OrigTotalSegments{0};
-  std::atomic<uint64_t> DuplicatedSegments{0};
+  VESK_DEDUPUPLOAD_COUNTERS(VESK_ATOMIC_COUNTER, _)
 };
-
 struct HTTPRequestType {
-  std::atomic<uint64_t> GET{0};
-  std::atomic<uint64_t> PUT{0};
-  std::atomic<uint64_t> POST{0};
-  std::atomic<uint64_t> HEAD{0};
+  VESK_HTTPREQUEST_COUNTERS(VESK_ATOMIC_COUNTER, _)
 };
+#define VESK_ATOMIC_GROUP(Member, GroupType, ...) GroupType Member;
 
 // A plain copy of a Statistic taken counter by counter (for encoding and dumping). Plain data;
 // each copy belongs to the thread that made it.
+#define VESK_PLAIN_COUNTER(G, Member, type, ...) type Member = 0;
+#define VESK_PLAIN_GROUP(Member, GroupType, json_key, ROWS) \
+  struct {                                                  \
+    ROWS(VESK_PLAIN_COUNTER, _)                             \
+  } Member;
 struct StatisticSnapshot {
   std::string Folder;
   std::string Container;
-  int64_t Workers = 0;
-  int64_t LocalFiles = 0;
-  int64_t RemoteObjects = 0;
-  struct {
-    int64_t User = 0;
-    int64_t Checker = 0;
-  } Triggers;
-  int64_t InQueue = 0;
-  struct {
-    int64_t SLO = 0;
-    int64_t Single = 0;
-    int64_t MD5calc = 0;
-  } InProgress;
-  struct {
-    int64_t Successes = 0;
-    int64_t Failures = 0;
-    int64_t Disregard = 0;
-  } Uploads;
-  struct {
-    uint64_t TotalBytes = 0;
-    uint64_t TotalRequests = 0;
-    uint64_t TotalSeconds = 0;
-  } Transmission;
-  struct {
-    uint64_t RunBuffers = 0;
-    uint64_t RunChunks = 0;
-    uint64_t RunBytes = 0;
-    double RunSeconds = 0;
-  } DeduperCalc;
-  struct {
-    uint64_t TotalManifests = 0;
-    uint64_t TotalSegments = 0;
-    uint64_t TotalBytes = 0;
-    uint64_t TotalSeconds = 0;
-    uint64_t UploadedManifests = 0;
-    uint64_t UploadedSegments = 0;
-    uint64_t UploadedBytes = 0;
-    uint64_t OrigTotalBytes = 0;
-    uint64_t OrigTotalSegments = 0;
-    uint64_t DuplicatedSegments = 0;
-  } DedupUploads;
-  struct {
-    uint64_t GET = 0;
-    uint64_t PUT = 0;
-    uint64_t POST = 0;
-    uint64_t HEAD = 0;
-  } HTTPRequests;
+  VESK_STATISTIC_FIELDS(VESK_PLAIN_COUNTER, VESK_PLAIN_GROUP)
 
   // Compact JSON (keys in field order, no spaces, no trailing line feed); empty when the
   // record cannot be encoded (a RunSeconds that is not a finite number), after logging why.
@@ -124,6 +60,8 @@ struct StatisticSnapshot {
   // The thirteen debug lines.
   void Dump() const;
 };
+#undef VESK_PLAIN_GROUP
+#undef VESK_PLAIN_COUNTER
 
 class Statistic {
  public:
@@ -131,18 +69,9 @@ class Statistic {
   void SetIdentity(const std::string& folder, const std::string& container, int64_t workers);
   std::string Folder() const;
   std::string Container() const;
-  std::atomic<int64_t> Workers{0};
 
-  std::atomic<int64_t> LocalFiles{0};
-  std::atomic<int64_t> RemoteObjects{0};
-  TriggerType Triggers;
-  std::atomic<int64_t> InQueue{0};
-  ObjectType InProgress;
-  UploadType Uploads;
-  TransmissionType Transmission;
-  DeduperCalcType DeduperCalc;
-  DedupUploadType DedupUploads;
-  HTTPRequestType HTTPRequests;
+  // Workers is written with the identity; the rest are the folder's counters.
+  VESK_STATISTIC_FIELDS(VESK_ATOMIC_COUNTER, VESK_ATOMIC_GROUP)
 
   // Subtracts 1 from InQueue unless it is already 0 or below (one atomic step).
   void DecrementInQueue();
@@ -160,6 +89,8 @@ class Statistic {
   std::string folder_;
   std::string container_;
 };
+#undef VESK_ATOMIC_GROUP
+#undef VESK_ATOMIC_COUNTER
 
 // The statistics of one configuration file: folder Fullpath -> record.
 class Directory {

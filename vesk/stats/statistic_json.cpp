@@ -23,19 +23,19 @@ class JsonWriter {
     out_.push_back('}');
     first_ = false;
   }
-  void Str(const char* key, std::string_view v) {
+  void Put(const char* key, std::string_view v) {
     Key(key);
     AppendJsonString(out_, v);
   }
-  void Int(const char* key, int64_t v) {
+  void Put(const char* key, int64_t v) {
     Key(key);
     out_ += std::to_string(v);
   }
-  void Uint(const char* key, uint64_t v) {
+  void Put(const char* key, uint64_t v) {
     Key(key);
     out_ += std::to_string(v);
   }
-  void Num(const char* key, double v) {
+  void Put(const char* key, double v) {
     Key(key);
     out_ += ShortestDouble(v);
   }
@@ -59,39 +59,13 @@ StatisticSnapshot Statistic::Snapshot() const {
   StatisticSnapshot s;
   s.Folder = Folder();
   s.Container = Container();
-  s.Workers = Workers.load();
-  s.LocalFiles = LocalFiles.load();
-  s.RemoteObjects = RemoteObjects.load();
-  s.Triggers.User = Triggers.User.load();
-  s.Triggers.Checker = Triggers.Checker.load();
-  s.InQueue = InQueue.load();
-  s.InProgress.SLO = InProgress.SLO.load();
-  s.InProgress.Single = InProgress.Single.load();
-  s.InProgress.MD5calc = InProgress.MD5calc.load();
-  s.Uploads.Successes = Uploads.Successes.load();
-  s.Uploads.Failures = Uploads.Failures.load();
-  s.Uploads.Disregard = Uploads.Disregard.load();
-  s.Transmission.TotalBytes = Transmission.TotalBytes.load();
-  s.Transmission.TotalRequests = Transmission.TotalRequests.load();
-  s.Transmission.TotalSeconds = Transmission.TotalSeconds.load();
-  s.DeduperCalc.RunBuffers = DeduperCalc.RunBuffers.load();
-  s.DeduperCalc.RunChunks = DeduperCalc.RunChunks.load();
-  s.DeduperCalc.RunBytes = DeduperCalc.RunBytes.load();
-  s.DeduperCalc.RunSeconds = DeduperCalc.RunSeconds.load();
-  s.DedupUploads.TotalManifests = DedupUploads.TotalManifests.load();
-  s.DedupUploads.TotalSegments = DedupUploads.TotalSegments.load();
-  s.DedupUploads.TotalBytes = DedupUploads.TotalBytes.load();
-  s.DedupUploads.TotalSeconds = DedupUploads.TotalSeconds.load();
-  s.DedupUploads.UploadedManifests = DedupUploads.UploadedManifests.load();
-  s.DedupUploads.UploadedSegments = DedupUploads.UploadedSegments.load();
-  s.DedupUploads.UploadedBytes = DedupUploads.UploadedBytes.load();
-  s.DedupUploads.OrigTotalBytes = DedupUploads.OrigTotalBytes.load();
-  s.DedupUploads.OrigTotalSegments = DedupUploads.OrigTotalSegments.load();
-  s.DedupUploads.DuplicatedSegments = DedupUploads.DuplicatedSegments.load();
-  s.HTTPRequests.GET = HTTPRequests.GET.load();
-  s.HTTPRequests.PUT = HTTPRequests.PUT.load();
-  s.HTTPRequests.POST = HTTPRequests.POST.load();
-  s.HTTPRequests.HEAD = HTTPRequests.HEAD.load();
+#define VESK_COPY(G, Member, ...) s.Member = Member.load();
+#define VESK_COPY_IN_GROUP(G, Member, ...) s.G.Member = G.Member.load();
+#define VESK_COPY_GROUP(Member, GroupType, json_key, ROWS) ROWS(VESK_COPY_IN_GROUP, Member)
+  VESK_STATISTIC_FIELDS(VESK_COPY, VESK_COPY_GROUP)
+#undef VESK_COPY_GROUP
+#undef VESK_COPY_IN_GROUP
+#undef VESK_COPY
   return s;
 }
 
@@ -102,55 +76,18 @@ std::string StatisticSnapshot::Json() const {
   }
   JsonWriter w;
   w.Open();
-  w.Str("folder", Folder);
-  w.Str("container", Container);
-  w.Int("workers", Workers);
-  w.Int("local", LocalFiles);
-  w.Int("remote", RemoteObjects);
-  w.Open("triggers");
-  w.Int("user", Triggers.User);
-  w.Int("vesk", Triggers.Checker);
+  w.Put("folder", Folder);
+  w.Put("container", Container);
+#define VESK_PUT(G, Member, type, json_key, ...) w.Put(json_key, Member);
+#define VESK_PUT_IN_GROUP(G, Member, type, json_key, ...) w.Put(json_key, G.Member);
+#define VESK_PUT_GROUP(Member, GroupType, json_key, ROWS) \
+  w.Open(json_key);                                       \
+  ROWS(VESK_PUT_IN_GROUP, Member)                         \
   w.Close();
-  w.Int("inqueue", InQueue);
-  w.Open("inprogress");
-  w.Int("slo", InProgress.SLO);
-  w.Int("single", InProgress.Single);
-  w.Int("md5calc", InProgress.MD5calc);
-  w.Close();
-  w.Open("uploads");
-  w.Int("successes", Uploads.Successes);
-  w.Int("failures", Uploads.Failures);
-  w.Int("disregard", Uploads.Disregard);
-  w.Close();
-  w.Open("transmission");
-  w.Uint("total_bytes", Transmission.TotalBytes);
-  w.Uint("total_requests", Transmission.TotalRequests);
-  w.Uint("total_seconds", Transmission.TotalSeconds);
-  w.Close();
-  w.Open("dedupercalc");
-  w.Uint("total_buffers", DeduperCalc.RunBuffers);
-  w.Uint("total_chunks", DeduperCalc.RunChunks);
-  w.Uint("total_bytes", DeduperCalc.RunBytes);
-  w.Num("total_seconds", DeduperCalc.RunSeconds);
-  w.Close();
-  w.Open("dedupuploads");
-  w.Uint("total_manifests", DedupUploads.TotalManifests);
-  w.Uint("total_segments", DedupUploads.TotalSegments);
-  w.Uint("total_bytes", DedupUploads.TotalBytes);
-  w.Uint("total_seconds", DedupUploads.TotalSeconds);
-  w.Uint("uploaded_manifests", DedupUploads.UploadedManifests);
-  w.Uint("uploaded_segments", DedupUploads.UploadedSegments);
-  w.Uint("uploaded_bytes", DedupUploads.UploadedBytes);
-  w.Uint("original_total_bytes", DedupUploads.OrigTotalBytes);
-  w.Uint("original_total_segments", DedupUploads.OrigTotalSegments);
-  w.Uint("duplicated_segments", DedupUploads.DuplicatedSegments);
-  w.Close();
-  w.Open("requests");
-  w.Uint("GET", HTTPRequests.GET);
-  w.Uint("PUT", HTTPRequests.PUT);
-  w.Uint("POST", HTTPRequests.POST);
-  w.Uint("HEAD", HTTPRequests.HEAD);
-  w.Close();
+  VESK_STATISTIC_FIELDS(VESK_PUT, VESK_PUT_GROUP)
+#undef VESK_PUT_GROUP
+#undef VESK_PUT_IN_GROUP
+#undef VESK_PUT
   w.Close();
   return w.Take();
 }

@@ -165,7 +165,7 @@ void DumpStatsEvery(const std::string& prefix, const Folder& folder, const std::
       UpdateAndDump(*rec, UpdateStats, prefix, configpath, connection, folder);
       if (!stats_folder.empty()) {
         std::string name = StatsFileName(stats_folder, configpath, folder.Container);
-        if (Error err = platform::WriteFileAtomic(name, rec->Json(), 0644))
+        if (Error err = platform::WriteFileAtomic(name, rec->Json(), 0644); !err.ok())
           VLOG_ERROR("%s unable to write statistic file (%s) for %s (%s)", prefix, name, folder.Fullpath, err);
       }
     }

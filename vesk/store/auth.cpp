@@ -272,7 +272,7 @@ Result<Credentials> ReadIdentityAnswer(int version, const HttpResponse& resp, co
   if (out.storage_url.empty() || out.token.empty()) {
     return missing;
   }
-  if (Error err = CheckStorageScheme(auth_url_, out.storage_url)) return err;
+  if (Error err = CheckStorageScheme(auth_url_, out.storage_url); !err.ok()) return err;
   return out;
 }
 

@@ -133,9 +133,10 @@ Error Connection::LogIn() {
     return shared_->auth.Authenticate(shared_->connect_timeout_ms.load(), shared_->requests);
   }();
   std::lock_guard<std::mutex> lock(mu_);
-  storage_url_ = r.value().storage_url;
-  token_ = r.value().token;
-  return r.error();
+  // A failed log-in leaves no stale token behind: the next request authenticates again.
+  storage_url_ = r.ok() ? r.value().storage_url : std::string();
+  token_ = r.ok() ? r.value().token : std::string();
+  return r.ok() ? Error() : r.error();
 }
 
 std::string Connection::StorageUrl() const {
@@ -168,7 +169,7 @@ ConnectionCounters Connection::Counters() const {
 Result<HttpResponse> Connection::Do(const StorageRequest& request) {
   auto sent = Send(request);
   if (!sent.ok()) return sent.error();
-  if (Error e = StatusError(sent.value(), request.object.empty())) return e;
+  if (Error e = StatusError(sent.value(), request.object.empty()); !e.ok()) return e;
   return sent;
 }
 
@@ -203,7 +204,7 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
       token = token_;
     }
     if (base.empty() || token.empty()) {
-      if (Error e = LogIn()) return e;
+      if (Error e = LogIn(); !e.ok()) return e;
       std::lock_guard<std::mutex> lock(mu_);
       base = storage_url_;
       token = token_;
@@ -260,7 +261,7 @@ Connection NewConnection(const Config& config) {
 
 Result<Connection> Bind(const Config& config) {
   Connection connection = NewConnection(config);
-  if (Error e = connection.LogIn()) {
+  if (Error e = connection.LogIn(); !e.ok()) {
     VLOG_ERROR("Connecting %s, error: %v", config.Auth, e);
     return e;
   }

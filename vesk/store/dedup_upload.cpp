@@ -41,7 +41,7 @@ Error KeepChunk(Connection& conn, const std::string& container, const std::strin
     if (EqualsIgnoreCase(name.substr(0, kMetaPrefix.size()), kMetaPrefix)) keep[name] = value;
   keep["X-Remove-Delete-At"] = "1";
   if (stat) stat->HTTPRequests.POST.fetch_add(1);
-  if (Error e = conn.PostObject(container, chunk, keep)) return e;
+  if (Error e = conn.PostObject(container, chunk, keep); !e.ok()) return e;
   VLOG_INFO("Dedup segment %s/%s was set to expire (X-Delete-At: %s): expiry removed, it is reused", container, chunk,
             head.headers.at("X-Delete-At"));
   return Error();
@@ -141,7 +141,7 @@ class ChunkSender {
         auto head = conn_.HeadObject(job_.seg_container, md5);
         if (head.ok()) {
           Error keep = KeepChunk(conn_, job_.seg_container, md5, head.value(), stat_);
-          if (!keep) return Reused(md5, d);
+          if (keep.ok()) return Reused(md5, d);
           if (!keep.IsNotFound()) {
             VLOG_ERROR("Dedup segment expiry removal failed! segment: %s/%s (file: %s), %s", job_.seg_container, md5,
                        job_.filepath, keep.message());
@@ -262,7 +262,8 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   // Chunks go up several at a time; the manifest lists them in file order once every one of
   // them is confirmed. After a failure no new chunk starts, and no manifest is written.
   if (Error e = RunInFlight(chunks.size(), sender.InFlight(),
-                            [&](size_t index, int slot) { return sender.Send(index, slot); })) {
+                            [&](size_t index, int slot) { return sender.Send(index, slot); });
+      !e.ok()) {
     return -1;
   }
 
@@ -273,7 +274,7 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   Connection conn = connection;
   // Checked last, right before the manifest: a purge that takes the lease after this point
   // waits long enough for this manifest to be listed before it counts references.
-  if (Error e = CheckPurgeLease(conn, seg_container, stat)) {
+  if (Error e = CheckPurgeLease(conn, seg_container, stat); !e.ok()) {
     VLOG_ERROR("Dedup manifest not written: %s/%s (file: %s), %s; uploaded again after the purge", container,
                objectname, filepath, e.message());
     return -1;
@@ -306,15 +307,16 @@ int64_t SwiftObject::DedupManifestPut(const Connection& connection, const std::s
   }
   req.has_body = true;
   req.body = Body::Bytes(manifest);
-  auto res = conn.Do(req);
-  if (!res.ok()) {
+  // Sent, then judged: a refusal keeps its answer, so its status line is what the log shows.
+  auto res = conn.Send(req);
+  Error failed = res.ok() ? StatusError(res.value(), false) : res.error();
+  if (!failed.ok()) {
     // No response, or a refusal: either way no manifest was stored.
-    if (res.value().status == 0) {
-      VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, Nil{},
-                 res.error().message());
+    if (!res.ok()) {
+      VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, Nil{}, failed.message());
     } else {
       VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, res.value().status_text,
-                 res.error().message());
+                 failed.message());
     }
     if (stat) stat->DedupUploads.TotalManifests.fetch_sub(1);
     return -1;

@@ -174,7 +174,8 @@ Error Connection::ListObjectsEach(const std::string& container, const std::strin
 
 Result<std::vector<ObjectEntry>> Connection::ListObjects(const std::string& container) {
   std::vector<ObjectEntry> entries;
-  if (Error e = ListObjectsEach(container, [&](ObjectEntry&& entry) { entries.push_back(std::move(entry)); })) {
+  if (Error e = ListObjectsEach(container, [&](ObjectEntry&& entry) { entries.push_back(std::move(entry)); });
+      !e.ok()) {
     return e;
   }
   return entries;
@@ -223,7 +224,7 @@ Result<Headers> Connection::PutObject(const std::string& container, const std::s
   auto r = Send(req);
   if (!r.ok()) return r.error();
   if (answered) *answered = r.value().headers;
-  if (Error e = StatusError(r.value(), false)) return e;
+  if (Error e = StatusError(r.value(), false); !e.ok()) return e;
   if (check_hash && hash.empty()) {
     std::string etag = AsciiLower(UnquoteEtag(HeaderValue(r.value().headers, "Etag")));
     if (etag != md5->Hex()) return Error(ErrorCode::kCorrupted, "Object Corrupted");

@@ -257,7 +257,7 @@ void SegmentedWriter::SendLoop(Pipeline& p) {
     }
     Error err = SendSegment(p, index);
     std::lock_guard<std::mutex> lock(p.mu);
-    if (err && !p.failed) {
+    if (!err.ok() && !p.failed) {
       p.failed = true;
       p.error = err;
     }

@@ -37,10 +37,6 @@ void Count(const std::shared_ptr<Statistic>& stat, Rec Statistic::*record, std::
   if (stat) ((*stat).*record.*field).fetch_add(static_cast<T>(delta));
 }
 
-// Segment size used to estimate a dedup upload's segment count: a segment size of 0 counts
-// as the writer's default, like the Static Large Object upload does.
-uint64_t SegmentEstimateSize(uint64_t seg_size) { return seg_size > 0 ? seg_size : kDefaultSegmentSize; }
-
 }  // namespace
 
 SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, uint64_t seg_size,
@@ -61,22 +57,6 @@ SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, 
     (*headers)[kMetaPrefix + entry.substr(0, colon)] = entry.substr(colon + 1);
   }
 
-  DeduperPara para;
-  if (dedup_enabled && folder.Anchor_divider == 0) {
-    para = BuiltinDeduperPara();
-  } else {
-    para.Anchor = folder.Anchor;
-    para.AnchorUpperBound = folder.Anchor_upper_bound;
-    para.AnchorLowerBound = folder.Anchor_lower_bound;
-    para.AnchorDivider = folder.Anchor_divider;
-    para.MinDivider = folder.Min_divider;
-    para.MaxMultiplier = folder.Max_multiplier;
-    para.BufferRead = folder.Buffer_read_size;
-    para.BufferGate = folder.Buffer_read_gate;
-    para.SlideWindow = folder.Slide_window;
-    para.AssignAvg = folder.Assign_avg;
-  }
-
   SwiftObject job;
   job.configpath = configpath;
   job.parentfolder = folder.Fullpath;
@@ -86,7 +66,7 @@ SwiftObject newSwiftObject(const std::string& configpath, const Folder& folder, 
   job.objectname = objectname;
   job.filepath = filepath;
   job.headers = std::move(headers);
-  job.dedup_param = para;
+  job.dedup_param = FolderDeduperPara(folder, dedup_enabled);
   job.dedup_enabled = dedup_enabled;
   return job;
 }
@@ -122,7 +102,8 @@ int64_t SwiftObject::Put(const Connection& connection) const {
       Count(stat, &Statistic::InProgress, &ObjectType::SLO, 1);
       if (stat) {
         stat->DedupUploads.OrigTotalBytes.fetch_add(static_cast<uint64_t>(size));
-        stat->DedupUploads.OrigTotalSegments.fetch_add(static_cast<uint64_t>(size) / SegmentEstimateSize(seg_size) + 1);
+        stat->DedupUploads.OrigTotalSegments.fetch_add(static_cast<uint64_t>(size) / SegmentSizeOrDefault(seg_size) +
+                                                       1);
       }
       result = DedupObjectPut(conn);
     } else {
@@ -203,7 +184,7 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
 
   Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
   Error written = writer.WriteSegments(file.fd(), size, hooks);
-  if (written) {
+  if (!written.ok()) {
     Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
     if (writer.ReadFailed()) {
       VLOG_ERROR("file read failed: %s (%s)", written.message(), filepath);
@@ -225,7 +206,7 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
     return -1;
   }
   Error err = writer.Close(h);
-  if (err) {
+  if (!err.ok()) {
     VLOG_ERROR("Upload failed(SLO)! object: %s, %s", filepath, err.message());
     return -1;
   }

@@ -25,7 +25,7 @@ Result<Headers> PutVerified(Connection& conn, const std::string& container, cons
   auto res = conn.Send(req);
   if (!res.ok()) return res.error();
   if (answered) *answered = res.value().headers;
-  if (Error e = StatusError(res.value(), false)) return e;
+  if (Error e = StatusError(res.value(), false); !e.ok()) return e;
   auto etag = res.value().headers.find("Etag");
   if (etag == res.value().headers.end() || NormalizeEtag(etag->second) != md5) {
     return Error(ErrorCode::kCorrupted, "Object Corrupted");
