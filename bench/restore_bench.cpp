@@ -98,15 +98,13 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work);
   vesk::log::LogInit(work + "-upload.log", "INFO");  // the uploads' lines, not on the terminal
   Connection conn(user, key, auth, "vesk/bench");
-  if (vesk::Error e = conn.LogIn()) {
+  if (vesk::Error e = conn.LogIn(); !e.ok()) {
     std::fprintf(stderr, "no local Swift: %s\n", e.message().c_str());
     return 1;
   }
   const auto x = small.find('x');
   const std::vector<Case> cases = {{"small " + small, std::stoull(small.substr(0, x)), SizeOf(small.substr(x + 1))},
                                    {"big " + big, 1, SizeOf(big)}};
-  const std::string work =
-      (std::filesystem::temp_directory_path() / ("vesk-restore-bench-" + std::to_string(::getpid()))).string();
   std::printf("restore beside swift download: %d repeats, concurrency %d (medians in seconds)\n", repeats, concurrency);
   for (size_t ci = 0; ci < cases.size(); ++ci) {
     const Case& c = cases[ci];

@@ -66,8 +66,8 @@ TEST(Binary, RunOnceEndsWithOneWhenTheRunFailed) {
   test::TempDir folder;
   const std::string refused = dir / "refused.conf";
   test::WriteFile(refused,
-                     "[global]\nuser = u\nkey = k\nauth = http://127.0.0.1:" + std::to_string(test::ClosedPort()) +
-                         "/auth/v1.0\n\n[" + folder.path() + "]\ncontainer = c\n");
+                  "[global]\nuser = u\nkey = k\nauth = http://127.0.0.1:" + std::to_string(test::ClosedPort()) +
+                      "/auth/v1.0\n\n[" + folder.path() + "]\ncontainer = c\n");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"configuration that cannot be loaded", dir / "missing.conf"},
       {"login refused", refused},

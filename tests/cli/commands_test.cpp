@@ -18,10 +18,10 @@ namespace vesk {
 namespace {
 
 using test::ArchiveFixture;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::RandomBytes;
 using test::ReadFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Names of the files below `dir` (temporary ones included), without throwing while they change.
 std::map<std::string, std::string> Files(const std::string& dir) {
@@ -58,7 +58,7 @@ TEST_F(CommandsTest, VerifyExitStatusSaysWhetherAnythingIsWrong) {
   EXPECT_THAT(clean.out, HasSubstr("verify: no problems"));
   EXPECT_THAT(clean.out, HasSubstr("\nconfig,folder,container,object,local,problem,detail\n"));
 
-  ASSERT_FALSE(conn_.DeleteObject(container_, "a.txt"));
+  ASSERT_TRUE(conn_.DeleteObject(container_, "a.txt").ok());
   const std::string csv = work_ / "problems.csv";
   auto damaged = test::RunProgram(Verify(config, {"--csv", csv}));
   EXPECT_EQ(damaged.status, 1) << damaged.out << damaged.err;

@@ -533,7 +533,7 @@ TEST_F(ArchiveTest, ALargeObjectWithASegmentGoneKeepsItsFileAndIsUploadedAgain) 
     segments = names.ok() ? names.value() : std::vector<std::string>{};
     return segments.size() == 4;
   }));
-  ASSERT_FALSE(swift_.conn().DeleteObject(segs, segments[2]));
+  ASSERT_TRUE(swift_.conn().DeleteObject(segs, segments[2]).ok());
   AgePastRetention();
 
   PassAndSettle(*checker);
@@ -564,7 +564,7 @@ TEST_F(ArchiveTest, ASegmentLostRightBeforeTheRemovalKeepsTheFile) {
   checker->SetBeforeRemoveForTest([&](const std::string&) {
     auto names = swift_.conn().ListObjectNames(segs);
     ASSERT_TRUE(names.ok() && !names.value().empty());
-    ASSERT_FALSE(swift_.conn().DeleteObject(segs, names.value()[0]));
+    ASSERT_TRUE(swift_.conn().DeleteObject(segs, names.value()[0]).ok());
   });
   PassAndSettle(*checker);
   checker->SetBeforeRemoveForTest(nullptr);

@@ -101,7 +101,7 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   const std::string cfg = WriteConfig("[" + link + "]\ncontainer = " + c + "\nstorage_policy = silver\n");
 
   RunOutcome outcome;
-  EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_, &outcome));
+  EXPECT_TRUE(RunConfigFile(cfg, "", "debug", "", run_, &outcome).ok());
   EXPECT_FALSE(outcome.failed) << outcome.why;
 
   for (int i = 0; i < 5; ++i) {
@@ -137,7 +137,7 @@ TEST_F(DriverTest, RunOnceWithAFailedUploadIsAFailedRun) {
   WriteFile(real + "/small.txt", "small");
   WriteFile(real + "/large.bin", std::string(3000, 'L'));
   const std::string c = swift_.Container("drv-fail");
-  ASSERT_FALSE(swift_.conn().PutContainer(".segment_" + c, {}));
+  ASSERT_TRUE(swift_.conn().PutContainer(".segment_" + c, {}).ok());
   ASSERT_TRUE(swift_.conn().PutObject(".segment_" + c, kPurgeLease, Body::Bytes("held"), true, "", "", {}).ok());
   const std::string cfg = WriteConfig("[" + real + "]\ncontainer = " + c + "\n");
   std::string text = test::ReadFile(cfg);
@@ -145,7 +145,7 @@ TEST_F(DriverTest, RunOnceWithAFailedUploadIsAFailedRun) {
   WriteFile(cfg, text);
 
   RunOutcome outcome;
-  EXPECT_FALSE(RunConfigFile(cfg, "", "debug", "", run_, &outcome));
+  EXPECT_TRUE(RunConfigFile(cfg, "", "debug", "", run_, &outcome).ok());
   EXPECT_EQ(swift_.Body(c, "small.txt"), "small");
   EXPECT_FALSE(swift_.Exists(c, "large.bin"));
   EXPECT_TRUE(outcome.failed);
@@ -176,7 +176,7 @@ TEST_F(DriverTest, FilesThatCannotBeServed) {
     // Every one is a failed run, which a run-once process reports in its exit status.
     run_.RunOnce = c.config == bad_key;
     RunOutcome outcome;
-    EXPECT_FALSE(RunConfigFile(c.config, "", "debug", "", run_, &outcome)) << c.name;
+    EXPECT_TRUE(RunConfigFile(c.config, "", "debug", "", run_, &outcome).ok()) << c.name;
     for (const auto& line : c.lines) EXPECT_TRUE(log_.Has(line)) << c.name << ": " << line;
     EXPECT_TRUE(outcome.failed) << c.name;
   }

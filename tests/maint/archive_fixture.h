@@ -47,8 +47,8 @@ class ArchiveFixture : public ::testing::Test {
     conn_ = connected.value();
     container_ = UniqueName("vesk-archive");
     segs_ = ".segment_" + container_;
-    ASSERT_FALSE(conn_.PutContainer(container_, {}));
-    ASSERT_FALSE(conn_.PutContainer(segs_, {}));
+    ASSERT_TRUE(conn_.PutContainer(container_, {}).ok());
+    ASSERT_TRUE(conn_.PutContainer(segs_, {}).ok());
     src_ = RealPath(src_dir_.path());
     log::ResetForTest();
     log::LogInit(work_ / "vesk.log", "debug");

@@ -282,7 +282,7 @@ TEST_F(PurgeTest, YoungOrphansStayUntilTheMinimumAge) {
   // What a running upload leaves before its manifest exists: three 1 MiB segments.
   for (int i = 1; i <= 3; ++i) {
     const std::string name = "segments/abc/def/" + std::string(15, '0') + std::to_string(i);
-    ASSERT_FALSE(conn_.PutObject(segs_, name, Body::Bytes(RandomBytes(1 << 20, 20 + i)), true, "", "", {}).error());
+    ASSERT_TRUE(conn_.PutObject(segs_, name, Body::Bytes(RandomBytes(1 << 20, 20 + i)), true, "", "", {}).ok());
   }
   const auto segments = Chunks();
   ASSERT_EQ(segments.size(), 3u);
@@ -305,7 +305,7 @@ TEST_F(PurgeTest, YoungOrphansStayUntilTheMinimumAge) {
 // removed the chunks the other's manifests list.
 TEST_F(PurgeTest, SharedSegmentContainerCountsEveryFileOfTheCommandLine) {
   const std::string other_container = "purge_other_" + suffix_;
-  ASSERT_FALSE(conn_.PutContainer(other_container, {}));
+  ASSERT_TRUE(conn_.PutContainer(other_container, {}).ok());
   const std::string content = RandomBytes(50000, 30);
   // The other file's folder stores a.bin into its own container, its chunks into the shared one.
   Folder other = DedupFolder();
@@ -331,7 +331,7 @@ TEST_F(PurgeTest, SharedSegmentContainerCountsEveryFileOfTheCommandLine) {
               HasSubstr("Purge of " + segs_ + " counts the manifests of " + other_container));
 
   // A file of the command line that cannot be loaded may name the container: nothing goes.
-  ASSERT_FALSE(conn_.DeleteObject(other_container, "a.bin"));
+  ASSERT_TRUE(conn_.DeleteObject(other_container, "a.bin").ok());
   options_.ConfigFiles = {own, tmp_ / "missing.conf"};
   EXPECT_EQ(PurgeDedup(own, tmp_ / "vesk.log", "debug", "P", options_), 1);
   EXPECT_EQ(Chunks(), chunks);
@@ -364,7 +364,7 @@ class PurgerFake : public ::testing::Test {
                             [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
     server_.Start();
     conn_ = Connection("u", "key", server_.url() + "/auth/v1.0", "vesk-test");
-    ASSERT_FALSE(conn_.LogIn());
+    ASSERT_TRUE(conn_.LogIn().ok());
   }
   test::LogCapture log_{"debug"};
   std::map<std::string, std::string> bodies_;
@@ -409,7 +409,7 @@ TEST_F(PurgerFake, AFailedOrphanRemovalFailsThePurge) {
   p.MinAge = 0;
   p.PurgeObj = {{"aaa", 0}, {"bbb", 1}};
   Error e = p.PurgeComparedOrphanObject(conn_, "");
-  EXPECT_TRUE(e) << "a DELETE answered 503";
+  EXPECT_FALSE(e.ok()) << "a DELETE answered 503";
   EXPECT_THAT(e.message(), HasSubstr("1 of 1 orphans of segs could not be removed"));
   EXPECT_TRUE(log_.Text().find("Unable to delete segs/aaa:") != std::string::npos);
 }

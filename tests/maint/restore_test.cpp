@@ -18,10 +18,10 @@ namespace vesk {
 namespace {
 
 using test::ArchiveFixture;
-using ::testing::HasSubstr;
 using test::MtimeNs;
 using test::RandomBytes;
 using test::ReadFile;
+using ::testing::HasSubstr;
 
 class RestoreTest : public ArchiveFixture {
  protected:

@@ -67,13 +67,13 @@ TEST_F(VerifyTest, FindsEachKindOfDamage) {
   EXPECT_EQ(clean.folders[0].large_objects, 2u);
   EXPECT_GE(clean.folders[0].segments_checked, 4u + 2u);
 
-  ASSERT_FALSE(conn_.DeleteObject(container_, "gone.txt"));
+  ASSERT_TRUE(conn_.DeleteObject(container_, "gone.txt").ok());
   test::WriteFile(src_ + "/changed.txt", "one byte chAnges");
   const ManifestSegment segment = SegmentOf("big.bin", 2);
-  ASSERT_FALSE(conn_.DeleteObject(segment.container, segment.name));
+  ASSERT_TRUE(conn_.DeleteObject(segment.container, segment.name).ok());
   const ManifestSegment chunk = SegmentOf("dir/dedup.bin", 5);
   ASSERT_EQ(chunk.container, segs_);
-  ASSERT_FALSE(conn_.DeleteObject(chunk.container, chunk.name));
+  ASSERT_TRUE(conn_.DeleteObject(chunk.container, chunk.name).ok());
 
   VerifyReport damaged = Run();
   EXPECT_FALSE(damaged.ok());
@@ -98,8 +98,8 @@ TEST_F(VerifyTest, ReadDataChecksTheBytes) {
   ASSERT_TRUE(Run(true).ok());
 
   const ManifestSegment segment = SegmentOf("big.bin", 1);
-  auto put =
-      conn_.PutObject(segment.container, segment.name, Body::Bytes(RandomBytes(segment.size_bytes, 4)), true, "", "", {});
+  auto put = conn_.PutObject(segment.container, segment.name, Body::Bytes(RandomBytes(segment.size_bytes, 4)), true, "",
+                             "", {});
   ASSERT_TRUE(put.ok()) << put.error().message();
 
   VerifyReport listed = Run(false);

@@ -49,7 +49,7 @@ TEST_F(SegmentCheck, FindsMissingAndDifferentSegmentsOfALargeObject) {
   EXPECT_EQ(whole.value().heads, 0);
 
   // One segment deleted, another replaced by other bytes of the same size.
-  ASSERT_FALSE(conn.DeleteObject(scratch_->segments(), segments[1]));
+  ASSERT_TRUE(conn.DeleteObject(scratch_->segments(), segments[1]).ok());
   ASSERT_TRUE(
       conn.PutObject(scratch_->segments(), segments[3], Body::Bytes(std::string(mb / 2, 'x')), true, "", "", {}).ok());
   auto broken = VerifySegments(conn, scratch_->container(), "big.bin");
@@ -86,7 +86,7 @@ TEST_F(SegmentCheck, ChecksSharedChunksOneByOne) {
   put.has_body = true;
   put.body = Body::Bytes(manifest);
   ASSERT_TRUE(conn.Do(put).ok());
-  ASSERT_FALSE(conn.DeleteObject(scratch_->segments(), chunks[2]));
+  ASSERT_TRUE(conn.DeleteObject(scratch_->segments(), chunks[2]).ok());
 
   auto report = VerifySegments(conn, scratch_->container(), "dedup.bin");
   ASSERT_TRUE(report.ok()) << report.error().message();

@@ -338,7 +338,7 @@ TEST_F(UploadSwift, NoManifestWhileAPurgeHoldsTheLease) {
   EXPECT_EQ(job.Put(conn), -1);
   EXPECT_FALSE(conn.HeadObject(scratch_->container(), "leased.bin").ok());
   EXPECT_TRUE(LogHas(log, "manifest not written: a purge holds the lease " + scratch_->segments() + "/" + kPurgeLease));
-  ASSERT_FALSE(conn.DeleteObject(scratch_->segments(), kPurgeLease));
+  ASSERT_TRUE(conn.DeleteObject(scratch_->segments(), kPurgeLease).ok());
   EXPECT_EQ(job.Put(conn), 70000);
 }
 

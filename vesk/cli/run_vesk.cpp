@@ -49,7 +49,7 @@ int RunVerify(const Settings& s) {
   const std::string csv = VerifyCsv(report);
   if (s.CsvFile.empty()) {
     std::cout << "\n" << csv << std::flush;
-  } else if (Error e = platform::WriteFileAtomic(s.CsvFile, csv, 0644)) {
+  } else if (Error e = platform::WriteFileAtomic(s.CsvFile, csv, 0644); !e.ok()) {
     std::cout << std::flush;
     std::cerr << Format("Unable to write %s: %s\n", s.CsvFile, e.message()) << std::flush;
     return 1;
@@ -117,7 +117,7 @@ AgentCalls AgentCalls::Production() {
     run.StatsFolder = s.StatsFolder;
     run.StateFolder = DefaultStateFolder();
     RunOutcome outcome;
-    if (vesk::RunConfigFile(p, f, l, pw, run, &outcome)) EndProcess(1);
+    if (!vesk::RunConfigFile(p, f, l, pw, run, &outcome).ok()) EndProcess(1);
     return outcome.failed ? 1 : 0;
   };
   c.Pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };

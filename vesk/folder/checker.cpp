@@ -316,7 +316,7 @@ Checker::Compared Checker::Compare(const std::string& path, const ListedObject& 
       VLOG_ERROR("%s %s: object %s/%s cannot be read whole (%s), upload file again!", prefix_, path, folder_.Container,
                  name, faulty.message());
       c.differs = true;
-    } else if (faulty) {
+    } else if (!faulty.ok()) {
       VLOG_ERROR("%s %s: the segments of %s/%s cannot be checked: %s", prefix_, path, folder_.Container, name,
                  faulty.message());
       c.skipped = true;
@@ -370,7 +370,7 @@ void Checker::RemoveArchivedFile(const std::string& path, const ListedObject& en
   VLOG_DEBUG("%s Deleting %s, it uploaded %v ago (> %vs))", prefix_, path, age_d, keep);
   if (before_remove_) before_remove_(path);
   Confirmed confirmed;
-  if (Error why = ConfirmRemoteCopy(path, name, compared, &confirmed)) {
+  if (Error why = ConfirmRemoteCopy(path, name, compared, &confirmed); !why.ok()) {
     VLOG_INFO("%s %s %s, kept for the next pass", prefix_, path, why.message());
   } else {
     // The file is removed only when it is still the one verified: an editor's atomic save
@@ -382,7 +382,7 @@ void Checker::RemoveArchivedFile(const std::string& path, const ListedObject& en
       now.ctime_ns = compared.seen.ctime_ns;
       return now == compared.seen;
     });
-    if (!removed) {
+    if (removed.ok()) {
       VLOG_INFO("%s Deleted %s (Remote: %s/%s)", prefix_, path, folder_.Container, name);
       return;
     }
@@ -437,7 +437,7 @@ Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& nam
       return Error(ErrorCode::kCorrupted,
                    Format("has an object %s/%s with segments missing or different", folder_.Container, name));
     }
-    if (faulty)
+    if (!faulty.ok())
       return Error(faulty.code(), Format("has an object %s/%s whose segments cannot be checked (%s)", folder_.Container,
                                          name, faulty.message()));
   }

@@ -59,8 +59,7 @@ std::vector<std::string> FolderFiles(const Folder& folder, bool recursive, const
         return platform::WalkAction::Continue;
       }
     }
-    const std::string rel =
-        std::filesystem::path(path).lexically_relative(std::filesystem::path(root)).string();
+    const std::string rel = std::filesystem::path(path).lexically_relative(std::filesystem::path(root)).string();
     if (const std::string* by = ExcludedBy(folder, rel)) {
       VLOG_DEBUG("%s Filename (%#q) is excluded (%#q)", log_prefix, rel, *by);
       return platform::WalkAction::Continue;

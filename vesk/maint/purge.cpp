@@ -137,7 +137,7 @@ bool RunFolder(Connection& connection, const Folder& folder, const std::string& 
       VLOG_INFO("Purge of %s counts the manifests of %s (folder section %s)", p.SegContainer, source.container,
                 source.section);
     auto listing = connection.ListObjects(p.Container);
-    if (listing.error()) {
+    if (!listing.ok()) {
       VLOG_ERROR("Unable to stat: %s because %s\n", p.Container, listing.error().message());
       VLOG_ERROR("Get Purge Dedup ObjectList form container %s Fail: %s", p.Container, listing.error().message());
       p.MarkIncomplete();
@@ -150,7 +150,7 @@ bool RunFolder(Connection& connection, const Folder& folder, const std::string& 
       p.obj = entry.name;
       const bool manifest = !entry.slo_etag.empty();
       auto refs = p.ReadDedupManifest(connection, manifest ? 0 : kPlainObjectReadLimit, manifest);
-      if (refs.error()) {
+      if (!refs.ok()) {
         VLOG_ERROR("Read Dedup object %s Manifest Fail: %s", entry.name, refs.error().message());
         p.MarkIncomplete();
         ok = false;

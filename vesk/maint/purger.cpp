@@ -67,7 +67,7 @@ Result<std::map<std::string, int>> Purger::ReadDedupObjList(Connection& connecti
     PurgeObj[e.name] = 0;
     modified_[e.name] = e.last_modified;
   });
-  if (listed) {
+  if (!listed.ok()) {
     VLOG_ERROR("Unable to stat: %s because %s\n", SegContainer, listed.message());
     return listed;
   }
@@ -229,7 +229,7 @@ Error Purger::deletePurgeDedupObject(Connection& connection, const std::vector<s
   size_t failed = 0;
   for (const auto& name : names) {
     Error e = connection.DeleteObject(SegContainer, name);
-    if (e && !e.IsNotFound()) {  // one that is gone already needs no removal
+    if (!e.ok() && !e.IsNotFound()) {  // one that is gone already needs no removal
       VLOG_ERROR("Unable to delete %s/%s: %s\n", SegContainer, name, e.message());
       ++failed;
     }
@@ -278,7 +278,7 @@ Error Purger::PurgeComparedOrphanObject(Connection& connection, const std::strin
     size_t failed = 0;
     for (const auto& name : orphans) {
       VLOG_DEBUG("Key: %s Value: %d", name, 0);
-      if (postDeletePurgeDedupObject(connection, expired_after, name)) ++failed;
+      if (!postDeletePurgeDedupObject(connection, expired_after, name).ok()) ++failed;
     }
     if (failed > 0)
       return Error(Format("%d of %d orphans of %s could not be set to expire", failed, orphans.size(), SegContainer));

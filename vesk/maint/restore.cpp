@@ -144,7 +144,7 @@ Done Restorer::One(const ObjectEntry& entry) {
   if (auto mtime = r.headers.find(kMetaMtime); mtime != r.headers.end()) {
     int64_t ns = 0;
     if (ParseMtime(mtime->second, &ns)) {
-      if (Error e = platform::SetModificationTime(fd, ns)) return fail(e.message());
+      if (Error e = platform::SetModificationTime(fd, ns); !e.ok()) return fail(e.message());
     }
   }
   if (::close(fd) != 0) {
@@ -190,7 +190,7 @@ Result<RestoreReport> Restore(const RestoreOptions& options) {
   Error listed = connection.ListObjectsEach(folder->Container, [&](ObjectEntry&& e) {
     if (!e.pseudo_dir && e.name.compare(0, options.Prefix.size(), options.Prefix) == 0) entries.push_back(std::move(e));
   });
-  if (listed) return Error(listed.code(), Format("Listing %s failed: %s", folder->Container, listed.message()));
+  if (!listed.ok()) return Error(listed.code(), Format("Listing %s failed: %s", folder->Container, listed.message()));
   report.objects = entries.size();
   if (ProgressCounters* p = options.Progress) {
     p->files_total += entries.size();

@@ -60,7 +60,7 @@ class SegmentIndex {
         Error e = connection_.ListObjectsEach(container, [&](ObjectEntry&& entry) {
           if (!entry.pseudo_dir) (*fresh)[entry.name] = Listed{entry.bytes, AsciiLower(entry.hash)};
         });
-        if (e) fresh.reset();  // every lookup of this container goes by HEAD
+        if (!e.ok()) fresh.reset();  // every lookup of this container goes by HEAD
         it = containers_.emplace(container, std::move(fresh)).first;
       }
       names = it->second;
@@ -142,7 +142,7 @@ void FolderVerifier::Run(VerifyReport& report) {
     std::string name = e.name;
     listing.insert_or_assign(std::move(name), std::move(e));
   });
-  if (listed) {
+  if (!listed.ok()) {
     // Without the whole listing every comparison would mislead.
     problems.push_back(Problem("", "", "listing failed", listed.message()));
     sum.problems = problems.size();

@@ -103,7 +103,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   ReportStatus(SERVICE_RUNNING, NO_ERROR);
   ::WaitForSingleObject(g_stop_event, INFINITE);
   g_run_error = g_program->Stop();
-  ReportStatus(SERVICE_STOPPED, g_run_error ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR);
+  ReportStatus(SERVICE_STOPPED, !g_run_error.ok() ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR);
 }
 
 BOOL WINAPI ConsoleHandler(DWORD event) {

@@ -235,10 +235,13 @@ Result<Credentials> Authenticator::Authenticate(long timeout_ms, std::atomic<uin
     if ((resp.status == 400 || resp.status == 401) && attempt == 0) continue;
     break;
   }
-  if (Error e = AuthStatusError(resp)) return e;
+  if (Error e = AuthStatusError(resp); !e.ok()) return e;
   Result<Credentials> out = ReadIdentityAnswer(version, resp, key_);
   // A JSON answer to a v2 request: the body form used works with this service.
   if (version == 2 && (out.ok() || out.error().code() != ErrorCode::kInvalidInput)) v2_api_key_ok_ = true;
+  if (out.ok()) {
+    if (Error err = CheckStorageScheme(auth_url_, out.value().storage_url); !err.ok()) return err;
+  }
   return out;
 }
 
@@ -272,7 +275,6 @@ Result<Credentials> ReadIdentityAnswer(int version, const HttpResponse& resp, co
   if (out.storage_url.empty() || out.token.empty()) {
     return missing;
   }
-  if (Error err = CheckStorageScheme(auth_url_, out.storage_url); !err.ok()) return err;
   return out;
 }
 

@@ -245,7 +245,7 @@ size_t ReceiveBody(char* buffer, size_t size, size_t nitems, void* userdata) {
   size_t n = size * nitems;
   HttpResponse* r = t->response;
   if (const ResponseSink* sink = t->request->sink; sink && r->status >= 200 && r->status < 300) {
-    if (Error e = sink->write(buffer, n)) {
+    if (Error e = sink->write(buffer, n); !e.ok()) {
       t->sink_error = std::move(e);
       return 0;  // libcurl ends the transfer
     }
@@ -414,7 +414,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, TransportFailure* failur
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       return Error(ErrorCode::kTimeout, kTimeoutText, status);
     }
-    if (t.sink_error) return Error(t.sink_error.code(), t.sink_error.message(), status);
+    if (!t.sink_error.ok()) return Error(t.sink_error.code(), t.sink_error.message(), status);
     if (!t.body_error.empty()) {
       return Error(ErrorCode::kIo, Format("%s %s: %s", method, request.url, t.body_error), status);
     }

@@ -1,8 +1,8 @@
 // Verification of a large object's segments: reads the segment list of a Static Large Object or
 // dedup manifest and confirms that every segment it names exists with the size and Etag the
-// manifest records (before an archived file goes, and for the operator's verify command). Also the layout rule of the segments the segmented writer creates for an
-// object. Pure functions over a connection; safe from any thread (each call uses the
-// connection it is given).
+// manifest records (before an archived file goes, and for the operator's verify command). Also
+// the layout rule of the segments the segmented writer creates for an object. Pure functions
+// over a connection; safe from any thread (each call uses the connection it is given).
 #pragma once
 
 #include <cstdint>

@@ -88,7 +88,7 @@ std::vector<std::string> DynamicManifestSegments(Connection& conn, const std::st
   }
   Error listed = conn.ListObjectsEach(seg_container, prefix,
                                       [&](ObjectEntry&& e) { out.push_back(seg_container + "/" + e.name); });
-  if (listed) {
+  if (!listed.ok()) {
     VLOG_ERROR("Listing the segments %s failed, they stay: %s", manifest, listed.message());
     out.clear();
   }
@@ -107,24 +107,6 @@ bool BulkDeleteFailed(const std::string& body) {
 }
 
 }  // namespace
-
-ClusterLimits ReadClusterLimits(const nlohmann::json& info) {
-  ClusterLimits limits;
-  if (!info.is_object()) return limits;
-  auto slo = info.find("slo");
-  if (slo != info.end()) {
-    limits.slo = true;
-    limits.min_segment_size = UnsignedMember(*slo, "min_segment_size");
-  }
-  auto bulk = info.find("bulk_delete");
-  if (bulk != info.end()) {
-    limits.bulk_delete = true;
-    limits.max_deletes_per_request = UnsignedMember(*bulk, "max_deletes_per_request");
-  }
-  auto swift = info.find("swift");
-  if (swift != info.end()) limits.max_object_name_length = UnsignedMember(*swift, "max_object_name_length");
-  return limits;
-}
 
 std::string SegmentedWriter::MakePrefix(const std::string& object_name, const unsigned char random[32],
                                         size_t max_name_length) {
@@ -452,7 +434,7 @@ Error SegmentedWriter::Close(const Headers& headers) {
   for (const auto& path : remove) {
     auto slash = path.find('/');
     Error err = conn_.DeleteObject(path.substr(0, slash), path.substr(slash + 1));
-    if (err && !err.IsNotFound()) {
+    if (!err.ok() && !err.IsNotFound()) {
       VLOG_ERROR("Deleting old segment %s failed: %s", path, err.message());
     }
   }

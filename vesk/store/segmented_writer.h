@@ -64,6 +64,7 @@ class SegmentedWriter {
 
   uint64_t SegmentSize() const { return segment_size_; }
   const std::string& Prefix() const { return prefix_; }
+  const std::string& SegmentContainer() const { return seg_container_; }
   const std::vector<WrittenSegment>& Segments() const { return segments_; }
 
   // Stores bytes [0, size) of `fd` as the object's segments, in order, each streamed with a

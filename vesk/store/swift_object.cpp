@@ -200,7 +200,7 @@ int64_t SwiftObject::LargeObjectPut(const Connection& connection) const {
 
   // Like a dedup upload's, the manifest is written only when no purge has counted references
   // meanwhile: it would remove the segments just stored.
-  if (Error e = CheckPurgeLease(conn, writer.SegmentContainer(), stat)) {
+  if (Error e = CheckPurgeLease(conn, writer.SegmentContainer(), stat); !e.ok()) {
     VLOG_ERROR("Upload failed(SLO)! object: %s, manifest not written: %s; uploaded again after the purge", filepath,
                e.message());
     return -1;
