@@ -353,12 +353,12 @@ TEST_F(ChunkerTest, FailedRunsLeaveTheListEmpty) {
   EXPECT_TRUE(bad.DedupSlice.empty());
   EXPECT_TRUE(Logged("ERROR", "Deduper.CheckDedupPara Fail: BufferGate cannot larger than BufferRead"));
 
-  // A read error (a directory opens but cannot be read).
+  // No regular file (a directory): refused when opened, before anything is read.
   Deduper unreadable;
   unreadable.Filepath = dir_.path();
   unreadable.Run(log::Level::Debug);
   EXPECT_TRUE(unreadable.DedupSlice.empty());
-  EXPECT_TRUE(Logged("DEBUG", "read " + dir_.path() + ": Is a directory"));
+  EXPECT_TRUE(Logged("DEBUG", "open " + dir_.path() + ": not a regular file"));
 }
 
 TEST_F(ChunkerTest, ChunkersRefuseParametersTheyCannotUse) {

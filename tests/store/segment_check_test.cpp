@@ -206,7 +206,7 @@ TEST(HostileJson, ListingManifestAndInfoNeverThrow) {
 
 // Every kind of segment fault against a cluster described by a table; a segment listed twice
 // (a dedup chunk that repeats) is looked up and reported once.
-TEST(SegmentCheck, CheckSegmentsReportsEachFaultOnce) {
+TEST(SegmentLookup, CheckSegmentsReportsEachFaultOnce) {
   const std::map<std::string, SegmentState> cluster = {
       {"whole", {10, "aaa"}}, {"short", {9, "bbb"}}, {"other", {10, "zzz"}}, {"norecord", {5, "ddd"}}};
   int lookups = 0;
