@@ -70,6 +70,7 @@ struct HTTPRequestType {
 struct StatisticSnapshot {
   std::string Folder;
   std::string Container;
+  bool Identified = false;  // SetIdentity was called (Folder and Container are the folder's)
   int64_t Workers = 0;
   int64_t LocalFiles = 0;
   int64_t RemoteObjects = 0;
@@ -127,7 +128,8 @@ struct StatisticSnapshot {
 
 class Statistic {
  public:
-  // Identity fields, written once by the checker.
+  // Identity fields, written once by the checker. A record is added before its checker
+  // starts, so for a while it has none.
   void SetIdentity(const std::string& folder, const std::string& container, int64_t workers);
   std::string Folder() const;
   std::string Container() const;
@@ -156,9 +158,10 @@ class Statistic {
   void Dump() const;
 
  private:
-  mutable std::mutex id_mu_;
+  mutable std::mutex id_mu_;  // guards folder_, container_ and identified_
   std::string folder_;
   std::string container_;
+  bool identified_ = false;
 };
 
 // The statistics of one configuration file: folder Fullpath -> record.

@@ -57,8 +57,12 @@ class JsonWriter {
 
 StatisticSnapshot Statistic::Snapshot() const {
   StatisticSnapshot s;
-  s.Folder = Folder();
-  s.Container = Container();
+  {
+    std::lock_guard<std::mutex> lock(id_mu_);
+    s.Folder = folder_;
+    s.Container = container_;
+    s.Identified = identified_;
+  }
   s.Workers = Workers.load();
   s.LocalFiles = LocalFiles.load();
   s.RemoteObjects = RemoteObjects.load();
