@@ -199,7 +199,7 @@ std::vector<std::string> LintConfig(const ini::File& file) {
     }
     LintSection(section.value(), FolderFields(),
                 {"anchor_upper_bound", "anchor_lower_bound", "buffer_read_size", "buffer_read_gate"}, out);
-    for (const std::string& key : {"file_patterns", "exclude_patterns"})
+    for (const char* key : {"file_patterns", "exclude_patterns"})
       if (auto text = section.value().Value(key))
         for (const std::string& pattern : ini::ParseList(*text))
           if (!PatternMatches(pattern, "").ok()) out.push_back(where + key + " entry " + pattern + " is malformed");
