@@ -13,6 +13,7 @@
 #include "vesk/base/error.h"
 #include "vesk/base/format.h"
 #include "vesk/base/strings.h"
+#include "vesk/base/token_bucket.h"
 
 namespace vesk {
 
@@ -85,6 +86,9 @@ struct HttpRequest {
   // Upper bound on the response body kept; 0 = unbounded. Longer bodies are cut and
   // HttpResponse::truncated is set.
   size_t max_body = 0;
+  // When set (not owned; outlives the request), every body byte is taken from it before it is
+  // handed to the connection, and reads are cut to its largest take.
+  TokenBucket* send_limit = nullptr;
 };
 
 struct HttpResponse {
