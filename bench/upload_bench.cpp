@@ -14,14 +14,20 @@
 // bytes the upload stored; the whole file for the Static Large Object), and each run's ratio to
 // the Static Large Object upload (the second version's also to the first's).
 //
+// The limit workload uploads the medium files through a connection whose uploads are limited to
+// --limit bytes per second (bandwidth_limit), at each worker count, and prints the rate the
+// request bodies achieved over the run's wall time beside the limit (goal: within 5 %).
+//
 // Usage: upload_bench [--dir D] [--repeats N] [--small COUNTxSIZE] [--medium COUNTxSIZE]
-//                     [--big SIZExSEGMENT] [--workloads small,medium,big,dedup]
+//                     [--big SIZExSEGMENT] [--workloads small,medium,big,dedup,limit]
 //                     [--dedup SIZE@ANCHOR,...] [--insert SIZE]
 //                     [--concurrency 1,8,32] [--paths direct,relay] [--delay-ms 10]
-//                     [--rate-mib 100] [--curl-in-flight 1,3]
+//                     [--rate-mib 100] [--curl-in-flight 1,3] [--limit SIZE]
 // Sizes take K, M and G suffixes (powers of 1024). VESK_BENCH_LOG_LEVEL=debug makes the runs log
 // every request step to DIR/bench.log. A quick run:
 //   upload_bench --repeats 1 --small 100x64K --medium 4x16M --big 256Mx64M --dedup 256M@20,64M@16
+// The upload rate limit alone:
+//   upload_bench --repeats 1 --workloads limit --medium 8x16M --limit 16M --concurrency 1,4 --paths direct
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -114,6 +120,7 @@ struct Options {
   int delay_ms = 10;
   uint64_t rate = 100 * kMiB;
   std::vector<int> curl_in_flight = {1};
+  uint64_t limit = 16 * kMiB;  // bytes per second of the limit workload
 };
 
 // The files of a workload and the segment size its uploads use.
@@ -135,9 +142,11 @@ void MakeFile(const std::string& path, uint64_t size, uint64_t seed) {
   }
 }
 
-Workload MakeWorkload(const Options& o, const std::string& name) {
+Workload MakeWorkload(const Options& o, const std::string& workload) {
+  // The limit workload sends the medium files.
+  const std::string name = workload == "limit" ? "medium" : workload;
   Workload w;
-  w.name = name;
+  w.name = workload;
   uint64_t count = 1, size = o.big_size;
   w.segment = o.big_segment;
   if (name == "small") {
@@ -207,8 +216,11 @@ const std::string& Container() {
 // --- one run, in its own process ------------------------------------------------------------
 
 // vesk: `concurrency` workers, each with its copy of the connection, take the files in turn.
-bool RunVesk(const Workload& w, int concurrency, const std::string& auth, const std::string& container) {
+// With a `limit` (bytes per second) their uploads share it; `sent` receives the body bytes.
+bool RunVesk(const Workload& w, int concurrency, const std::string& auth, const std::string& container,
+             uint64_t limit = 0, uint64_t* sent = nullptr) {
   vesk::Connection conn = Login(auth);
+  conn.SetUploadLimit(limit);
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   std::vector<std::thread> workers;
@@ -228,6 +240,7 @@ bool RunVesk(const Workload& w, int concurrency, const std::string& auth, const 
     });
   }
   for (auto& t : workers) t.join();
+  if (sent) *sent = conn.Counters().put_body_bytes;
   return ok.load();
 }
 
@@ -357,16 +370,21 @@ int RunCase(const Options& o, const std::string& kind, const std::string& worklo
   const std::string auth = AuthUrl(port);
   auto start = std::chrono::steady_clock::now();
   bool ok;
-  uint64_t connects = 0;
+  uint64_t connects = 0, sent = 0;
   if (kind == "curl") {
     ok = RunCurl(w, concurrency, auth, Env("VESK_BENCH_CONTAINER", ""), &connects);
+  } else if (kind == "vesk-limited") {
+    uint64_t before = vesk::HttpConnectionsOpened();
+    ok = RunVesk(w, concurrency, auth, Env("VESK_BENCH_CONTAINER", ""), o.limit, &sent);
+    connects = vesk::HttpConnectionsOpened() - before;
   } else {
     uint64_t before = vesk::HttpConnectionsOpened();
     ok = RunVesk(w, concurrency, auth, Env("VESK_BENCH_CONTAINER", ""));
     connects = vesk::HttpConnectionsOpened() - before;
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%d %.6f %llu\n", ok ? 1 : 0, wall, static_cast<unsigned long long>(connects));
+  std::printf("%d %.6f %llu 0 %llu\n", ok ? 1 : 0, wall, static_cast<unsigned long long>(connects),
+              static_cast<unsigned long long>(sent));
   return ok ? 0 : 1;
 }
 
@@ -377,7 +395,7 @@ struct Figures {
   double wall = 0, cpu = 0;
   long rss_kb = 0;
   uint64_t connects = 0;
-  uint64_t requests = 0, stored = 0;  // dedup workload only
+  uint64_t requests = 0, stored = 0;  // dedup workload only (stored: the limit workload's bytes sent)
 };
 
 double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
@@ -552,6 +570,8 @@ int main(int argc, char** argv) {
       o.delay_ms = std::atoi(value().c_str());
     else if (a == "--rate-mib")
       o.rate = static_cast<uint64_t>(std::atof(value().c_str()) * kMiB);
+    else if (a == "--limit")
+      o.limit = ParseSize(value());
     else if (a == "--run") {
       // --run KIND WORKLOAD CONCURRENCY PORT: one case in this process (the parent's child).
       run_kind = value();
@@ -582,14 +602,14 @@ int main(int argc, char** argv) {
     args.insert(args.end(), {"--small", size(o.small_count) + "x" + size(o.small_size), "--medium",
                              size(o.medium_count) + "x" + size(o.medium_size), "--big",
                              size(o.big_size) + "x" + size(o.big_segment)});
-    args.insert(args.end(), {"--insert", size(o.insert)});
+    args.insert(args.end(), {"--insert", size(o.insert), "--limit", size(o.limit)});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
 
   std::printf("upload_bench: %d repeat(s), medians; relay: %d ms each way, %.0f MiB/s each way\n", o.repeats,
               o.delay_ms, static_cast<double>(o.rate) / kMiB);
-  if (workloads.size() > 0)
+  if (std::any_of(workloads.begin(), workloads.end(), [](const auto& w) { return w.first != "limit"; }))
     std::printf("%-7s %-8s %-14s %4s  %8s %8s  %9s %8s %6s  %s\n", "path", "workload", "client", "conc", "wall s",
                 "MiB/s", "CPU s/GiB", "RSS MB", "conns", "vs curl");
   for (const std::string& path : o.paths) {
@@ -607,6 +627,26 @@ int main(int argc, char** argv) {
         continue;
       }
       const Workload& w = workloads[name];
+      if (name == "limit") {
+        // The rate the bodies achieved over each run's wall time, against the limit.
+        std::printf("%-7s %-8s %-14s %4s  %8s %8s %8s  %s\n", "path", "workload", "client", "conc", "wall s", "MiB/s",
+                    "limit", "achieved/limit");
+        for (int n : o.concurrency) {
+          std::vector<double> walls, rates;
+          bool ok = true;
+          for (int r = 0; r < o.repeats; ++r) {
+            Figures f = Spawn(pass({"--run", "vesk-limited", name, std::to_string(n), std::to_string(port)}));
+            ok &= f.ok;
+            walls.push_back(f.wall);
+            rates.push_back(f.wall > 0 ? static_cast<double>(f.stored) / f.wall : 0);
+          }
+          const double rate = Median(rates), limit = static_cast<double>(o.limit);
+          std::printf("%-7s %-8s %-14s %4d  %8.2f %8.2f %8.2f  %s%.3f\n", path.c_str(), name.c_str(), "vesk limited", n,
+                      Median(walls), rate / kMiB, limit / kMiB, ok ? "" : "FAILED ", rate / limit);
+          std::fflush(stdout);
+        }
+        continue;
+      }
       auto measure = [&](const std::string& kind, int n) {
         std::vector<Figures> runs;
         for (int r = 0; r < o.repeats; ++r) {

@@ -10,7 +10,7 @@ namespace vesk {
 namespace {
 
 // The template's size in bytes.
-constexpr size_t kTemplateSize = 2418;
+constexpr size_t kTemplateSize = 2587;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -105,6 +105,10 @@ TEST(Asset, TemplateLines) {
       "",
       "recursive = False",
       "preserve_path = True",
+      "",
+      "# The total upload rate of all workers of this file, in bytes per second; the",
+      "# size suffixes work (B, KB, MB, GB). Not set or 0: not limited.",
+      "# bandwidth_limit = 10MB",
       "",
       "# How often the checker compares each folder with its container (default: 5m)",
       "# y: year, w: week, d: day, h: hour, m: minute, s: second",

@@ -242,6 +242,19 @@ TEST(Entry, ConfigWriteFailureIsReported) {
   EXPECT_EQ(r.out, "Unable to generate " + f.paths.config + "\n" + f.Lines());
 }
 
+// A template that cannot be read leaves no file behind (and the process runs on).
+TEST(Entry, ConfigWithoutTemplateWritesNothing) {
+  TempDir dir;
+  const std::string path = dir / "vesk.conf";
+  ChildResult r = RunInChild([&] {
+    GenConfig(path, [] { return Result<std::string>(Error("Asset tmpl/vesk.conf not found")); });
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Can't find resource template (vesk.conf)\n");
+  EXPECT_FALSE(Exists(path));
+}
+
 TEST(Entry, ServiceNeedsExistingConfig) {
   Fixture f;
   ChildResult r = f.Entry({"vesk", "service", "install"}, f.Hooks());

@@ -27,6 +27,7 @@ TEST(Dump, DefaultConfigurationLines) {
       Blanks(23) + "Recursive: false",
       Blanks(19) + "Preserve path: true",
       Blanks(16) + "Checker Interval: 5m",
+      Blanks(17) + "Bandwidth limit: unlimited",
   };
   EXPECT_EQ(log.Messages("DEBUG"), want);
   for (const auto& line : log.Lines()) EXPECT_EQ(line.file, "dump.cpp");
@@ -49,6 +50,7 @@ TEST(Dump, LoadedValuesAndLongValuesAreNotCut) {
   c.Recursive = true;
   c.Preserve_path = false;
   c.Checker_interval = "1h30m";
+  c.Bandwidth_limit = 1048576;
   c.Dump();
   std::vector<std::string> want = {
       ">>> Global section",
@@ -62,6 +64,7 @@ TEST(Dump, LoadedValuesAndLongValuesAreNotCut) {
       Blanks(23) + "Recursive: true",
       Blanks(19) + "Preserve path: false",
       Blanks(16) + "Checker Interval: 1h30m",
+      Blanks(17) + "Bandwidth limit: 1048576 bytes/s",
   };
   EXPECT_EQ(log.Messages("DEBUG"), want);
 }

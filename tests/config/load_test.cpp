@@ -11,6 +11,7 @@
 #include "tests/support/support.h"
 #include "vesk/base/format.h"
 #include "vesk/config/config.h"
+#include "vesk/config/ini.h"
 
 namespace vesk {
 namespace {
@@ -90,10 +91,10 @@ std::string GlobalSettings(const Config& c) {
   return Format(
       "user=%s auth=%s key=%s insecure=%t use_slo=%t segment_size=%d prefix=%s concurrency=%d "
       "recursive=%t preserve_path=%t checker_interval=%s user_domain=%s/%s project=%s/%s project_domain=%s/%s "
-      "hash_cache=%s",
+      "hash_cache=%s bandwidth_limit=%d",
       c.User, c.Auth, c.Key, c.Insecure, c.Use_slo, c.Segment_size, c.Segment_container_prefix, c.Concurrency,
       c.Recursive, c.Preserve_path, c.Checker_interval, c.User_domain_name, c.User_domain_id, c.Project_name,
-      c.Project_id, c.Project_domain_name, c.Project_domain_id, c.Hash_cache);
+      c.Project_id, c.Project_domain_name, c.Project_domain_id, c.Hash_cache, c.Bandwidth_limit);
 }
 
 TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
@@ -102,7 +103,7 @@ TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
   EXPECT_EQ(GlobalSettings(*d),
             "user= auth= key=k insecure=false use_slo=true segment_size=104857600 prefix=.segment_ "
             "concurrency=4 recursive=false preserve_path=true checker_interval=5m user_domain=/ project=/ "
-            "project_domain=/ hash_cache=");
+            "project_domain=/ hash_cache= bandwidth_limit=0");
 
   auto c = LoadText(
       "[global]\n"
@@ -124,13 +125,14 @@ TEST_F(LoadTest, GlobalDefaultsAndEveryKey) {
       "project_domain_name = Projects\n"
       "project_domain_id = default\n"
       "hash_cache = /srv/vesk/hashes.db\n"
+      "bandwidth_limit = 2MB\n"
       "unknown_key = ignored\n");
   ASSERT_TRUE(c);
   EXPECT_EQ(GlobalSettings(*c),
             "user=test:tester auth=http://127.0.0.1:8080/auth/v1.0 key=se;cret insecure=true use_slo=false "
             "segment_size=2048 prefix=seg_ concurrency=3 recursive=true preserve_path=false checker_interval=30s "
             "user_domain=Engineering/3f0a project=backup; nightly/9c1e project_domain=Projects/default "
-            "hash_cache=/srv/vesk/hashes.db");
+            "hash_cache=/srv/vesk/hashes.db bandwidth_limit=2097152");
 }
 
 // Expects exactly `errors` at error level, and at info level the cluster line, `infos`, then `tail`.
@@ -218,6 +220,43 @@ TEST_F(LoadTest, Concurrency) {
        {"Use default concurrency (4)"}},
   };
   CheckNumberCases(cases, [](const Config& cfg) { return cfg.Concurrency; });
+}
+
+// Bytes per second as a number or a size; absent, empty or 0 limit nothing, and so does a value
+// that reads as neither (said once).
+TEST_F(LoadTest, BandwidthLimit) {
+  const NumberCase cases[] = {
+      {"", 0, {}, {}},
+      {"bandwidth_limit =", 0, {}, {}},
+      {"bandwidth_limit = 0", 0, {}, {}},
+      {"bandwidth_limit = 1048576", 1048576, {}, {}},
+      {"bandwidth_limit = 10MB", 10485760, {}, {}},
+      {"bandwidth_limit = 512KiB", 524288, {}, {}},
+      {"bandwidth_limit = 1.5m", 1572864, {}, {}},
+      {"bandwidth_limit = 5m", 5242880, {}, {}},  // a size, not five minutes
+      {"bandwidth_limit = 2s",
+       0,
+       {std::string("Wrong bandwidth_limit (2s): ") + kSizeError},
+       {"Uploads are not limited (bandwidth_limit 0)"}},
+      {"bandwidth_limit = 10 MB/s",
+       0,
+       {std::string("Wrong bandwidth_limit (10 MB/s): ") + kSizeError},
+       {"Uploads are not limited (bandwidth_limit 0)"}},
+  };
+  CheckNumberCases(cases, [](const Config& cfg) { return cfg.Bandwidth_limit; });
+
+  // `vesk config check` knows the key and reads its value as a size.
+  const std::pair<const char*, std::vector<std::string>> lint[] = {
+      {"bandwidth_limit = 10MB", {}},
+      {"bandwidth_limit = 0", {}},
+      {"bandwidth_limit = fast", {"[global] bandwidth_limit = fast does not read as its type: the default is used"}},
+  };
+  for (const auto& [line, findings] : lint) {
+    test::WriteFile(dir_ / "lint.conf", std::string("[global]\nkey = k\n") + line + "\n");
+    auto file = ini::File::Load(dir_ / "lint.conf");
+    ASSERT_TRUE(file.ok()) << line;
+    EXPECT_EQ(LintConfig(file.value()), findings) << line;
+  }
 }
 
 TEST_F(LoadTest, CheckerIntervalOfZeroSecondsFallsBackToTheDefault) {

@@ -164,7 +164,9 @@ TEST_F(WatcherTest, SelectsTheFilesOfTheSharedTable) {
   for (const auto& c : test::kSelectCases) WriteFile(P(c.path), c.path);
   Barrier("zz.txt");
   for (const auto& c : test::kSelectCases) {
-    if (c.copied) EXPECT_TRUE(Uploaded(c.path)) << c.path;
+    if (c.copied) {
+      EXPECT_TRUE(Uploaded(c.path)) << c.path;
+    }
     EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
   }
   EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));

@@ -228,6 +228,31 @@ TEST_F(ExporterTest, FoldersAreToldApartOnlyByContainerAndGaugesStay) {
   EXPECT_EQ(later, settings);
 }
 
+// A driver adds a folder's record before its checker names the container: a scrape in between
+// must not create series under an empty container, which would then stay for ever.
+TEST_F(ExporterTest, ARecordIsExportedOnlyOnceItsContainerIsKnown) {
+  test::LogCapture log;
+  auto dir = StatsRegistry::Instance().Create("/etc/a.conf");
+  dir->Add("/data/named")->SetIdentity("/data/named", "named", 2);
+  auto pending = dir->Add("/data/pending");
+  pending->HTTPRequests.PUT.fetch_add(1);
+  int port = run->Start();
+  ASSERT_GT(port, 0);
+
+  const std::string u = std::string(",uuid=\"") + kFakeUuid + "\"} ";
+  auto body = test::Scrape(port).body;
+  EXPECT_EQ(body.find("container=\"\""), std::string::npos) << body;
+  EXPECT_EQ(SampleLines(body, "vesk_diagnostic_settings{"),
+            std::vector<std::string>{"vesk_diagnostic_settings{container=\"named\",name=\"workers\"" + u + "2"});
+
+  pending->SetIdentity("/data/pending", "pending", 3);
+  body = test::Scrape(port).body;
+  EXPECT_EQ(body.find("container=\"\""), std::string::npos) << body;
+  EXPECT_TRUE(BodyHasLine(body, "vesk_diagnostic_settings{container=\"pending\",name=\"workers\"" + u + "3")) << body;
+  EXPECT_TRUE(BodyHasLine(body, "vesk_diagnostic_requests_total{container=\"pending\",type=\"put\"" + u + "1")) << body;
+  EXPECT_EQ(SampleLines(body, "vesk_diagnostic_settings{").size(), 2u) << body;
+}
+
 TEST_F(ExporterTest, InterfacesThatCannotBeListedGiveAnEmptyIdentifier) {
   test::LogCapture log;
   run->hooks.list_interfaces = [] { return Error("netlink: permission denied"); };

@@ -63,12 +63,20 @@ bool find_element(const std::string& str, const std::vector<std::string>& list, 
 }
 
 void GenConfig(const std::string& path) {
+  GenConfig(path, [] { return Asset("tmpl/vesk.conf"); });
+}
+
+void GenConfig(const std::string& path, const std::function<Result<std::string>()>& read_template) {
   if (!NothingThere(path)) {
     Print(Format("Found exising config (%s), ignore config generation\n", path));
     return;
   }
-  auto data = Asset("tmpl/vesk.conf");
-  if (!data.ok()) Print("Can't find resource template (vesk.conf)\n");
+  auto data = read_template();
+  if (!data.ok()) {
+    // Nothing is written: an empty file would later read as a configuration without folders.
+    Print("Can't find resource template (vesk.conf)\n");
+    return;
+  }
   // The file will hold the cluster key: readable by its owner (the service's account) only.
   if (!platform::CreatePrivateFile(path, data.value()).ok()) Print(Format("Unable to generate %s\n", path));
 }

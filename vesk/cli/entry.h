@@ -31,6 +31,8 @@ bool find_element(const std::string& str, const std::vector<std::string>& list, 
 // Writes the configuration template to `path` unless something already exists there.
 // Prints what it did not do to standard output.
 void GenConfig(const std::string& path);
+// The same with the template read by `read_template`; when it fails, nothing is written.
+void GenConfig(const std::string& path, const std::function<Result<std::string>()>& read_template);
 
 // The service definition handed to the service manager (no arguments yet).
 std::shared_ptr<platform::ServiceDefinition> NewServiceDefinition();

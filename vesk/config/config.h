@@ -91,6 +91,8 @@ struct Config {
   bool Recursive = false;
   bool Preserve_path = true;
   std::string Checker_interval = "5m";
+  // The total upload rate of all workers of the file, in bytes per second; 0: not limited.
+  uint64_t Bandwidth_limit = 0;
   // The hash cache database of this file's checkers: empty for the default file in the state
   // folder, a file or folder path, or a false word such as "off" for no cache.
   std::string Hash_cache;

@@ -31,6 +31,10 @@ void Config::Dump() const {
   VLOG_DEBUG("%32s: %t\n", "Recursive", Recursive);
   VLOG_DEBUG("%32s: %t\n", "Preserve path", Preserve_path);
   VLOG_DEBUG("%32s: %s\n", "Checker Interval", Checker_interval);
+  if (Bandwidth_limit == 0)
+    VLOG_DEBUG("%32s: %s\n", "Bandwidth limit", "unlimited");
+  else
+    VLOG_DEBUG("%32s: %d bytes/s\n", "Bandwidth limit", Bandwidth_limit);
 }
 
 const std::vector<std::pair<std::string, std::string>>& NoEffectKeys() {

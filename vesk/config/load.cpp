@@ -41,6 +41,7 @@ const std::vector<ini::Field<Config>>& ConfigFields() {
       {"Checker_interval", &Config::Checker_interval},
       {"Hash_cache", &Config::Hash_cache},
       {"Purge_min_age", &Config::Purge_min_age},
+      {"Bandwidth_limit", &Config::Bandwidth_limit},
       {"Objects", ini::Unsupported{"[]Folder"}},
   };
   return fields;
@@ -85,6 +86,25 @@ void ReadSizeKey(const ini::Section& section, const std::string& key, uint64_t& 
   }
   VLOG_ERROR("Wrong %s (%s): %v", key, *text, size.error);
   VLOG_INFO("Use default %s (%d)", key, field);
+}
+
+// bandwidth_limit: bytes per second as a number or a size ("10MB"); absent, empty or 0: not
+// limited. A value that reads as neither limits nothing, and says so.
+void ReadBandwidthLimit(const ini::Section& section, uint64_t& field) {
+  field = 0;
+  std::optional<std::string> text = section.Value("bandwidth_limit");
+  if (!text || text->empty()) return;
+  if (std::optional<uint64_t> n = ini::ParseDecimalUint(*text)) {
+    field = *n;
+    return;
+  }
+  SizeResult size = ParseSize(*text);
+  if (size.error.empty()) {
+    field = size.bytes;
+    return;
+  }
+  VLOG_ERROR("Wrong bandwidth_limit (%s): %v", *text, size.error);
+  VLOG_INFO("Uploads are not limited (bandwidth_limit 0)");
 }
 
 // Splits at every ":".
@@ -187,7 +207,7 @@ std::vector<std::string> LintConfig(const ini::File& file) {
     if (!section.ok()) continue;
     const std::string where = "[" + name + "] ";
     if (name == "global") {
-      LintSection(section.value(), ConfigFields(), {"segment_size"}, out);
+      LintSection(section.value(), ConfigFields(), {"segment_size", "bandwidth_limit"}, out);
       for (const auto& [key, why] : NoEffectKeys())
         if (section.value().HasKey(key)) out.push_back(where + key + " has no effect: " + why);
       if (auto text = section.value().Value("checker_interval"); text && time_to_seconds(*text) == 0)
@@ -202,7 +222,7 @@ std::vector<std::string> LintConfig(const ini::File& file) {
     }
     LintSection(section.value(), FolderFields(),
                 {"anchor_upper_bound", "anchor_lower_bound", "buffer_read_size", "buffer_read_gate"}, out);
-    for (const std::string& key : {"file_patterns", "exclude_patterns"})
+    for (const char* key : {"file_patterns", "exclude_patterns"})
       if (auto text = section.value().Value(key))
         for (const std::string& pattern : ini::ParseList(*text))
           if (!PatternMatches(pattern, "").ok()) out.push_back(where + key + " entry " + pattern + " is malformed");
@@ -264,6 +284,7 @@ std::optional<Config> Load(const std::string& path, const std::string& password)
     config.Concurrency = kMaxConcurrency;
     VLOG_INFO("Use concurrency (%d)", config.Concurrency);
   }
+  ReadBandwidthLimit(global.value(), config.Bandwidth_limit);
   // An interval of 0 seconds (no unit, no number, too large to count) would run the passes
   // back to back, listing the container without pause.
   if (time_to_seconds(config.Checker_interval) == 0) {

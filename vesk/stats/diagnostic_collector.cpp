@@ -62,6 +62,9 @@ Error DiagnosticCollector::collect() {
   stats_.ForEach([&](const std::string&, const Directory& dir) {
     dir.ForEach([&](const std::string&, const std::shared_ptr<Statistic>& rec) {
       const StatisticSnapshot s = rec->Snapshot();
+      // Series are told apart by container only, and a series once set stays: a record whose
+      // checker has not yet named its container is left out until it has.
+      if (!s.Identified) return;
       const std::string& c = s.Container;
       // A row whose family is NotExported has no gauge.
       const NotExportedFamily NotExported{};

@@ -6,6 +6,7 @@ void Statistic::SetIdentity(const std::string& folder, const std::string& contai
   std::lock_guard<std::mutex> lock(id_mu_);
   folder_ = folder;
   container_ = container;
+  identified_ = true;
   Workers.store(workers);
 }
 

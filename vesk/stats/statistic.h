@@ -52,6 +52,7 @@ struct HTTPRequestType {
 struct StatisticSnapshot {
   std::string Folder;
   std::string Container;
+  bool Identified = false;  // SetIdentity was called (Folder and Container are the folder's)
   VESK_STATISTIC_FIELDS(VESK_PLAIN_COUNTER, VESK_PLAIN_GROUP)
 
   // Compact JSON (keys in field order, no spaces, no trailing line feed); empty when the
@@ -65,7 +66,8 @@ struct StatisticSnapshot {
 
 class Statistic {
  public:
-  // Identity fields, written once by the checker.
+  // Identity fields, written once by the checker. A record is added before its checker
+  // starts, so for a while it has none.
   void SetIdentity(const std::string& folder, const std::string& container, int64_t workers);
   std::string Folder() const;
   std::string Container() const;
@@ -85,9 +87,10 @@ class Statistic {
   void Dump() const;
 
  private:
-  mutable std::mutex id_mu_;
+  mutable std::mutex id_mu_;  // guards folder_, container_ and identified_
   std::string folder_;
   std::string container_;
+  bool identified_ = false;
 };
 #undef VESK_ATOMIC_GROUP
 #undef VESK_ATOMIC_COUNTER

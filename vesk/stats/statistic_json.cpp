@@ -57,8 +57,12 @@ class JsonWriter {
 
 StatisticSnapshot Statistic::Snapshot() const {
   StatisticSnapshot s;
-  s.Folder = Folder();
-  s.Container = Container();
+  {
+    std::lock_guard<std::mutex> lock(id_mu_);
+    s.Folder = folder_;
+    s.Container = container_;
+    s.Identified = identified_;
+  }
 #define VESK_COPY(G, Member, ...) s.Member = Member.load();
 #define VESK_COPY_IN_GROUP(G, Member, ...) s.G.Member = G.Member.load();
 #define VESK_COPY_GROUP(Member, GroupType, json_key, ROWS) ROWS(VESK_COPY_IN_GROUP, Member)

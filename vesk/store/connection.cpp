@@ -163,8 +163,14 @@ void Connection::SetTimeouts(long connect_ms, long transfer_ms) {
 
 ConnectionCounters Connection::Counters() const {
   return ConnectionCounters{shared_->requests.load(), shared_->reauthentications.load(),
-                            shared_->network_retries.load()};
+                            shared_->network_retries.load(), shared_->put_body_bytes.load()};
 }
+
+void Connection::SetUploadLimit(uint64_t bytes_per_second) {
+  shared_->upload_limit = bytes_per_second > 0 ? std::make_shared<TokenBucket>(bytes_per_second) : nullptr;
+}
+
+std::shared_ptr<TokenBucket> Connection::UploadLimit() const { return shared_->upload_limit; }
 
 Result<HttpResponse> Connection::Do(const StorageRequest& request) {
   auto sent = Send(request);
@@ -190,6 +196,13 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
     headers.erase(length);
   }
   headers["User-Agent"] = s.auth.user_agent();
+  const bool upload = request.method == "PUT" && request.has_body;
+  if (upload) {
+    body.on_bytes = [&s, observer = std::move(body.on_bytes)](const char* bytes, size_t n) {
+      s.put_body_bytes.fetch_add(n, std::memory_order_relaxed);
+      if (observer) observer(bytes, n);
+    };
+  }
 
   std::string path;
   if (!request.container.empty()) path += "/" + PathEscape(request.container);
@@ -223,6 +236,7 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
     req.body = body;
     req.max_body = request.max_body;
     req.sink = request.sink;
+    if (upload) req.send_limit = s.upload_limit.get();
     req.connect_timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : s.connect_timeout_ms.load();
     req.transfer_timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : s.transfer_timeout_ms.load();
     s.requests.fetch_add(1, std::memory_order_relaxed);
@@ -256,7 +270,9 @@ Result<HttpResponse> Connection::Send(const StorageRequest& request) {
 Connection NewConnection(const Config& config) {
   IdentityScope scope{config.User_domain_name, config.User_domain_id,      config.Project_name,
                       config.Project_id,       config.Project_domain_name, config.Project_domain_id};
-  return Connection(config.User, config.Key, config.Auth, "vesk/" + config.Run.Version, scope);
+  Connection connection(config.User, config.Key, config.Auth, "vesk/" + config.Run.Version, scope);
+  connection.SetUploadLimit(config.Bandwidth_limit);
+  return connection;
 }
 
 Result<Connection> Bind(const Config& config) {

@@ -25,6 +25,7 @@
 namespace vesk {
 
 struct Config;
+class TokenBucket;
 
 // One entry of a container listing.
 struct ObjectEntry {
@@ -84,6 +85,7 @@ struct ConnectionCounters {
   uint64_t requests = 0;           // HTTP requests sent, authentication included
   uint64_t reauthentications = 0;  // 401 answers that led to a new authentication
   uint64_t network_retries = 0;    // GET/HEAD repeated after a transport failure
+  uint64_t put_body_bytes = 0;     // PUT body bytes handed to the network (resent ones again)
 };
 
 class Connection {
@@ -104,6 +106,12 @@ class Connection {
   // (default 10 s), body chunks, answer after a body and stalled reads (default 60 s).
   void SetTimeouts(long connect_ms, long transfer_ms);
   ConnectionCounters Counters() const;
+  // The total rate of the PUT bodies (objects, segments, chunks, manifests) of this connection
+  // and all its copies, enforced with one shared token bucket; 0: not limited. Call it before
+  // the copies are handed to other threads (NewConnection does, from the configuration).
+  void SetUploadLimit(uint64_t bytes_per_second);
+  // The shared limit; null when uploads are not limited.
+  std::shared_ptr<TokenBucket> UploadLimit() const;
 
   // GET <scheme://host>/info without token; error "Invalid status code for info request: %d".
   [[nodiscard]] Result<nlohmann::json> ReadClusterInfo() const;

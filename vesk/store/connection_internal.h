@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/base/token_bucket.h"
 #include "vesk/store/auth.h"
 #include "vesk/store/connection.h"
 
@@ -30,6 +32,10 @@ struct Connection::Shared {
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> reauthentications{0};
   std::atomic<uint64_t> network_retries{0};
+  std::atomic<uint64_t> put_body_bytes{0};
+
+  // The upload rate of all copies; null: not limited. Set before the copies are in use.
+  std::shared_ptr<TokenBucket> upload_limit;
 };
 
 namespace store_internal {

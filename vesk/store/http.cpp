@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -183,6 +184,8 @@ size_t ReadBody(char* buffer, size_t size, size_t nitems, void* userdata) {
   int64_t want = static_cast<int64_t>(size * nitems);
   int64_t left = t->body_size - t->sent;
   if (want > left) want = left;
+  TokenBucket* limit = t->request->send_limit;
+  if (limit) want = std::min<int64_t>(want, static_cast<int64_t>(limit->MaxTake()));
   if (want <= 0) return 0;
   size_t got = 0;
   if (body.source) {
@@ -214,6 +217,11 @@ size_t ReadBody(char* buffer, size_t size, size_t nitems, void* userdata) {
   } else {
     std::memcpy(buffer, body.data.data() + t->sent, static_cast<size_t>(want));
     got = static_cast<size_t>(want);
+  }
+  if (limit) {
+    // The wait for the rate is not a stalled body.
+    limit->Take(got);
+    t->Touch();
   }
   if (body.on_bytes) body.on_bytes(buffer, got);
   t->sent += static_cast<int64_t>(got);

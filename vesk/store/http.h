@@ -13,6 +13,7 @@
 #include "vesk/base/error.h"
 #include "vesk/base/format.h"
 #include "vesk/base/strings.h"
+#include "vesk/base/token_bucket.h"
 
 namespace vesk {
 
@@ -97,6 +98,9 @@ struct HttpRequest {
   size_t max_body = 0;
   // Not owned; outlives the request. nullptr: every body goes to HttpResponse::body.
   const ResponseSink* sink = nullptr;
+  // When set (not owned; outlives the request), every body byte is taken from it before it is
+  // handed to the connection, and reads are cut to its largest take.
+  TokenBucket* send_limit = nullptr;
 };
 
 struct HttpResponse {
