@@ -188,6 +188,41 @@ TEST_F(UploadDedup, ChunksTravelSeveralAtOnce) {
   EXPECT_EQ(offset, content.size());  // not read back whole: the cluster paces long segment lists
 }
 
+// The chunker runs ahead of the chunk requests by a bounded stretch: the first chunk is on its
+// way before the file has been chunked to its end, and the chunks found never outrun the
+// requests by more than the window plus the look-ahead.
+TEST_F(UploadDedup, TheChunkerRunsAheadOfTheRequestsByABoundedStretch) {
+  const std::string seg_path = "/" + scratch_->segments() + "/";
+  std::mutex mu;
+  uint64_t arrived = 0;      // chunk PUTs the cluster has seen
+  uint64_t found_first = 0;  // chunks found when the first chunk PUT arrived
+  uint64_t outrun = 0;       // the most chunks found beyond those whose PUT had arrived
+  SwiftProxy proxy;
+  proxy.SetBefore([&](const httplib::Request& req, httplib::Response&) {
+    if (req.method != "PUT" || req.path.find(seg_path) == std::string::npos) return false;
+    const uint64_t found = stat_->DeduperCalc.RunChunks.load();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (arrived == 0) found_first = found;
+      outrun = std::max(outrun, found - std::min(found, arrived));
+      ++arrived;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the chunker could run on
+    return false;
+  });
+  const std::string content = PseudoRandomBytes(260000, 15);
+  SwiftObject job = Job("ahead.bin", content);
+  ASSERT_GT(job.Put(proxy.Connect()), 0);
+  const uint64_t chunks = RawManifest("ahead.bin").size();
+  const uint64_t bound = kChunksInFlight + kChunksLookAhead + 1;
+  ASSERT_GT(chunks, 2 * bound);
+  EXPECT_EQ(stat_->DeduperCalc.RunChunks.load(), chunks);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(arrived, chunks);
+  EXPECT_LT(found_first, chunks);
+  EXPECT_LE(outrun, bound);
+}
+
 TEST_F(UploadDedup, FilesSharingALongStretchShareItsChunks) {
   const std::string shared = PseudoRandomBytes(60000, 3);
   const std::string a = PseudoRandomBytes(6000, 4) + shared;

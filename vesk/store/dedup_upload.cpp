@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vesk/base/logging.h"
@@ -59,8 +60,9 @@ Error CheckPurgeLease(Connection& conn, const std::string& container, const std:
 }
 
 // Sends the chunks of one dedup upload, several at once (Send runs on the threads of
-// RunInFlight, each with its own slot). Each chunk is read and hashed with the slot's block
-// buffer (its name is its MD5), then either found in the segment container or stored there:
+// RunInFlight, each with its own slot) while the chunker is still finding the later ones (Add,
+// on the chunker's thread). Each chunk is read and hashed with the slot's block buffer (its name
+// is its MD5), then either found in the segment container or stored there:
 //
 // - A PUT with "If-None-Match: *" stores a missing chunk in one round trip. With
 //   "Expect: 100-continue" the cluster answers 412 before the body is sent when the chunk
@@ -79,29 +81,8 @@ class ChunkSender {
   // Reads and hashes in blocks of at most this many bytes, per slot.
   static constexpr size_t kHashBlock = 256 * 1024;
 
-  ChunkSender(const SwiftObject& job, const Connection& connection, int fd, std::shared_ptr<Statistic> stat,
-              const std::vector<uint64_t>& chunks)
-      : job_(job),
-        conn_(connection),
-        fd_(fd),
-        stat_(std::move(stat)),
-        chunks_(chunks),
-        manifest_(chunks.size()),
-        offsets_(chunks.size()) {
-    uint64_t offset = 0;
-    uint64_t largest = 1;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      offsets_[i] = offset;
-      offset += chunks[i];
-      largest = std::max(largest, chunks[i]);
-    }
-    total_ = offset;
-    in_flight_ = static_cast<int>(std::min<size_t>(kChunksInFlight, chunks.size()));
-    const size_t block = static_cast<size_t>(std::min<uint64_t>(kHashBlock, largest));
-    for (int k = 0; k < in_flight_; ++k) {
-      buffers_.push_back(std::make_unique<BlockBuffer>(block));
-      if (!buffers_.back()->ok()) ok_ = false;
-    }
+  ChunkSender(const SwiftObject& job, const Connection& connection, std::shared_ptr<Statistic> stat)
+      : job_(job), conn_(connection), stat_(std::move(stat)), buffers_(kChunksInFlight) {
     // Chunks are shared by every manifest that lists them, so they never expire: a chunk must
     // outlive the last manifest that lists it.
     put_headers_ = job.headers ? *job.headers : Headers();
@@ -110,24 +91,54 @@ class ChunkSender {
     put_headers_["If-None-Match"] = "*";
   }
 
-  bool ok() const { return ok_; }
-  int InFlight() const { return in_flight_; }
+  // Opens the file the chunk bytes are read from; false when it cannot be opened. Called on the
+  // chunker's thread before the first Add.
+  bool Open(const std::string& path) {
+    if (!file_) file_ = std::make_unique<FileHandle>(path);
+    return file_->ok();
+  }
+
+  // The next chunk in file order, `length` bytes long. Called on the chunker's thread.
+  void Add(uint64_t length) {
+    std::lock_guard<std::mutex> lock(mu_);
+    spans_.push_back(Span{total_, length});
+    manifest_.emplace_back();
+    total_ += length;
+  }
+
+  // Once every Send has returned.
   const std::vector<DedupManifest>& Manifest() const { return manifest_; }
+  size_t Count() const { return spans_.size(); }
   uint64_t Saved() const { return saved_.load(); }
   uint64_t Total() const { return total_; }
 
   // Reads, hashes and finds or stores chunk `index`; the failure is logged.
   Error Send(size_t index, int slot) {
-    const uint64_t d = chunks_[index];
-    const uint64_t offset = offsets_[index];
-    auto sum = Hash(offset, d, *buffers_[static_cast<size_t>(slot)]);
+    Span span;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      span = spans_[index];
+    }
+    const uint64_t d = span.length;
+    const uint64_t offset = span.offset;
+    // Each slot's buffer is made by the first chunk its thread sends.
+    std::unique_ptr<BlockBuffer>& buffer = buffers_[static_cast<size_t>(slot)];
+    if (!buffer) buffer = std::make_unique<BlockBuffer>(kHashBlock);
+    if (!buffer->ok()) {
+      VLOG_DEBUG("read failed: %s (%s)", "no memory for the read blocks", job_.filepath);
+      return Error(ErrorCode::kIo, "no memory for the read blocks");
+    }
+    auto sum = Hash(offset, d, *buffer);
     if (!sum.ok()) {
       VLOG_DEBUG("read failed: %s (%s)", sum.error().message(), job_.filepath);
       return sum.error();
     }
     const std::string& md5 = sum.value();
     VLOG_DEBUG("Dedup read chunk #%d from %d: %d (%s, MD5: %s)", index, offset, d, job_.filepath, md5);
-    manifest_[index] = DedupManifest{job_.seg_container + "/" + md5, md5, d};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      manifest_[index] = DedupManifest{job_.seg_container + "/" + md5, md5, d};
+    }
     if (stat_) stat_->DedupUploads.TotalBytes.fetch_add(d);
 
     bool check = last_reused_.load();
@@ -164,7 +175,7 @@ class ChunkSender {
       // An empty body has nothing to hold back (and a 100 Continue to wait for would only delay it).
       if (d > 0 && !replace) headers["Expect"] = "100-continue";
       // The digest travels as the Etag: the cluster refuses bytes that changed since hashing.
-      Body body = d > 0 ? Body::File(fd_, static_cast<int64_t>(offset), static_cast<int64_t>(d))
+      Body body = d > 0 ? Body::File(file_->fd(), static_cast<int64_t>(offset), static_cast<int64_t>(d))
                         : Body::Bytes(std::string_view());
       Headers answered;
       auto put = PutVerified(conn_, job_.seg_container, md5, body, md5, "", headers, &answered);
@@ -188,7 +199,7 @@ class ChunkSender {
     while (got < length) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - got));
       int err = 0;
-      const size_t n = platform::ReadFullAt(fd_, buffer.data(), want, static_cast<int64_t>(offset + got), &err);
+      const size_t n = platform::ReadFullAt(file_->fd(), buffer.data(), want, static_cast<int64_t>(offset + got), &err);
       if (err != 0) return Error(ErrorCode::kIo, std::strerror(err));
       if (n < want) return Error(ErrorCode::kIo, "unexpected EOF");
       md5.Add(buffer.data(), want);
@@ -216,17 +227,20 @@ class ChunkSender {
     return Error();
   }
 
+  struct Span {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+
   const SwiftObject& job_;
   Connection conn_;  // one copy, used by every slot (a Connection may serve several threads)
-  const int fd_;
   const std::shared_ptr<Statistic> stat_;
-  const std::vector<uint64_t>& chunks_;
-  std::vector<DedupManifest> manifest_;  // entry i written only by the task of chunk i
-  std::vector<uint64_t> offsets_;
-  uint64_t total_ = 0;
-  int in_flight_ = 1;
-  bool ok_ = true;
-  std::vector<std::unique_ptr<BlockBuffer>> buffers_;  // one per slot
+  std::unique_ptr<FileHandle> file_;  // opened before the first chunk is added
+  std::mutex mu_;
+  std::vector<Span> spans_;                            // under mu_
+  std::vector<DedupManifest> manifest_;                // under mu_; entry i written by the task of chunk i
+  uint64_t total_ = 0;                                 // written by Add only
+  std::vector<std::unique_ptr<BlockBuffer>> buffers_;  // one per slot, used by its thread only
   Headers put_headers_;
   std::atomic<uint64_t> saved_{0};
   std::atomic<bool> last_reused_{false};  // the chunk answered last was found existing
@@ -243,32 +257,45 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   deduper.Filepath = filepath;
   deduper.Configpath = configpath;
   deduper.Parentfolder = parentfolder;
-  deduper.Run(log::Level::Debug);
-  const std::vector<uint64_t>& chunks = deduper.DedupSlice;
-  if (stat) stat->DedupUploads.TotalSegments.fetch_add(chunks.size());
-  if (chunks.empty()) {
-    // An empty list means the chunking run failed; a manifest of nothing would replace the
-    // object with an empty one.
-    VLOG_ERROR("Dedup chunking found no chunks, nothing uploaded: %s", filepath);
-    return -1;
-  }
+  ChunkSender sender(*this, connection, stat);
 
-  FileHandle file(filepath);
-  if (!file.ok()) {
-    VLOG_ERROR("Unable to open: %s", filepath);
+  // One pass: the chunker hands each chunk to the senders as soon as it finds it and runs
+  // ahead of them by at most kChunksLookAhead chunks, so an upload holds a few block buffers
+  // whatever the file's length. Chunks go up several at a time; the manifest lists them in file
+  // order once every one of them is confirmed. After a failure no new chunk starts (and the
+  // chunker stops), and no manifest is written.
+  bool unopened = false;
+  bool chunking_failed = false;
+  Error sent = RunInFlight(
+      kChunksInFlight, kChunksLookAhead,
+      [&](InFlightFeed& feed) {
+        deduper.OnChunk = [&](uint64_t length) {
+          if (!sender.Open(filepath)) {
+            VLOG_ERROR("Unable to open: %s", filepath);
+            unopened = true;
+            return false;
+          }
+          sender.Add(length);
+          return feed.Add();
+        };
+        deduper.Run(log::Level::Debug);
+        deduper.OnChunk = nullptr;
+        if (stat) stat->DedupUploads.TotalSegments.fetch_add(deduper.DedupSlice.size());
+        if (unopened) return Error(ErrorCode::kIo, "unable to open the file");
+        // An empty list means the chunking run failed, also after chunks it had found were
+        // sent: a manifest of them would replace the object with part of the file.
+        chunking_failed = deduper.DedupSlice.empty();
+        return chunking_failed ? Error(ErrorCode::kIo, "chunking failed") : Error();
+      },
+      [&](size_t index, int slot) { return sender.Send(index, slot); });
+  if (chunking_failed) {
+    if (sender.Count() == 0)
+      VLOG_ERROR("Dedup chunking found no chunks, nothing uploaded: %s", filepath);
+    else
+      VLOG_ERROR("Dedup chunking failed after %d chunks, no manifest written: %s", sender.Count(), filepath);
     return -1;
   }
-  ChunkSender sender(*this, connection, file.fd(), stat, chunks);
-  if (!sender.ok()) {
-    VLOG_DEBUG("read failed: %s (%s)", "no memory for the read blocks", filepath);
-    return -1;
-  }
-  // Chunks go up several at a time; the manifest lists them in file order once every one of
-  // them is confirmed. After a failure no new chunk starts, and no manifest is written.
-  if (Error e = RunInFlight(chunks.size(), sender.InFlight(),
-                            [&](size_t index, int slot) { return sender.Send(index, slot); })) {
-    return -1;
-  }
+  if (!sent.ok()) return -1;
 
   const std::string document = EncodeDedupManifest(sender.Manifest());
   VLOG_DEBUG("JSON: %s", document);
