@@ -15,6 +15,7 @@
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/dedup_manifest.h"
 #include "vesk/store/in_flight.h"
 #include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
@@ -353,6 +354,14 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
          return true;
        },
        "Upload Dedup Manifest: Do failed! Manifest object: ", true, false},
+      {"manifest accepted for checking, no final status",
+       [](const httplib::Request& req, httplib::Response& res) {
+         if (req.method != "PUT" || req.target.find("multipart-manifest=put") == std::string::npos) return false;
+         res.status = 202;
+         res.set_content("  ", "application/json");
+         return true;
+       },
+       "Upload Dedup Manifest: Do failed! Manifest object: ", true, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -384,6 +393,43 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
                             return s.rfind("PUT ", 0) == 0 && s.find(seg_path) != std::string::npos;
                           }),
               c.chunk_put_seen);
+  }
+}
+
+// A manifest the cluster refuses is logged with its segment count and the cluster's reason:
+// one longer than the cluster takes (answered at once), and one that lists a chunk that does not
+// exist (answered after the cluster has checked the segments).
+TEST_F(UploadDedup, ARefusedManifestIsLoggedWithItsSegmentCount) {
+  auto info = scratch_->conn().CachedClusterInfo();
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  const size_t limit = info.value()["slo"]["max_manifest_segments"].get<size_t>();
+  auto document = [&](size_t n, const std::string& etag) {
+    std::vector<DedupManifest> entries;
+    for (size_t i = 0; i < n; ++i)
+      entries.push_back(DedupManifest{scratch_->segments() + "/" + get_md5_from_bytes(std::to_string(i)), etag, 5});
+    return EncodeDedupManifest(entries);
+  };
+  struct Case {
+    const char* what;
+    size_t segments;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"longer than the cluster takes",
+       limit + 1,
+       {"lists " + std::to_string(limit + 1) + " segments, the cluster answered 413",
+        "Number of object-backed segments must be <= " + std::to_string(limit), "max_manifest_segments"}},
+      {"a chunk missing", 1, {"lists 1 segments, the cluster answered 400", "404 Not Found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwiftObject job = Job("refused.bin", PseudoRandomBytes(100, 20));
+    const uint64_t manifests = stat_->DedupUploads.TotalManifests.load();
+    LogCapture log;
+    EXPECT_EQ(job.DedupManifestPut(scratch_->conn(), document(c.segments, get_md5_from_bytes("hello")), 16), -1);
+    EXPECT_TRUE(LogHas(log, "Upload Dedup Manifest: Do failed! Manifest object: " + job.filepath)) << log.Text();
+    for (const std::string& line : c.logged) EXPECT_TRUE(LogHas(log, line)) << line << "\n" << log.Text();
+    EXPECT_EQ(stat_->DedupUploads.TotalManifests.load(), manifests);
+    EXPECT_FALSE(scratch_->conn().HeadObject(scratch_->container(), "refused.bin").ok());
   }
 }
 

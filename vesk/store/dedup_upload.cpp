@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vesk/base/logging.h"
 #include "vesk/chunk/deduper.h"
 #include "vesk/platform/file.h"
@@ -312,6 +314,59 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   return DedupManifestPut(conn, document, static_cast<int64_t>(deduper.Anchor));
 }
 
+namespace {
+
+// What the cluster made of a manifest PUT.
+struct ManifestAnswer {
+  bool stored = false;
+  std::string status;  // "201 Created", "413 Request Entity Too Large", ...
+  std::string detail;  // why it was refused: the segments at fault or the answer's text
+};
+
+// Asked with "heartbeat=on", the cluster answers "202 Accepted" at once and sends blanks while
+// it checks every listed segment, then the manifest's own status and errors as JSON. A cluster
+// that does not know the parameter answers as usual, with the status itself.
+ManifestAnswer ReadManifestAnswer(const HttpResponse& answer) {
+  ManifestAnswer out;
+  out.status = answer.status_text.empty() ? std::to_string(answer.status) : answer.status_text;
+  std::string text = answer.body;
+  if (answer.status == 202) {
+    auto doc = nlohmann::json::parse(answer.body, nullptr, false);
+    const bool readable = doc.is_object() && doc.contains("Response Status") && doc["Response Status"].is_string();
+    if (!readable) {
+      // Stored or not cannot be told: a failure, and the checker sends the file again.
+      out.detail = "no final status in the answer";
+      return out;
+    }
+    out.status = doc["Response Status"].get<std::string>();
+    const auto body = doc.find("Response Body");
+    text = body != doc.end() && body->is_string() ? body->get<std::string>() : std::string();
+    if (doc.contains("Errors") && doc["Errors"].is_array()) {
+      std::string errors;
+      for (const auto& e : doc["Errors"]) {
+        if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_string()) continue;
+        if (!errors.empty()) errors += ", ";
+        errors += e[0].get<std::string>() + ": " + e[1].get<std::string>();
+      }
+      if (!errors.empty()) text = errors;
+    }
+  }
+  out.stored = !out.status.empty() && out.status[0] == '2';
+  constexpr size_t kMaxDetail = 512;
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  out.detail = text.size() > kMaxDetail ? text.substr(0, kMaxDetail) + "..." : text;
+  return out;
+}
+
+// Entries of a manifest document (0 when it cannot be read).
+size_t ManifestSegments(const std::string& document) {
+  auto doc = nlohmann::json::parse(document, nullptr, false);
+  return doc.is_array() ? doc.size() : 0;
+}
+
+}  // namespace
+
 int64_t SwiftObject::DedupManifestPut(const Connection& connection, const std::string& manifest, int64_t anchor) const {
   auto stat = FindStatistic(configpath, parentfolder);
   if (stat) stat->DedupUploads.TotalManifests.fetch_add(1);
@@ -325,9 +380,12 @@ int64_t SwiftObject::DedupManifestPut(const Connection& connection, const std::s
   }
 
   // Sent through the connection: its user agent, timeouts and re-authentication apply, and the
-  // token is the connection's current one.
-  StorageRequest req = StorageRequest::To("PUT", container, objectname, "multipart-manifest=put");
+  // token is the connection's current one. The cluster checks every listed segment before it
+  // answers, which takes minutes for thousands of chunks: with "heartbeat=on" it keeps the
+  // connection busy meanwhile, so the transfer time limit does not end the wait.
+  StorageRequest req = StorageRequest::To("PUT", container, objectname, "multipart-manifest=put&heartbeat=on");
   req.headers["Cache-Control"] = "no-cache";
+  req.headers["Accept"] = "application/json";
   req.headers[kMetaDedupAnchor] = std::to_string(anchor);
   if (headers) {
     for (const auto& [name, value] : *headers) {
@@ -337,16 +395,23 @@ int64_t SwiftObject::DedupManifestPut(const Connection& connection, const std::s
   }
   req.has_body = true;
   req.body = Body::Bytes(manifest);
-  auto res = conn.Do(req);
+  auto res = conn.Send(req);
   if (!res.ok()) {
-    // No response, or a refusal: either way no manifest was stored.
-    if (res.value().status == 0) {
-      VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, Nil{},
-                 res.error().message());
-    } else {
-      VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, res.value().status_text,
-                 res.error().message());
-    }
+    VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, Nil{}, res.error().message());
+    if (stat) stat->DedupUploads.TotalManifests.fetch_sub(1);
+    return -1;
+  }
+  const ManifestAnswer answer = ReadManifestAnswer(res.value());
+  if (!answer.stored) {
+    // A refusal: no manifest was stored (or the old one stays).
+    VLOG_ERROR("Upload Dedup Manifest: Do failed! Manifest object: %s, %v, %s", filepath, answer.status, answer.detail);
+    std::string hint;
+    if (answer.status.rfind("413", 0) == 0)
+      hint =
+          "; a cluster takes manifests of at most its SLO setting max_manifest_segments (see its /info) segments: "
+          "raise that setting or chunk this folder with a larger anchor";
+    VLOG_ERROR("Dedup manifest refused: %s/%s lists %d segments, the cluster answered %s (file: %s)%s", container,
+               objectname, ManifestSegments(manifest), answer.status, filepath, hint);
     if (stat) stat->DedupUploads.TotalManifests.fetch_sub(1);
     return -1;
   }
