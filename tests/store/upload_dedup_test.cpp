@@ -272,6 +272,29 @@ TEST_F(UploadDedup, ChunksNeverExpireButTheManifestDoes) {
   }
 }
 
+// A large file's MD5 is left to the dedup upload, which takes it beside the chunking: the
+// chunks it stores and the manifest carry it all the same.
+TEST_F(UploadDedup, TheFileMd5TakenBesideTheChunkingReachesChunksAndManifest) {
+  const std::string content = PseudoRandomBytes(40000, 16);
+  SwiftObject job = Job("beside.bin", content);
+  ASSERT_TRUE(job.headers);
+  job.headers->erase(kMetaMD5);  // as Put leaves it for a file of kDedupMd5BesideChunksFrom bytes and more
+  ASSERT_GT(job.DedupObjectPut(scratch_->conn()), 0);
+  const std::string md5 = get_md5_from_bytes(content);
+  EXPECT_EQ((*job.headers)[kMetaMD5], md5);
+  auto head = scratch_->conn().HeadObject(scratch_->container(), "beside.bin");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head.value().headers[kMetaMD5], md5);
+  const auto entries = RawManifest("beside.bin");
+  ASSERT_GT(entries.size(), 4u);
+  for (const auto& e : entries) {
+    auto c = scratch_->conn().HeadObject(scratch_->segments(), e.etag);
+    ASSERT_TRUE(c.ok()) << e.etag;
+    EXPECT_EQ(c.value().headers[kMetaMD5], md5) << e.etag;
+  }
+  EXPECT_EQ(stat_->InProgress.MD5calc.load(), 0);
+}
+
 // The purge with `expired_after` asks the cluster to expire orphan chunks. A later upload that
 // reuses such a chunk must not leave it expiring under its new manifest.
 TEST_F(UploadDedup, AReusedChunkLosesItsExpiry) {

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,8 +87,14 @@ class ChunkSender {
   // Reads and hashes in blocks of at most this many bytes, per slot.
   static constexpr size_t kHashBlock = 256 * 1024;
 
-  ChunkSender(const SwiftObject& job, const Connection& connection, std::shared_ptr<Statistic> stat)
-      : job_(job), conn_(connection), stat_(std::move(stat)), buffers_(kChunksInFlight) {
+  // `file_md5`: the whole-file MD5, which every stored chunk carries; it may still be coming.
+  ChunkSender(const SwiftObject& job, const Connection& connection, std::shared_ptr<Statistic> stat,
+              std::shared_future<std::string> file_md5)
+      : job_(job),
+        conn_(connection),
+        stat_(std::move(stat)),
+        file_md5_(std::move(file_md5)),
+        buffers_(kChunksInFlight) {
     // Chunks are shared by every manifest that lists them, so they never expire: a chunk must
     // outlive the last manifest that lists it.
     put_headers_ = job.headers ? *job.headers : Headers();
@@ -143,7 +153,9 @@ class ChunkSender {
     }
     if (stat_) stat_->DedupUploads.TotalBytes.fetch_add(d);
 
-    bool check = last_reused_.load();
+    // While the whole-file MD5 is still being taken, a chunk is looked for first: a PUT would
+    // wait for it, a HEAD need not.
+    bool check = last_reused_.load() || file_md5_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     bool replace = false;  // store the chunk whether or not it exists
     // HEAD -> missing -> PUT -> 412 -> HEAD ends every race but one that keeps removing and
     // storing the chunk meanwhile.
@@ -173,6 +185,7 @@ class ChunkSender {
       }
       if (stat_) stat_->HTTPRequests.PUT.fetch_add(1);
       Headers headers = put_headers_;
+      headers[kMetaMD5] = file_md5_.get();
       if (replace) headers.erase("If-None-Match");
       // An empty body has nothing to hold back (and a 100 Continue to wait for would only delay it).
       if (d > 0 && !replace) headers["Expect"] = "100-continue";
@@ -237,6 +250,7 @@ class ChunkSender {
   const SwiftObject& job_;
   Connection conn_;  // one copy, used by every slot (a Connection may serve several threads)
   const std::shared_ptr<Statistic> stat_;
+  const std::shared_future<std::string> file_md5_;
   std::unique_ptr<FileHandle> file_;  // opened before the first chunk is added
   std::mutex mu_;
   std::vector<Span> spans_;                            // under mu_
@@ -259,7 +273,29 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   deduper.Filepath = filepath;
   deduper.Configpath = configpath;
   deduper.Parentfolder = parentfolder;
-  ChunkSender sender(*this, connection, stat);
+
+  // The whole-file MD5 goes on every stored chunk and on the manifest. Unless the job has it
+  // already, it is taken on a thread of this call while the chunks are found and looked for;
+  // only requests that store a chunk wait for it.
+  std::promise<std::string> md5_promise;
+  std::shared_future<std::string> file_md5 = md5_promise.get_future().share();
+  std::jthread md5_thread;
+  const auto known = headers ? headers->find(kMetaMD5) : Headers::const_iterator();
+  if (headers && known != headers->end()) {
+    md5_promise.set_value(known->second);
+  } else {
+    auto take = [this, &md5_promise, &stat] {
+      if (stat) stat->InProgress.MD5calc.fetch_add(1);
+      md5_promise.set_value(get_md5(filepath));
+      if (stat) stat->InProgress.MD5calc.fetch_sub(1);
+    };
+    try {
+      md5_thread = std::jthread(take);
+    } catch (const std::system_error&) {
+      take();
+    }
+  }
+  ChunkSender sender(*this, connection, stat, file_md5);
 
   // One pass: the chunker hands each chunk to the senders as soon as it finds it and runs
   // ahead of them by at most kChunksLookAhead chunks, so an upload holds a few block buffers
@@ -298,6 +334,8 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
     return -1;
   }
   if (!sent.ok()) return -1;
+  const std::string whole_md5 = file_md5.get();
+  if (headers) (*headers)[kMetaMD5] = whole_md5;
 
   const std::string document = EncodeDedupManifest(sender.Manifest());
   VLOG_DEBUG("JSON: %s", document);
