@@ -174,6 +174,8 @@ $sections
 [filter:slo]
 use = egg:swift#slo
 min_segment_size = 1
+# Dedup manifests list one segment per chunk: a 512 MiB file at anchor 16 has about 6,400.
+max_manifest_segments = 10000
 
 [filter:bulk]
 use = egg:swift#bulk

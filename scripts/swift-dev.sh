@@ -147,7 +147,7 @@ check_info() {  # PORT
   curl -s -m 5 "http://127.0.0.1:$1/info" | $PY -c '
 import json, sys
 d = json.load(sys.stdin)
-assert "slo" in d and d["slo"].get("max_manifest_segments") == 1000, "slo"
+assert "slo" in d and d["slo"].get("max_manifest_segments") == 10000, "slo"
 assert "bulk_delete" in d, "bulk_delete"
 pol = {p["name"]: p.get("default", False) for p in d["swift"]["policies"]}
 assert pol.get("gold") is True and "silver" in pol and pol["silver"] is False, pol

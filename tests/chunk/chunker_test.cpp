@@ -336,6 +336,58 @@ TEST_F(ChunkerTest, CountersDescribeTheLatestRun) {
   }
 }
 
+// OnChunk sees every chunk as it is found, in file order; returning false stops the run before
+// the rest of the file is read, and the chunks found so far stay listed.
+TEST_F(ChunkerTest, ChunksAreHandedOnAsTheyAreFound) {
+  Deduper d = Make({.anchor = 10, .min_divider = 2, .max_multiplier = 4, .window = 64, .buffer_read = 65536});
+  const std::string data = PseudoRandomBytes(15, 1 << 20);
+  const std::string path = dir_ / "handed";
+  WriteFile(path, data);
+  d.Filepath = path;
+  for (Which which : {Which::Streaming, Which::Buffered}) {
+    SCOPED_TRACE(which == Which::Streaming ? "streaming" : "buffered");
+    const std::vector<uint64_t> all = Reference(which, d, data);
+    ASSERT_GT(all.size(), 100u);
+    struct Case {
+      size_t stop_after;  // OnChunk answers false at this chunk; 0: never
+    } cases[] = {{0}, {3}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.stop_after);
+      Deduper run = d;
+      std::vector<uint64_t> seen;
+      off_t read_when_stopped = -1, read_at_first = -1;
+      int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      run.OnChunk = [&](uint64_t length) {
+        // Each chunk arrives already listed, and before the file has been read to its end.
+        EXPECT_EQ(run.DedupSlice.size(), seen.size() + 1);
+        seen.push_back(length);
+        if (seen.size() == 1) read_at_first = ::lseek(fd, 0, SEEK_CUR);
+        if (seen.size() != c.stop_after) return true;
+        read_when_stopped = ::lseek(fd, 0, SEEK_CUR);
+        return false;
+      };
+      if (which == Which::Streaming)
+        run.DeduperOriginal(log::Level::Debug, fd);
+      else
+        run.DeduperBuffer(log::Level::Debug, fd);
+      const off_t read_at_end = ::lseek(fd, 0, SEEK_CUR);
+      ::close(fd);
+      EXPECT_LT(read_at_first, static_cast<off_t>(data.size() / 4));
+      if (c.stop_after == 0) {
+        EXPECT_EQ(seen, all);
+        EXPECT_EQ(run.DedupSlice, all);
+        continue;
+      }
+      const std::vector<uint64_t> first(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.stop_after));
+      EXPECT_EQ(seen, first);
+      EXPECT_EQ(run.DedupSlice, first);
+      EXPECT_EQ(read_at_end, read_when_stopped);  // nothing read after the stop
+      EXPECT_LT(read_at_end, static_cast<off_t>(data.size() / 4));
+    }
+  }
+}
+
 TEST_F(ChunkerTest, FailedRunsLeaveTheListEmpty) {
   // Missing file.
   Deduper missing;

@@ -15,6 +15,7 @@
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
 #include "vesk/stats/statistic.h"
+#include "vesk/store/dedup_manifest.h"
 #include "vesk/store/in_flight.h"
 #include "vesk/store/metadata.h"
 #include "vesk/store/swift_object.h"
@@ -188,6 +189,41 @@ TEST_F(UploadDedup, ChunksTravelSeveralAtOnce) {
   EXPECT_EQ(offset, content.size());  // not read back whole: the cluster paces long segment lists
 }
 
+// The chunker runs ahead of the chunk requests by a bounded stretch: the first chunk is on its
+// way before the file has been chunked to its end, and the chunks found never outrun the
+// requests by more than the window plus the look-ahead.
+TEST_F(UploadDedup, TheChunkerRunsAheadOfTheRequestsByABoundedStretch) {
+  const std::string seg_path = "/" + scratch_->segments() + "/";
+  std::mutex mu;
+  uint64_t arrived = 0;      // chunk PUTs the cluster has seen
+  uint64_t found_first = 0;  // chunks found when the first chunk PUT arrived
+  uint64_t outrun = 0;       // the most chunks found beyond those whose PUT had arrived
+  SwiftProxy proxy;
+  proxy.SetBefore([&](const httplib::Request& req, httplib::Response&) {
+    if (req.method != "PUT" || req.path.find(seg_path) == std::string::npos) return false;
+    const uint64_t found = stat_->DeduperCalc.RunChunks.load();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (arrived == 0) found_first = found;
+      outrun = std::max(outrun, found - std::min(found, arrived));
+      ++arrived;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the chunker could run on
+    return false;
+  });
+  const std::string content = PseudoRandomBytes(260000, 15);
+  SwiftObject job = Job("ahead.bin", content);
+  ASSERT_GT(job.Put(proxy.Connect()), 0);
+  const uint64_t chunks = RawManifest("ahead.bin").size();
+  const uint64_t bound = kChunksInFlight + kChunksLookAhead + 1;
+  ASSERT_GT(chunks, 2 * bound);
+  EXPECT_EQ(stat_->DeduperCalc.RunChunks.load(), chunks);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(arrived, chunks);
+  EXPECT_LT(found_first, chunks);
+  EXPECT_LE(outrun, bound);
+}
+
 TEST_F(UploadDedup, FilesSharingALongStretchShareItsChunks) {
   const std::string shared = PseudoRandomBytes(60000, 3);
   const std::string a = PseudoRandomBytes(6000, 4) + shared;
@@ -234,6 +270,29 @@ TEST_F(UploadDedup, ChunksNeverExpireButTheManifestDoes) {
     EXPECT_EQ(c.value().headers["X-Object-Meta-Owner"], "bob") << name;
     EXPECT_EQ(c.value().headers[kMetaMD5], get_md5_from_bytes(content)) << name;
   }
+}
+
+// A large file's MD5 is left to the dedup upload, which takes it beside the chunking: the
+// chunks it stores and the manifest carry it all the same.
+TEST_F(UploadDedup, TheFileMd5TakenBesideTheChunkingReachesChunksAndManifest) {
+  const std::string content = PseudoRandomBytes(40000, 16);
+  SwiftObject job = Job("beside.bin", content);
+  ASSERT_TRUE(job.headers);
+  job.headers->erase(kMetaMD5);  // as Put leaves it for a file of kDedupMd5BesideChunksFrom bytes and more
+  ASSERT_GT(job.DedupObjectPut(scratch_->conn()), 0);
+  const std::string md5 = get_md5_from_bytes(content);
+  EXPECT_EQ((*job.headers)[kMetaMD5], md5);
+  auto head = scratch_->conn().HeadObject(scratch_->container(), "beside.bin");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head.value().headers[kMetaMD5], md5);
+  const auto entries = RawManifest("beside.bin");
+  ASSERT_GT(entries.size(), 4u);
+  for (const auto& e : entries) {
+    auto c = scratch_->conn().HeadObject(scratch_->segments(), e.etag);
+    ASSERT_TRUE(c.ok()) << e.etag;
+    EXPECT_EQ(c.value().headers[kMetaMD5], md5) << e.etag;
+  }
+  EXPECT_EQ(stat_->InProgress.MD5calc.load(), 0);
 }
 
 // The purge with `expired_after` asks the cluster to expire orphan chunks. A later upload that
@@ -321,6 +380,14 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
          return true;
        },
        "Upload Dedup Manifest: Do failed! Manifest object: ", true, false, "500 Internal Server Error"},
+      {"manifest accepted for checking, no final status",
+       [](const httplib::Request& req, httplib::Response& res) {
+         if (req.method != "PUT" || req.target.find("multipart-manifest=put") == std::string::npos) return false;
+         res.status = 202;
+         res.set_content("  ", "application/json");
+         return true;
+       },
+       "Upload Dedup Manifest: Do failed! Manifest object: ", true, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -353,6 +420,43 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
                             return s.rfind("PUT ", 0) == 0 && s.find(seg_path) != std::string::npos;
                           }),
               c.chunk_put_seen);
+  }
+}
+
+// A manifest the cluster refuses is logged with its segment count and the cluster's reason:
+// one longer than the cluster takes (answered at once), and one that lists a chunk that does not
+// exist (answered after the cluster has checked the segments).
+TEST_F(UploadDedup, ARefusedManifestIsLoggedWithItsSegmentCount) {
+  auto info = scratch_->conn().CachedClusterInfo();
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  const size_t limit = info.value()["slo"]["max_manifest_segments"].get<size_t>();
+  auto document = [&](size_t n, const std::string& etag) {
+    std::vector<DedupManifest> entries;
+    for (size_t i = 0; i < n; ++i)
+      entries.push_back(DedupManifest{scratch_->segments() + "/" + get_md5_from_bytes(std::to_string(i)), etag, 5});
+    return EncodeDedupManifest(entries);
+  };
+  struct Case {
+    const char* what;
+    size_t segments;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"longer than the cluster takes",
+       limit + 1,
+       {"lists " + std::to_string(limit + 1) + " segments, the cluster answered 413",
+        "Number of object-backed segments must be <= " + std::to_string(limit), "max_manifest_segments"}},
+      {"a chunk missing", 1, {"lists 1 segments, the cluster answered 400", "404 Not Found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwiftObject job = Job("refused.bin", PseudoRandomBytes(100, 20));
+    const uint64_t manifests = stat_->DedupUploads.TotalManifests.load();
+    LogCapture log;
+    EXPECT_EQ(job.DedupManifestPut(scratch_->conn(), document(c.segments, get_md5_from_bytes("hello")), 16), -1);
+    EXPECT_TRUE(LogHas(log, "Upload Dedup Manifest: Do failed! Manifest object: " + job.filepath)) << log.Text();
+    for (const std::string& line : c.logged) EXPECT_TRUE(LogHas(log, line)) << line << "\n" << log.Text();
+    EXPECT_EQ(stat_->DedupUploads.TotalManifests.load(), manifests);
+    EXPECT_FALSE(scratch_->conn().HeadObject(scratch_->container(), "refused.bin").ok());
   }
 }
 

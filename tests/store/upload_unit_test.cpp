@@ -1,11 +1,16 @@
-// Upload pieces that need no cluster: job building, MD5 helpers, the segment name prefix and
-// the dedup manifest document.
+// Upload pieces that need no cluster: job building, MD5 helpers, the segment name prefix, the
+// dedup manifest document and the requests-in-flight runner.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/support.h"
@@ -13,6 +18,7 @@
 #include "vesk/base/format.h"
 #include "vesk/base/json_text.h"
 #include "vesk/store/dedup_manifest.h"
+#include "vesk/store/in_flight.h"
 #include "vesk/store/md5.h"
 #include "vesk/store/md5_pair.h"
 #include "vesk/store/segmented_writer.h"
@@ -253,6 +259,102 @@ TEST(SwiftObjectPut, UnreadableFileFailsBeforeAnyRequest) {
   LogCapture log;
   EXPECT_EQ(job.Put(Connection()), -1);
   EXPECT_TRUE(LogHas(log, "Unable to open: " + (dir / "gone.txt")));
+}
+
+// Every announced index runs once, at most `in_flight` at once and on slots below it, while
+// the producer never gets more than `look_ahead` indices ahead of those started.
+TEST(RunInFlight, RunsWhatTheProducerFindsWithinBothBounds) {
+  struct Case {
+    int in_flight;
+    size_t look_ahead;
+    size_t count;
+  } cases[] = {{8, 16, 60}, {3, 2, 25}, {1, 1, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in_flight);
+    std::mutex mu;
+    std::vector<int> runs(c.count, 0);
+    std::set<int> slots;
+    int now = 0, most = 0;
+    size_t started = 0, ahead = 0;
+    Error result = RunInFlight(
+        c.in_flight, c.look_ahead,
+        [&](InFlightFeed& feed) {
+          for (size_t i = 0; i < c.count; ++i) {
+            if (!feed.Add()) return Error(ErrorCode::kUnknown, "stopped");
+            std::lock_guard<std::mutex> lock(mu);
+            ahead = std::max(ahead, i + 1 - started);
+          }
+          return Error();
+        },
+        [&](size_t index, int slot) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            ++started;
+            ++runs[index];
+            slots.insert(slot);
+            most = std::max(most, ++now);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          std::lock_guard<std::mutex> lock(mu);
+          --now;
+          return Error();
+        });
+    EXPECT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(runs, std::vector<int>(c.count, 1));
+    EXPECT_LE(most, c.in_flight);
+    EXPECT_GE(*slots.begin(), 0);
+    EXPECT_LT(*slots.rbegin(), c.in_flight);
+    EXPECT_LE(ahead, c.look_ahead + static_cast<size_t>(c.in_flight));
+    if (c.in_flight > 1) {
+      EXPECT_GE(most, 2);
+    }
+  }
+}
+
+// The first failure ends the run: the producer's next Add answers false and the result is that
+// failure. A producer's own failure is the result when no task failed.
+TEST(RunInFlight, TheFirstFailureEndsTheRun) {
+  std::atomic<size_t> ran{0};
+  size_t added = 0;
+  bool refused = false;
+  Error result = RunInFlight(
+      4, 4,
+      [&](InFlightFeed& feed) {
+        for (size_t i = 0; i < 1000; ++i) {
+          if (!feed.Add()) {
+            refused = true;
+            return Error(ErrorCode::kUnknown, "producer stopped");
+          }
+          ++added;
+        }
+        return Error();
+      },
+      [&](size_t index, int) {
+        ran.fetch_add(1);
+        if (index == 5) return Error(ErrorCode::kConflict, "chunk 5 failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Error();
+      });
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(result.IsConflict()) << result.message();
+  EXPECT_LT(added, 1000u);
+  EXPECT_LE(ran.load(), added);
+
+  // A producer's own failure, with every task fine.
+  std::atomic<size_t> tasks{0};
+  Error produced = RunInFlight(
+      2, 8,
+      [&](InFlightFeed& feed) {
+        for (int i = 0; i < 5; ++i)
+          if (!feed.Add()) return Error(ErrorCode::kUnknown, "refused");
+        return Error(ErrorCode::kIo, "read failed");
+      },
+      [&](size_t, int) {
+        tasks.fetch_add(1);
+        return Error();
+      });
+  EXPECT_TRUE(produced.IsIo()) << produced.message();
+  EXPECT_LE(tasks.load(), 5u);
 }
 
 }  // namespace

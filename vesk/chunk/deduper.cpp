@@ -148,12 +148,15 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerPlan& plan) {
     d.DedupSlice.clear();
     finish();
   };
+  bool stopped = false;  // OnChunk asked to stop: chunks found after that are dropped
   auto record = [&](uint64_t len) {
+    if (stopped) return;
     d.DedupSlice.push_back(len);
     if (calc) {
       calc->RunChunks.fetch_add(1);
       calc->RunBytes.fetch_add(len);
     }
+    if (d.OnChunk && !d.OnChunk(len)) stopped = true;
   };
 
   std::string problem = CheckChunkLimits(plan.limits, d.SlideWindow);
@@ -191,6 +194,10 @@ void Chunk(Deduper& d, log::Level logger, int fd, const ChunkerPlan& plan) {
     if (n == 0) break;
     if (plan.kind == ChunkerKind::Buffered && calc) calc->RunBuffers.store(n);
     cutter->Feed(n, record);
+    if (stopped) {
+      VLOG_AT(logger, "%s: stopped after %d chunks (%s)", plan.name, d.DedupSlice.size(), d.Filepath);
+      return finish();
+    }
     if (plan.kind == ChunkerKind::Buffered && cutter->open() > d.BufferRead) {
       VLOG_ERROR("DeduperBuffer: clen > d.BufferRead (%10d > %10d), [%10d, %10d, %10d]", cutter->open(), d.BufferRead,
                  plan.limits.avg, plan.limits.min, plan.limits.max);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ struct Deduper : DeduperPara {
   std::string Configpath;
   std::string Parentfolder;
   std::vector<uint64_t> DedupSlice;  // chunk lengths in file order
+
+  // When set, sees each chunk length as soon as the chunker finds it (on the chunker's thread,
+  // right after it is added to DedupSlice), before the rest of the file is read. Returning
+  // false stops the run there: DedupSlice then keeps the chunks found so far. A run that fails
+  // later still empties DedupSlice, so a caller that acted on chunks already seen must check
+  // it at the end.
+  std::function<bool(uint64_t length)> OnChunk;
 
   void GetAnchor(uint64_t size);
   void GetMaxMultiplier();

@@ -95,10 +95,16 @@ int64_t SwiftObject::Put(const Connection& connection) const {
   if (size > 0 && static_cast<uint64_t>(size) > seg_size) {
     int64_t result;
     if (dedup_enabled && dedup_param.Anchor != 1) {
-      // Chunks carry the whole-file MD5 too, so it is needed before the first one is sent.
-      Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
-      h[kMetaMD5] = get_md5(filepath);
-      Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
+      // Stored chunks and the manifest carry the whole-file MD5. A large file's is taken by
+      // the dedup upload beside the chunking (chunks found existing need none, so their
+      // requests need not wait for it); a small file's takes a moment.
+      if (static_cast<uint64_t>(size) < kDedupMd5BesideChunksFrom) {
+        Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, 1);
+        h[kMetaMD5] = get_md5(filepath);
+        Count(stat, &Statistic::InProgress, &ObjectType::MD5calc, -1);
+      } else {
+        h.erase(kMetaMD5);
+      }
       Count(stat, &Statistic::InProgress, &ObjectType::SLO, 1);
       if (stat) {
         stat->DedupUploads.OrigTotalBytes.fetch_add(static_cast<uint64_t>(size));

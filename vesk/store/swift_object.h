@@ -13,6 +13,10 @@
 
 namespace vesk {
 
+// Files from this size on have their whole-file MD5 taken by the dedup upload beside the
+// chunking instead of before it.
+inline constexpr uint64_t kDedupMd5BesideChunksFrom = 64ull << 20;
+
 struct SwiftObject {
   std::string configpath;
   std::string parentfolder;
@@ -28,6 +32,7 @@ struct SwiftObject {
   // Uploads the job; bytes counted for the worker, or -1 on failure.
   [[nodiscard]] int64_t Put(const Connection& connection) const;
   [[nodiscard]] int64_t LargeObjectPut(const Connection& connection) const;
+  // Takes the whole-file MD5 itself (beside the chunking) when `headers` has none yet.
   [[nodiscard]] int64_t DedupObjectPut(const Connection& connection) const;
   [[nodiscard]] int64_t DedupManifestPut(const Connection& connection, const std::string& manifest,
                                          int64_t anchor) const;
