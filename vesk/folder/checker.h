@@ -54,6 +54,11 @@ class Checker {
  private:
   struct Compared;
   void Run(std::stop_token stop);
+  // The pass when objects are named by the paths below the folder: the walk and the listing
+  // merged in name order.
+  void PassInOrder(std::stop_token stop);
+  // The pass when objects are named by the files' base names.
+  void PassByBaseName(std::stop_token stop);
   void Leave();
   std::vector<std::string> LocalFiles();
   Compared Compare(const std::string& path, const ListedObject& entry, const std::string& name,
@@ -99,6 +104,7 @@ class Checker {
   DumpStop dump_stop_;
   std::function<void(const std::string&)> before_remove_;
   std::unique_ptr<HashCache> cache_;  // used by the passes only; none when the cache is off
+  bool in_order_ = false;             // the pass compares its files in name order
   std::jthread dump_;
   std::jthread thread_;
 };
