@@ -265,6 +265,8 @@ void Checker::PassInOrder(std::stop_token stop) {
   if (stat) stat->HTTPRequests.GET++;
   const bool cache = cache_ && cache_->BeginPass();
   in_order_ = true;
+  // A folder is kept open only while its files follow each other in this pass.
+  folder_stat_.Close();
 
   // The object name of a path below the folder is the path itself where '/' is the only
   // separator.
@@ -323,7 +325,8 @@ void Checker::PassInOrder(std::stop_token stop) {
     const ListedObject o = ToListed(e);
     do {
       take();
-      Compared c = Compare(path, o, name, e.hash);
+      const size_t cut = rel.find_last_of(platform::kPathSeparators);
+      Compared c = Compare(path, o, name, e.hash, base + (cut == std::string_view::npos ? 0 : cut + 1));
       if (!c.skipped) {
         if (c.differs)
           enqueue();
@@ -365,6 +368,7 @@ void Checker::PassInOrder(std::stop_token stop) {
   }
   send();
   in_order_ = false;
+  folder_stat_.Close();
   if (!cache) return;
   // After a whole pass the cache forgets the files that are gone.
   if (more || !cache_->Usable()) {
@@ -482,10 +486,10 @@ bool Checker::ArchiveRemovalAllowed() const {
 }
 
 Checker::Compared Checker::Compare(const std::string& path, const ListedObject& entry, const std::string& name,
-                                   const std::string& listed_hash) {
+                                   const std::string& listed_hash, size_t name_at) {
   Compared c;
   struct stat before;
-  if (::stat(path.c_str(), &before) != 0) {
+  if (!folder_stat_.Stat(path, name_at, &before)) {
     c.skipped = true;
     return c;
   }

@@ -35,6 +35,26 @@ using EntryFn = std::function<WalkAction(const std::string& path, EntryKind kind
 // cannot be read are not entered; links and, on Windows, reparse points are not entered.
 void WalkPaths(const std::string& root, const EntryFn& fn);
 
+// Status queries (links followed) for a caller that asks for many files of one folder in a
+// row: the folder stays open and each file is looked up by its name in it, not through its
+// whole path again. One thread at a time.
+class FolderStat {
+ public:
+  FolderStat() = default;
+  ~FolderStat();
+  FolderStat(const FolderStat&) = delete;
+  FolderStat& operator=(const FolderStat&) = delete;
+  // The status of `path`, whose own name starts at `name_at` (after the folder's path and its
+  // separator); false when it cannot be read.
+  bool Stat(const std::string& path, size_t name_at, struct stat* st);
+  // Lets go of the open folder.
+  void Close();
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+};
+
 // Nanoseconds of a status time (whole seconds on Windows, whose runtime's stat has no more).
 #if defined(_WIN32)
 inline int64_t StatMtimeNs(const struct stat& st) { return static_cast<int64_t>(st.st_mtime) * 1000000000; }

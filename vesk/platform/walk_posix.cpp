@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -127,6 +128,26 @@ void WalkPaths(const std::string& root, const EntryFn& fn) {
   struct stat st;
   std::string path = root;
   VisitPaths(path, ::lstat(root.c_str(), &st) == 0 ? KindOf(st.st_mode) : EntryKind::Unreadable, fn);
+}
+
+FolderStat::~FolderStat() { Close(); }
+
+void FolderStat::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  folder_.clear();
+}
+
+bool FolderStat::Stat(const std::string& path, size_t name_at, struct stat* st) {
+  if (name_at == 0 || name_at >= path.size()) return ::stat(path.c_str(), st) == 0;
+  const std::string_view folder(path.data(), name_at);
+  if (fd_ < 0 || folder != folder_) {
+    if (fd_ >= 0) ::close(fd_);
+    folder_.assign(folder);
+    fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd_ < 0) return ::stat(path.c_str(), st) == 0;
+  return ::fstatat(fd_, path.c_str() + name_at, st, 0) == 0;
 }
 
 void WalkTree(const std::string& root, const WalkFn& fn) {

@@ -100,6 +100,12 @@ void WalkPaths(const std::string& root, const EntryFn& fn) {
   VisitPaths(path, kind, fn);
 }
 
+FolderStat::~FolderStat() = default;
+
+void FolderStat::Close() {}
+
+bool FolderStat::Stat(const std::string& path, size_t, struct stat* st) { return ::stat(path.c_str(), st) == 0; }
+
 void WalkTree(const std::string& root, const WalkFn& fn) {
   struct stat st;
   const bool known = ::stat(root.c_str(), &st) == 0;
