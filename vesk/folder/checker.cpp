@@ -163,9 +163,9 @@ ListedObject ToListed(const ObjectEntry& e) {
   return o;
 }
 
-// Files queued by a pass in order of their names go out in random order, this many at a time:
-// a pass cut short, or one whose uploads wait behind another folder's, does not always favour
-// the same files, as the pass over a shuffled list never did.
+// Files that a pass in name order queues go out in random order, this many at a time: a pass
+// cut short, or one whose uploads wait behind another folder's, does not always favour the
+// files at the start of the names.
 constexpr size_t kShuffleBatch = 1000;
 
 }  // namespace
