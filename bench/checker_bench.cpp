@@ -2,7 +2,8 @@
 // with a fresh one (cold) and with a filled one (warm). Logs at info level as in production.
 //   small:   1000 files of 64 KiB against the local Swift (scripts/swift-dev.sh start);
 //   large:   20 files of 256 MiB;
-//   million: 1,000,000 small files in 1000 subfolders: wall time and peak RSS of one warm pass.
+//   million: 100,000 small files in 100 subfolders, then 1,000,000 in 1000: wall time, CPU, peak RSS
+//            and bytes per file of one warm pass each, so that the growth can be read.
 // The large and million folders (and the million folder's hash cache) are created once and kept
 // between runs under the build folder (VESK_BENCH_DATA); their container listings come from a small HTTP server in a
 // child process that answers the JSON listing format in pages of at most 10,000 (the cluster is not what is measured
@@ -89,6 +90,10 @@ std::string Phases(const std::string& log) {
     return t.size() < 8 ? 0
                         : std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
   };
+  // A pass that merges the listing with its files compares while the pages arrive.
+  if (secs(marks[4].second) < secs(marks[3].second))
+    return Format("walk %ds, listing and comparing %ds", secs(marks[1].second) - secs(marks[0].second),
+                  secs(last_time) - secs(marks[2].second));
   return Format("walk %ds, listing %ds, comparing %ds", secs(marks[1].second) - secs(marks[0].second),
                 secs(marks[3].second) - secs(marks[2].second), secs(last_time) - secs(marks[4].second));
 }
@@ -180,8 +185,13 @@ struct ListingServer {
 // ---- the folders ---------------------------------------------------------------------------
 
 const std::string kData = VESK_BENCH_DATA;
-constexpr int kMillionDirs = 1000;
 constexpr int kMillionPerDir = 1000;
+// The many-file folders: name, subfolders of kMillionPerDir files.
+struct ManyFiles {
+  const char* tag;
+  int dirs;
+};
+constexpr ManyFiles kManyFiles[] = {{"hundredk", 100}, {"million", 1000}};
 constexpr int kLargeFiles = 20;
 constexpr uint64_t kLargeSize = 256 * kMiB;
 
@@ -192,14 +202,14 @@ std::string MillionName(int d, int f) {
 }
 std::string MillionContent(const std::string& name) { return "vesk checker bench " + name + "\n"; }
 
-// 1000 subfolders of 1000 small files; made once (a marker file says it is complete).
-void MakeMillion(const std::string& root) {
+// `dirs` subfolders of 1000 small files; made once (a marker file says it is complete).
+void MakeMillion(const std::string& root, int dirs) {
   const std::string done = root + ".complete";
   if (std::filesystem::exists(done)) return;
-  std::printf("million: creating %d files under %s (once)\n", kMillionDirs * kMillionPerDir, root.c_str());
+  std::printf("million: creating %d files under %s (once)\n", dirs * kMillionPerDir, root.c_str());
   std::fflush(stdout);
   auto t0 = std::chrono::steady_clock::now();
-  for (int d = 0; d < kMillionDirs; ++d) {
+  for (int d = 0; d < dirs; ++d) {
     std::filesystem::create_directories(root + "/" + MillionName(d, 0).substr(0, 5));
     for (int f = 0; f < kMillionPerDir; ++f) {
       const std::string name = MillionName(d, f);
@@ -210,10 +220,10 @@ void MakeMillion(const std::string& root) {
   std::printf("million: created in %.1f s\n", Seconds(t0));
 }
 
-std::vector<Listed> MillionListing() {
+std::vector<Listed> MillionListing(int dirs) {
   std::vector<Listed> out;
-  out.reserve(kMillionDirs * kMillionPerDir);
-  for (int d = 0; d < kMillionDirs; ++d)
+  out.reserve(dirs * kMillionPerDir);
+  for (int d = 0; d < dirs; ++d)
     for (int f = 0; f < kMillionPerDir; ++f) {
       Listed e;
       e.name = MillionName(d, f);
@@ -386,18 +396,19 @@ void RunLarge(const std::string& work, const ListingServer& server) {
               kLargeFiles, t.off, t.cold, t.warm);
 }
 
-void RunMillion(const std::string& work, const ListingServer& server) {
-  const std::string root = kData + "/million";
-  const int files = kMillionDirs * kMillionPerDir;
+void RunMillion(const std::string& work, const ListingServer& server, const ManyFiles& many) {
+  const std::string tag = many.tag;
+  const std::string root = kData + "/" + tag;
+  const int files = many.dirs * kMillionPerDir;
   Connection conn("bench", "bench", server.AuthUrl(), "vesk-bench");
   if (Error err = conn.LogIn(); !err.ok()) {
-    std::printf("million: listing server not reachable (%s)\n", err.message().c_str());
+    std::printf("%s: listing server not reachable (%s)\n", tag.c_str(), err.message().c_str());
     return;
   }
-  Bench b = Setup(work, "million", conn, root, "million", true);
+  Bench b = Setup(work, tag, conn, root, tag, true);
   // The cache is kept beside the folder: the cold pass (hours of reading on a slow disk) runs
   // only when it is missing. Remove it to measure the cold pass again.
-  const std::string db = kData + "/million.hashcache.db";
+  const std::string db = kData + "/" + tag + ".hashcache.db";
   const bool warm_already = std::filesystem::exists(db);
   auto cached = b.Make(db);
   const long base = StatusKiB("VmRSS");  // before any pass
@@ -405,11 +416,11 @@ void RunMillion(const std::string& work, const ListingServer& server) {
     ResetPeak();
     const double cold = b.Pass(*cached);
     const long cold_peak = StatusKiB("VmHWM");
-    std::printf("million: cold pass %.1f s, peak RSS %.1f MB\n", cold, cold_peak / 1024.0);
+    std::printf("%s: cold pass %.1f s, peak RSS %.1f MB\n", tag.c_str(), cold, cold_peak / 1024.0);
     std::fflush(stdout);
   }
 
-  const std::string log = work + "/million.log";
+  const std::string log = work + "/" + tag + ".log";
   log::ResetForTest();
   log::LogInit(log, "info");
   ResetPeak();
@@ -420,11 +431,11 @@ void RunMillion(const std::string& work, const ListingServer& server) {
   const long file_backed = StatusKiB("RssFile");
   cached.reset();
   std::printf(
-      "million: warm pass over %d files: %.1f s (%.1f s of CPU; %s), peak RSS %.1f MB (%.1f MB before "
+      "%s: warm pass over %d files: %.1f s (%.1f s of CPU; %s), peak RSS %.1f MB (%.1f MB before "
       "the first pass, %.1f MB of mapped files at the end): %.0f bytes per file\n",
-      files, warm, warm_cpu, Phases(log).c_str(), peak / 1024.0, base / 1024.0, file_backed / 1024.0,
+      tag.c_str(), files, warm, warm_cpu, Phases(log).c_str(), peak / 1024.0, base / 1024.0, file_backed / 1024.0,
       (peak - base) * 1024.0 / files);
-  std::printf("million: database %.1f MB, %.1f KiB per thousand files\n", b.DbBytes(db) / 1e6,
+  std::printf("%s: database %.1f MB, %.1f KiB per thousand files\n", tag.c_str(), b.DbBytes(db) / 1e6,
               b.DbBytes(db) / 1024.0 / (files / 1000.0));
 }
 
@@ -436,7 +447,8 @@ int main(int argc, char** argv) {
 
   // The data folders and the listing server come first: the server is forked before any
   // thread exists.
-  if (parts.count("million")) MakeMillion(kData + "/million");
+  if (parts.count("million"))
+    for (const auto& many : kManyFiles) MakeMillion(kData + "/" + many.tag, many.dirs);
   if (parts.count("large")) MakeLarge(kData + "/large");
   std::unique_ptr<ListingServer> server;
   if (parts.count("million") || parts.count("large")) {
@@ -444,7 +456,8 @@ int main(int argc, char** argv) {
     server = std::make_unique<ListingServer>([large, million] {
       std::map<std::string, std::vector<Listed>> c;
       if (large) c["large"] = LargeListing(kData + "/large");
-      if (million) c["million"] = MillionListing();
+      if (million)
+        for (const auto& many : kManyFiles) c[many.tag] = MillionListing(many.dirs);
       return c;
     });
     if (server->port == 0) {
@@ -460,7 +473,11 @@ int main(int argc, char** argv) {
 
   if (parts.count("small")) RunSmall(work);
   if (parts.count("large")) RunLarge(work, *server);
-  if (parts.count("million")) RunMillion(work, *server);
+  if (parts.count("million"))
+    for (const auto& many : kManyFiles) {
+      RunMillion(work, *server, many);
+      std::fflush(stdout);
+    }
 
   std::filesystem::remove_all(work);
   return 0;

@@ -19,6 +19,7 @@
 #include "tests/folder/folder_fixture.h"
 #include "tests/folder/select_cases.h"
 #include "tests/support/upload_support.h"
+#include "vesk/folder/local_files.h"
 #include "vesk/platform/regular_file.h"
 
 namespace vesk {
@@ -739,6 +740,159 @@ TEST_F(CheckerTest, ClosedStopSignalEndsTheCheckerAfterOneMorePass) {
   EXPECT_TRUE(log_.Has("Stop DumpStats 0 - " + root_));
   EXPECT_TRUE(log_.Has("Exit Checker 0 - " + root_));
 }
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Names whose byte order differs from their order as text of a locale (case, '.', '-', ' ',
+// multibyte UTF-8) and from the order of a walk that sorts each folder's names on their own
+// ("a/b" against "a-b", "a.txt" and "a0").
+const std::vector<std::string> kByteOrderNames = {
+    "a/b",   "a.txt", "a-b",    "a0", "a b", "A.txt", "B", "b", "Z/z", "z", "\xc3\xa9t\xc3\xa9.txt",
+    "e.txt", "a/c/d", "a/c.txt"};
+
+TEST(FolderFiles, ListedInTheByteOrderOfTheirPathsBelowTheFolder) {
+  test::TempDir dir;
+  const std::string root = testing::RealPath(dir.path());
+  for (const auto& n : kByteOrderNames) WriteFile(root + "/" + n, n);
+  Folder folder;
+  folder.Fullpath = root;
+  std::vector<std::string> listed;
+  for (const auto& path : FolderFiles(folder, true, "test:")) listed.push_back(path.substr(root.size() + 1));
+  const std::vector<std::string> expect = {"A.txt",   "B",     "Z/z", "a b", "a-b",   "a.txt", "a/b",
+                                           "a/c.txt", "a/c/d", "a0",  "b",   "e.txt", "z",     "\xc3\xa9t\xc3\xa9.txt"};
+  EXPECT_EQ(listed, expect);
+  std::vector<std::string> sorted = kByteOrderNames;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
+}
+
+TEST_F(CheckerTest, MergesNamesThatSortDifferentlyAsBytesAndAsText) {
+  config_.Recursive = true;
+  config_.Preserve_path = true;
+  UseCache();
+  for (const auto& n : kByteOrderNames) WriteFile(P(n), "content of " + n);
+  const int files = static_cast<int>(kByteOrderNames.size());
+  auto checker = Make();
+  PassAndSettle(*checker);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), files);
+  Settle();
+  // Every file finds its object: nothing is queued, and the cache learns every file ...
+  PassAndSettle(*checker);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), files);
+  EXPECT_EQ(checker->Cache()->Misses(), static_cast<uint64_t>(files));
+  // ... and serves every one of them at the next pass, read in name order.
+  PassAndSettle(*checker);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), files);
+  EXPECT_EQ(checker->Cache()->Hits(), static_cast<uint64_t>(files));
+  EXPECT_EQ(log_.Count(" no remote object "), files);
+
+  // Objects removed behind the agent's back are found missing, and only they.
+  const std::vector<std::string> gone = {"a/b", "a-b", "\xc3\xa9t\xc3\xa9.txt"};
+  for (const auto& n : gone) ASSERT_TRUE(swift_.conn().DeleteObject(container_, n).ok());
+  PassAndSettle(*checker);
+  EXPECT_EQ(Stat()->Triggers.Checker.load(), files + static_cast<int>(gone.size()));
+  for (const auto& n : gone) {
+    EXPECT_EQ(swift_.Body(container_, n), "content of " + n) << n;
+    EXPECT_EQ(log_.Count(" local file " + P(n) + ", no remote object "), 2) << n;
+  }
+  EXPECT_EQ(checker->Cache()->Hits(), static_cast<uint64_t>(files - static_cast<int>(gone.size())));
+}
+
+// What becomes of a file between two passes, and what the second pass decides about it.
+struct Decision {
+  const char* file;
+  enum Change { kNone, kObjectDeleted, kLocalDeleted, kSameSize, kNewSize, kRenamed } change;
+  bool queued;   // uploaded again (a renamed file: under its new name)
+  bool removed;  // in archive mode, past the retention
+};
+const Decision kDecisions[] = {
+    {"keep.txt", Decision::kNone, false, true},
+    {"a/keep.txt", Decision::kNone, false, true},
+    {"a.txt", Decision::kObjectDeleted, true, false},
+    {"a-b/x.txt", Decision::kSameSize, true, false},
+    {"A.txt", Decision::kNewSize, true, false},
+    {"a0", Decision::kLocalDeleted, false, false},
+    {"\xc3\xa9/old.txt", Decision::kRenamed, true, false},
+    {"z/old.txt", Decision::kRenamed, true, false},
+};
+
+class DecisionTest : public CheckerTest {
+ protected:
+  static std::string First(const Decision& d) { return std::string("first content of ") + d.file; }
+  static std::string Moved(const Decision& d) { return std::string(d.file) + ".moved"; }
+
+  // Uploads the table's files, lets `archive` mode's retention pass, applies the changes and
+  // checks what the next pass decides.
+  void Check(bool archive) {
+    config_.Recursive = true;
+    config_.Preserve_path = true;
+    if (archive) {
+      config_.Objects[0].Mode = "archive";
+      config_.Objects[0].Keep_local_files = "1s";
+    }
+    for (const auto& d : kDecisions) WriteFile(P(d.file), First(d));
+    // An object whose file never was local is left alone.
+    ASSERT_TRUE(swift_.conn().PutObject(container_, "a/extra.txt", Body::Bytes("remote only"), true, "", "", {}).ok());
+    auto checker = Make();
+    PassAndSettle(*checker);
+    const int64_t before = Stat()->Triggers.Checker.load();
+    ASSERT_EQ(before, static_cast<int64_t>(std::size(kDecisions)));
+    if (archive) std::this_thread::sleep_for(2100ms);
+    int64_t queued = 0;
+    for (const auto& d : kDecisions) {
+      queued += d.queued;
+      const std::string path = P(d.file);
+      switch (d.change) {
+        case Decision::kNone:
+          break;
+        case Decision::kObjectDeleted:
+          ASSERT_TRUE(swift_.conn().DeleteObject(container_, d.file).ok());
+          break;
+        case Decision::kLocalDeleted:
+          ASSERT_EQ(::unlink(path.c_str()), 0);
+          break;
+        case Decision::kSameSize:
+          WriteFile(path, "F" + First(d).substr(1));
+          break;
+        case Decision::kNewSize:
+          WriteFile(path, First(d) + " and more");
+          break;
+        case Decision::kRenamed:
+          ASSERT_EQ(::rename(path.c_str(), P(Moved(d)).c_str()), 0);
+          break;
+      }
+    }
+    PassAndSettle(*checker);
+    EXPECT_EQ(Stat()->Triggers.Checker.load() - before, queued);
+    for (const auto& d : kDecisions) {
+      SCOPED_TRACE(d.file);
+      const std::string local = d.change == Decision::kRenamed ? Moved(d) : std::string(d.file);
+      if (d.change == Decision::kRenamed) {
+        EXPECT_EQ(swift_.Body(container_, d.file), First(d));  // the old object stays
+        EXPECT_EQ(swift_.Body(container_, local), First(d));
+      } else if (d.change == Decision::kLocalDeleted || !d.queued) {
+        EXPECT_EQ(swift_.Body(container_, d.file), First(d));
+      } else {
+        EXPECT_EQ(swift_.Body(container_, d.file), test::ReadFile(P(local)));
+      }
+      if (d.change != Decision::kLocalDeleted) {
+        EXPECT_EQ(FileExists(P(local)), !(archive && d.removed));
+      }
+      // Only files whose object is missing have the line that says so.
+      EXPECT_EQ(log_.Count(" local file " + P(local) + ", no remote object "),
+                1 + (d.change == Decision::kObjectDeleted));
+    }
+    EXPECT_EQ(swift_.Body(container_, "a/extra.txt"), "remote only");
+    EXPECT_FALSE(FileExists(P("a/extra.txt")));
+  }
+};
+
+TEST_F(DecisionTest, SyncMode) { Check(false); }
+TEST_F(DecisionTest, ArchiveMode) { Check(true); }
 
 }  // namespace
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,7 @@
 #include "vesk/platform/file.h"
 #include "vesk/platform/glob.h"
 #include "vesk/platform/link_rule.h"
+#include "vesk/platform/paths.h"
 #include "vesk/platform/regular_file.h"
 #include "vesk/platform/walk.h"
 #include "vesk/stats/statistic.h"
@@ -95,6 +97,76 @@ class Listing {
   std::unordered_map<std::string, std::string> other_hashes_;  // hashes that are not an MD5's hex
   size_t count_ = 0;                                           // entries received, repeated names included
 };
+
+// Names in the order they were added, each kept as the length it shares with the name before
+// it and the bytes after that: the sorted paths of a walk take a few bytes each.
+class NameList {
+ public:
+  void Add(std::string_view name) {
+    size_t shared = 0;
+    const size_t limit = std::min(name.size(), last_.size());
+    while (shared < limit && name[shared] == last_[shared]) ++shared;
+    PutSize(shared);
+    PutSize(name.size() - shared);
+    data_.append(name.substr(shared));
+    last_.assign(name);
+    ++count_;
+  }
+  size_t size() const { return count_; }
+
+  // Reads the names from the first on.
+  class Cursor {
+   public:
+    explicit Cursor(const NameList& list) : list_(list) {}
+    // The next name, valid until the next call; false after the last.
+    bool Next(std::string_view* name) {
+      if (at_ >= list_.data_.size()) return false;
+      const size_t shared = list_.GetSize(&at_);
+      const size_t rest = list_.GetSize(&at_);
+      name_.resize(shared);
+      name_.append(list_.data_, at_, rest);
+      at_ += rest;
+      *name = name_;
+      return true;
+    }
+
+   private:
+    const NameList& list_;
+    size_t at_ = 0;
+    std::string name_;
+  };
+
+ private:
+  void PutSize(size_t n) {
+    for (; n >= 0x80; n >>= 7) data_.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    data_.push_back(static_cast<char>(n));
+  }
+  size_t GetSize(size_t* at) const {
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto c = static_cast<unsigned char>(data_[(*at)++]);
+      n |= static_cast<size_t>(c & 0x7f) << shift;
+      if (!(c & 0x80)) return n;
+    }
+  }
+  std::string data_;
+  std::string last_;
+  size_t count_ = 0;
+};
+
+ListedObject ToListed(const ObjectEntry& e) {
+  ListedObject o;
+  o.bytes = e.bytes;
+  o.last_modified = e.last_modified;
+  o.slo = !e.slo_etag.empty();
+  o.hex = ParseMd5Hex(e.hash, &o.md5);
+  return o;
+}
+
+// Files that a pass in name order queues go out in random order, this many at a time: a pass
+// cut short, or one whose uploads wait behind another folder's, does not always favour the
+// files at the start of the names.
+constexpr size_t kShuffleBatch = 1000;
 
 }  // namespace
 
@@ -165,9 +237,158 @@ void Checker::Leave() {
 std::vector<std::string> Checker::LocalFiles() { return FolderFiles(folder_, config_.Recursive, prefix_); }
 
 void Checker::Pass(std::stop_token stop) {
+  VLOG_INFO("%s checking %s (patterns: %s)", prefix_, folder_.Name, folder_.File_patterns);
+  if (config_.Preserve_path)
+    PassInOrder(stop);
+  else
+    PassByBaseName(stop);
+}
+
+// Objects named by the paths below the folder: the walk yields the files in the byte order of
+// their object names, which is the order of the container listing, so the pass merges the two
+// as the listing's pages arrive and holds neither whole. Only the names the walk found are
+// kept, a few bytes each, for the progress count and for the hash cache's pruning.
+void Checker::PassInOrder(std::stop_token stop) {
   auto stat = FindStatistic(configpath_, folder_.Fullpath);
   const std::string& container = folder_.Container;
-  VLOG_INFO("%s checking %s (patterns: %s)", prefix_, folder_.Name, folder_.File_patterns);
+
+  NameList files;
+  ScanFolder(folder_, config_.Recursive, prefix_, [&](const std::string&, std::string_view rel) { files.Add(rel); });
+  const int64_t n = static_cast<int64_t>(files.size());
+  VLOG_INFO("%s %s (%d files matched)", prefix_, folder_.Fullpath, n);
+  VLOG_INFO("%s %s (%d files are shuffled)", prefix_, folder_.Fullpath, n);
+
+  const bool archive = folder_.Mode == "archive";
+  const bool removal_allowed = archive && ArchiveRemovalAllowed();
+
+  VLOG_INFO("%s Listing %s container", prefix_, container);
+  if (stat) stat->HTTPRequests.GET++;
+  const bool cache = cache_ && cache_->BeginPass();
+  in_order_ = true;
+  // A folder is kept open only while its files follow each other in this pass.
+  folder_stat_.Close();
+
+  // The object name of a path below the folder is the path itself where '/' is the only
+  // separator.
+  const bool slash_only = std::string_view(platform::kPathSeparators) == "/";
+  std::string path = folder_.Fullpath;
+  if (path.empty() || std::string_view(platform::kPathSeparators).find(path.back()) == std::string_view::npos)
+    path.push_back(platform::kPathSeparators[0]);
+  const size_t base = path.size();
+  std::string name;
+
+  NameList::Cursor walk(files);
+  std::string_view rel;
+  bool more = walk.Next(&rel);
+  auto key = [&]() -> std::string_view {
+    if (slash_only) return rel;
+    name = SlashPath(rel);
+    return name;
+  };
+  int64_t k = 0;
+  std::vector<std::string> queued;  // paths, sent in random order a batch at a time
+  auto send = [&] {
+    Shuffle(queued);
+    for (const auto& p : queued) Queue(p, SlashPath(std::string_view(p).substr(base)), stop);
+    queued.clear();
+  };
+  auto enqueue = [&] {
+    queued.push_back(path);
+    if (queued.size() >= kShuffleBatch) send();
+  };
+  // The next file of the walk becomes `path` and `name`.
+  auto take = [&] {
+    ++k;
+    const int64_t p = k * 100 / n;
+    if (k % 1000 == 1)
+      VLOG_INFO("%s Checked %d of %d objects (%d %%)", prefix_, k, n, p);
+    else if (k % 10 == 1)
+      VLOG_DEBUG("%s Checked %d of %d objects (%d %%)", prefix_, k, n, p);
+    if (k == n) VLOG_INFO("%s Checked %d of %d objects (%d %%)", prefix_, k, n, p);
+    path.resize(base);
+    path.append(rel);
+    if (slash_only) name.assign(rel);
+  };
+  auto missing = [&] {
+    take();
+    VLOG_INFO("%s local file %s, no remote object (%s/%s) in a container listing", prefix_, path, container, name);
+    enqueue();
+  };
+  // Every file of the walk up to the entry's name has no object; the files of its name
+  // (one per matching pattern) are compared with it.
+  auto merge = [&](const ObjectEntry& e) {
+    while (more && !stop.stop_requested() && key() < e.name) {
+      missing();
+      more = walk.Next(&rel);
+    }
+    if (!more || stop.stop_requested() || key() != e.name) return;
+    const ListedObject o = ToListed(e);
+    do {
+      take();
+      const size_t cut = rel.find_last_of(platform::kPathSeparators);
+      Compared c = Compare(path, o, name, e.hash, base + (cut == std::string_view::npos ? 0 : cut + 1));
+      if (!c.skipped) {
+        if (c.differs)
+          enqueue();
+        else if (archive)
+          RemoveArchivedFile(path, o, name, c, false, removal_allowed, stop);
+      }
+      more = walk.Next(&rel);
+    } while (more && !stop.stop_requested() && key() == e.name);
+  };
+
+  // One entry is held back: of a name listed twice, the last entry counts.
+  size_t count = 0;
+  std::optional<ObjectEntry> held;
+  bool disordered = false;
+  Error listed = connection_.ListObjectsEach(container, [&](ObjectEntry&& e) {
+    ++count;
+    VLOG_DEBUG("%s object: %s, Bytes: %d, Hash: %s, last modified: %s, type: %d, slohash: %s", prefix_, e.name, e.bytes,
+               e.hash, UtcText(e.last_modified), e.slo_etag.empty() ? 0 : 1, e.slo_etag);
+    if (held && held->name == e.name) {
+      *held = std::move(e);
+      return;
+    }
+    if (held) {
+      if (e.name < held->name && !disordered) {
+        disordered = true;
+        VLOG_ERROR("%s Listing of %s is out of name order at %s: files may be uploaded again", prefix_, container,
+                   e.name);
+      }
+      merge(*held);
+    }
+    held = std::move(e);
+  });
+  if (held) merge(*held);
+  if (listed) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());
+  VLOG_INFO("%s %s container: %d objects", prefix_, container, count);
+  for (; more && !stop.stop_requested(); more = walk.Next(&rel)) {
+    (void)key();
+    missing();
+  }
+  send();
+  in_order_ = false;
+  folder_stat_.Close();
+  if (!cache) return;
+  // After a whole pass the cache forgets the files that are gone.
+  if (more || !cache_->Usable()) {
+    cache_->EndPass(nullptr);
+  } else if (slash_only) {
+    NameList::Cursor again(files);
+    cache_->EndPassListed([&](std::string_view* nm) { return again.Next(nm); });
+  } else {
+    // The cache's names carry the platform's separators: their byte order is another one.
+    std::vector<std::string> present;
+    NameList::Cursor again(files);
+    for (std::string_view nm; again.Next(&nm);) present.push_back(path.substr(0, base) + std::string(nm));
+    std::sort(present.begin(), present.end());
+    cache_->EndPass(&present);
+  }
+}
+
+void Checker::PassByBaseName(std::stop_token stop) {
+  auto stat = FindStatistic(configpath_, folder_.Fullpath);
+  const std::string& container = folder_.Container;
 
   std::vector<std::string> files = LocalFiles();
   VLOG_INFO("%s %s (%d files matched)", prefix_, folder_.Fullpath, files.size());
@@ -265,10 +486,10 @@ bool Checker::ArchiveRemovalAllowed() const {
 }
 
 Checker::Compared Checker::Compare(const std::string& path, const ListedObject& entry, const std::string& name,
-                                   const std::string& listed_hash) {
+                                   const std::string& listed_hash, size_t name_at) {
   Compared c;
   struct stat before;
-  if (::stat(path.c_str(), &before) != 0) {
+  if (!folder_stat_.Stat(path, name_at, &before)) {
     c.skipped = true;
     return c;
   }
@@ -300,7 +521,9 @@ Checker::Compared Checker::Compare(const std::string& path, const ListedObject& 
   }
   // The cached MD5 of a file whose identity is unchanged, else the file's content.
   c.seen = IdentityOf(before);
-  std::string local_md5 = cache_ ? cache_->Lookup(path, c.seen) : std::string();
+  std::string local_md5 = !cache_     ? std::string()
+                          : in_order_ ? cache_->LookupInOrder(path, c.seen)
+                                      : cache_->Lookup(path, c.seen);
   c.cached = c.stable = !local_md5.empty();
   if (!c.cached) local_md5 = HashFile(path, c);
   // An MD5 that could not be computed or is not known verifies nothing.

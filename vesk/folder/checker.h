@@ -18,6 +18,7 @@
 #include "vesk/config/config.h"
 #include "vesk/folder/hash_cache.h"
 #include "vesk/folder/synchronization.h"
+#include "vesk/platform/walk.h"
 #include "vesk/stats_refresh/refresh.h"
 #include "vesk/store/connection.h"
 
@@ -54,10 +55,16 @@ class Checker {
  private:
   struct Compared;
   void Run(std::stop_token stop);
+  // The pass when objects are named by the paths below the folder: the walk and the listing
+  // merged in name order.
+  void PassInOrder(std::stop_token stop);
+  // The pass when objects are named by the files' base names.
+  void PassByBaseName(std::stop_token stop);
   void Leave();
   std::vector<std::string> LocalFiles();
+  // `name_at`: where the file's own name starts in `path` (0: unknown).
   Compared Compare(const std::string& path, const ListedObject& entry, const std::string& name,
-                   const std::string& listed_hash);
+                   const std::string& listed_hash, size_t name_at = 0);
   // Reads the file's MD5 and notes in `c` whether the file kept the identity `c.seen` meanwhile;
   // records it in the hash cache.
   std::string HashFile(const std::string& path, Compared& c);
@@ -99,6 +106,8 @@ class Checker {
   DumpStop dump_stop_;
   std::function<void(const std::string&)> before_remove_;
   std::unique_ptr<HashCache> cache_;  // used by the passes only; none when the cache is off
+  bool in_order_ = false;             // the pass compares its files in name order
+  platform::FolderStat folder_stat_;  // used by the passes only
   std::jthread dump_;
   std::jthread thread_;
 };

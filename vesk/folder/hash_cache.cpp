@@ -27,6 +27,8 @@ constexpr const char* kCreate =
     " PRIMARY KEY(folder, name)) WITHOUT ROWID;"
     "PRAGMA user_version = 1;";
 constexpr int kPruneBatch = 4096;
+// Entries read at a time by LookupInOrder.
+constexpr int kBlockRows = 1024;
 // Lookups per read transaction: one snapshot serves many of them, where a statement on its own
 // would take and drop the shared lock every time.
 constexpr int kReadBatch = 1000;
@@ -101,6 +103,9 @@ bool HashCache::BeginPass() {
   pending_.clear();
   hits_ = 0;
   misses_ = 0;
+  block_valid_ = false;
+  block_rows_.clear();
+  block_names_.clear();
   if (db_ && !Replaced()) return true;
   return Open();
 }
@@ -158,10 +163,11 @@ bool HashCache::OpenOnce(bool* damaged) {
   // Written by another version of the agent: left as it is.
   if (layout != 0 && layout != kLayout)
     return Fault(Format("the database has layout %d, which this version does not know", layout), SQLITE_OK);
-  // The journal mode is a property of the file: the first agent sets it for all. Lookups come
-  // in random order: the file is read through a mapping rather than one read call per page.
-  rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;", nullptr,
-                    nullptr, nullptr);
+  // The journal mode is a property of the file: the first agent sets it for all. The file is
+  // read through a mapping, bounded so that a large folder's pass does not keep its whole
+  // database resident (passes read it in name order, a block at a time).
+  rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=0;", nullptr, nullptr,
+                    nullptr);
   if (rc != SQLITE_OK) return failed("set up", rc);
   if (layout == 0) {
     // Two agents may create the tables at once: the write lock orders them.
@@ -203,9 +209,11 @@ bool HashCache::OpenOnce(bool* damaged) {
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       "SELECT name FROM files WHERE folder = ?1 AND name > ?2 ORDER BY name LIMIT ?3",
       "DELETE FROM files WHERE folder = ?1 AND name = ?2",
+      "SELECT name, dev, ino, size, mtime, ctime, md5 FROM files WHERE folder = ?1 AND name >= ?2 ORDER BY name "
+      "LIMIT ?3",
   };
-  sqlite3_stmt** targets[] = {&lookup_, &upsert_, &names_, &remove_};
-  for (size_t i = 0; i < 4; ++i) {
+  sqlite3_stmt** targets[] = {&lookup_, &upsert_, &names_, &remove_, &block_};
+  for (size_t i = 0; i < 5; ++i) {
     rc = sqlite3_prepare_v3(db_, statements[i], -1, SQLITE_PREPARE_PERSISTENT, targets[i], nullptr);
     if (rc != SQLITE_OK) return failed("prepare", rc);
   }
@@ -252,7 +260,8 @@ bool HashCache::EndRead() {
 
 void HashCache::Close() {
   reading_ = false;
-  for (sqlite3_stmt** st : {&lookup_, &upsert_, &names_, &remove_}) {
+  block_valid_ = false;
+  for (sqlite3_stmt** st : {&lookup_, &upsert_, &names_, &remove_, &block_}) {
     sqlite3_finalize(*st);
     *st = nullptr;
   }
@@ -342,6 +351,63 @@ std::string HashCache::Lookup(const std::string& path, const FileIdentity& id) {
   return md5;
 }
 
+bool HashCache::ReadBlock(std::string_view name) {
+  block_rows_.clear();
+  block_names_.clear();
+  block_next_ = 0;
+  block_valid_ = false;
+  if (!EndRead()) return false;
+  sqlite3_stmt* st = block_;
+  sqlite3_bind_int64(st, 1, folder_id_);
+  BindBytes(st, 2, name);
+  sqlite3_bind_int(st, 3, kBlockRows);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    Row r;
+    const std::string_view n = ColumnBytes(st, 0);
+    r.at = static_cast<uint32_t>(block_names_.size());
+    r.size = static_cast<uint32_t>(n.size());
+    block_names_.append(n);
+    r.id.dev = static_cast<dev_t>(sqlite3_column_int64(st, 1));
+    r.id.ino = static_cast<ino_t>(sqlite3_column_int64(st, 2));
+    r.id.size = sqlite3_column_int64(st, 3);
+    r.id.mtime_ns = sqlite3_column_int64(st, 4);
+    r.id.ctime_ns = sqlite3_column_int64(st, 5);
+    const std::string_view md5 = ColumnBytes(st, 6);
+    r.md5_ok = md5.size() == r.md5.size();
+    if (r.md5_ok) std::memcpy(r.md5.data(), md5.data(), r.md5.size());
+    block_rows_.push_back(r);
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return Fault("cannot read the database", rc);
+  block_from_.assign(name.data(), name.size());
+  block_to_end_ = block_rows_.size() < static_cast<size_t>(kBlockRows);
+  block_valid_ = true;
+  return true;
+}
+
+std::string HashCache::LookupInOrder(const std::string& path, const FileIdentity& id) {
+  std::string_view name;
+  if (!Usable() || !Relative(path, &name)) return {};
+  // Behind the block: asked out of order.
+  if (block_valid_ && name < std::string_view(block_from_)) return Lookup(path, id);
+  for (;;) {
+    if (!block_valid_ || (block_next_ == block_rows_.size() && !block_to_end_)) {
+      if (!ReadBlock(name)) return {};
+    }
+    while (block_next_ < block_rows_.size() && RowName(block_rows_[block_next_]) < name) ++block_next_;
+    if (block_next_ < block_rows_.size() || block_to_end_) break;
+  }
+  std::string md5;
+  if (block_next_ < block_rows_.size()) {
+    const Row& r = block_rows_[block_next_];
+    if (RowName(r) == name && r.id == id && r.md5_ok)
+      md5 = HexEncode(std::string_view(reinterpret_cast<const char*>(r.md5.data()), r.md5.size()));
+  }
+  ++(md5.empty() ? misses_ : hits_);
+  return md5;
+}
+
 void HashCache::Store(const std::string& path, const FileIdentity& id, const std::string& md5, int64_t read_start) {
   std::string_view name;
   if (!Usable() || !Relative(path, &name)) return;
@@ -382,7 +448,20 @@ bool HashCache::Flush() {
 }
 
 void HashCache::EndPass(const std::vector<std::string>* present) {
-  if (Flush() && present) Prune(*present);
+  if (!present) {
+    EndPassListed(NameSource());
+    return;
+  }
+  auto it = present->begin();
+  EndPassListed([&](std::string_view* name) {
+    while (it != present->end())
+      if (Relative(*it++, name)) return true;
+    return false;
+  });
+}
+
+void HashCache::EndPassListed(const NameSource& present) {
+  if (Flush() && present) Prune(present);
   VLOG_DEBUG("%s Hash cache: %d files compared by their cached MD5, %d read", prefix_, hits_.load(), misses_.load());
   // A whole pass without a fault: the next fault is news again.
   if (Usable() && !faulted_) reported_ = false;
@@ -390,8 +469,9 @@ void HashCache::EndPass(const std::vector<std::string>* present) {
 
 // Walks the folder's entries in name order beside the sorted paths of the pass and deletes
 // the entries no path matches, a batch at a time.
-void HashCache::Prune(const std::vector<std::string>& present) {
-  auto it = present.begin();
+void HashCache::Prune(const NameSource& present) {
+  std::string_view here;
+  bool more = present(&here);
   std::string after;  // the last name seen
   for (;;) {
     std::vector<std::string> gone;
@@ -404,9 +484,8 @@ void HashCache::Prune(const std::vector<std::string>& present) {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       ++rows;
       const std::string_view name = ColumnBytes(st, 0);
-      std::string_view here;
-      while (it != present.end() && (!Relative(*it, &here) || here < name)) ++it;
-      if (it == present.end() || here != name) gone.emplace_back(name);
+      while (more && here < name) more = present(&here);
+      if (!more || here != name) gone.emplace_back(name);
       after.assign(name.data(), name.size());
     }
     sqlite3_reset(st);

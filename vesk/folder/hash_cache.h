@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,12 +73,20 @@ class HashCache {
   // The cached MD5 (32 lower-case hexadecimal digits) of the file `path` below the folder when
   // `id` is still the identity it was hashed at; empty otherwise.
   std::string Lookup(const std::string& path, const FileIdentity& id);
+  // As Lookup, for a pass that asks for its files in the byte order of their paths below the
+  // folder: the entries are read a block at a time in that order instead of one query per
+  // file. A name asked for out of order is looked up on its own.
+  std::string LookupInOrder(const std::string& path, const FileIdentity& id);
   // Records `md5` of `path`, read from the file with identity `id` starting at `read_start`
   // (nanoseconds since the Unix epoch). Written in batches.
   void Store(const std::string& path, const FileIdentity& id, const std::string& md5, int64_t read_start);
   // Ends the pass: writes what is pending. With `present` (every path the pass listed, sorted
   // in byte order) it also drops the entries of files that are not among them.
   void EndPass(const std::vector<std::string>* present);
+  // The names (paths below the folder) of a pass in byte order, one per call; false at the end.
+  using NameSource = std::function<bool(std::string_view* name)>;
+  // Ends the pass and drops the entries of files whose names `present` does not yield.
+  void EndPassListed(const NameSource& present);
 
   // True while the database is open and no fault stopped it in this pass.
   bool Usable() const { return db_ != nullptr && !paused_; }
@@ -87,6 +96,17 @@ class HashCache {
   uint64_t Misses() const { return misses_.load(); }
 
  private:
+  // One entry read ahead by LookupInOrder.
+  struct Row {
+    uint32_t at = 0;  // the name in block_names_
+    uint32_t size = 0;
+    FileIdentity id;
+    Md5Bytes md5{};
+    bool md5_ok = false;
+  };
+  std::string_view RowName(const Row& r) const { return std::string_view(block_names_).substr(r.at, r.size); }
+  // Reads the block of entries from `name` on; false after a fault.
+  bool ReadBlock(std::string_view name);
   struct Pending {
     std::string name;
     FileIdentity id;
@@ -103,7 +123,7 @@ class HashCache {
   bool Flush();
   // Ends the read transaction the lookups share; false after a fault.
   bool EndRead();
-  void Prune(const std::vector<std::string>& present);
+  void Prune(const NameSource& present);
   // Handles a failed SQLite call: logs the first fault, pauses the cache for the pass, and
   // closes (or, when damaged, moves aside) the database. Always false.
   bool Fault(const std::string& what, int rc);
@@ -128,6 +148,13 @@ class HashCache {
   bool reading_ = false;   // a read transaction is open for the lookups
   int reads_ = 0;          // lookups in it
   std::vector<Pending> pending_;
+  sqlite3_stmt* block_ = nullptr;  // the entries from a name on, in name order
+  std::vector<Row> block_rows_;    // read ahead for LookupInOrder
+  std::string block_names_;
+  std::string block_from_;  // the block holds every entry from this name to its last row
+  size_t block_next_ = 0;
+  bool block_valid_ = false;
+  bool block_to_end_ = false;  // ... and to the end of the folder's entries
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
 };

@@ -21,7 +21,7 @@ void Call(const std::function<void(const std::string&)>& hook, const std::string
 
 }  // namespace
 
-bool IsRemovalName(const std::string& base_name) { return base_name.rfind(".vesk-removing-", 0) == 0; }
+bool IsRemovalName(std::string_view base_name) { return base_name.rfind(".vesk-removing-", 0) == 0; }
 
 void SetBeforeOpenForTest(std::function<void(const std::string&)> fn) {
   std::lock_guard<std::mutex> lock(hooks_mu);

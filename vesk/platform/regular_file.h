@@ -31,7 +31,7 @@ namespace vesk::platform {
 
 // True for a name RemoveIfSame uses for a file on its way out; the folder service passes such
 // names over.
-bool IsRemovalName(const std::string& base_name);
+bool IsRemovalName(std::string_view base_name);
 
 // Tests only: called with the path right before OpenRegularFile opens it, and right before
 // RemoveIfSame renames it (nullptr: nothing).

@@ -49,7 +49,62 @@ void Visit(const std::string& path, const struct stat* st, bool reparse_point, c
   }
 }
 
+// The entries of `dir` sorted by name, a directory's name read as if it ended in '/'. Folders
+// that are reparse points count as links: they are not entered.
+struct KindEntry {
+  std::string key;  // the name, with '/' after a directory's
+  EntryKind kind;
+};
+
+std::vector<KindEntry> SortedKinds(const std::string& dir) {
+  std::vector<KindEntry> out;
+  WIN32_FIND_DATAW data;
+  HANDLE h = ::FindFirstFileExW(win::Widen(dir + "\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do {
+    std::wstring n = data.cFileName;
+    if (n == L"." || n == L"..") continue;
+    const bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    KindEntry e{win::Narrow(n), folder ? (reparse ? EntryKind::Link : EntryKind::Directory) : EntryKind::File};
+    if (e.kind == EntryKind::Directory) e.key.push_back('/');
+    out.push_back(std::move(e));
+  } while (::FindNextFileW(h, &data));
+  ::FindClose(h);
+  std::sort(out.begin(), out.end(), [](const KindEntry& a, const KindEntry& b) { return a.key < b.key; });
+  return out;
+}
+
+void VisitPaths(std::string& path, EntryKind kind, const EntryFn& fn) {
+  if (fn(path, kind) == WalkAction::SkipDir || kind != EntryKind::Directory) return;
+  const size_t keep = path.size();
+  const auto entries = SortedKinds(path);
+  if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
+  const size_t base = path.size();
+  for (const auto& e : entries) {
+    path.resize(base);
+    path.append(e.key, 0, e.kind == EntryKind::Directory ? e.key.size() - 1 : e.key.size());
+    VisitPaths(path, e.kind, fn);
+  }
+  path.resize(keep);
+}
+
 }  // namespace
+
+void WalkPaths(const std::string& root, const EntryFn& fn) {
+  struct stat st;
+  std::string path = root;
+  EntryKind kind = EntryKind::Unreadable;
+  if (::stat(root.c_str(), &st) == 0) kind = (st.st_mode & S_IFMT) == S_IFDIR ? EntryKind::Directory : EntryKind::File;
+  VisitPaths(path, kind, fn);
+}
+
+FolderStat::~FolderStat() = default;
+
+void FolderStat::Close() {}
+
+bool FolderStat::Stat(const std::string& path, size_t, struct stat* st) { return ::stat(path.c_str(), st) == 0; }
 
 void WalkTree(const std::string& root, const WalkFn& fn) {
   struct stat st;
