@@ -10,7 +10,7 @@ namespace vesk {
 namespace {
 
 // The template's size in bytes.
-constexpr size_t kTemplateSize = 2418;
+constexpr size_t kTemplateSize = 2620;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
