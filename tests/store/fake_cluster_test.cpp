@@ -535,7 +535,9 @@ TEST(AuthErrors, KeysThatAreNoUtf8Text) {
     FakeCluster cluster;
     Connection conn("u", latin1, cluster.Url(c.path), "vesk/test");
     EXPECT_EQ(conn.LogIn().message(), c.error) << c.path;
-    if (!c.error.empty()) EXPECT_TRUE(cluster.Requests().empty()) << c.path;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(cluster.Requests().empty()) << c.path;
+    }
   }
 }
 

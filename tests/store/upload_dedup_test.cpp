@@ -409,7 +409,9 @@ TEST_F(UploadDedup, FailuresLeaveNoManifest) {
     EXPECT_EQ(job.Put(conn), -1);
     EXPECT_TRUE(LogHas(log, c.log_line)) << log.Text();
     EXPECT_TRUE(LogHas(log, job.filepath));
-    if (!c.answer.empty()) EXPECT_TRUE(LogHas(log, c.log_line + job.filepath + ", " + c.answer + ", ")) << log.Text();
+    if (!c.answer.empty()) {
+      EXPECT_TRUE(LogHas(log, c.log_line + job.filepath + ", " + c.answer + ", ")) << log.Text();
+    }
     EXPECT_FALSE(scratch_->conn().HeadObject(scratch_->container(), object).ok());
     EXPECT_EQ(stat_->DedupUploads.TotalManifests.load(), manifests);
     EXPECT_EQ(stat_->DedupUploads.UploadedManifests.load(), uploaded_manifests);
