@@ -193,7 +193,9 @@ Result<SegmentReport> VerifySegments(Connection& connection, const std::string& 
   std::map<std::pair<std::string, std::string>, SegmentState> listed;
   for (const auto& [key, members] : groups) {
     if (members < kListingThreshold) continue;
-    const auto& [seg_container, prefix] = key;
+    // Named copies: a structured binding cannot be captured by the lambda with every compiler.
+    const std::string& seg_container = key.first;
+    const std::string& prefix = key.second;
     Error e = connection.ListObjectsEach(seg_container, prefix, [&](ObjectEntry&& entry) {
       listed[{seg_container, entry.name}] = SegmentState{entry.bytes, CleanEtag(entry.hash)};
     });
