@@ -54,8 +54,11 @@ TEST(PrivateFile, CreatesOwnerOnlyFilesAndFolders) {
   ASSERT_TRUE(wrote.ok()) << wrote.message();
   EXPECT_EQ(ReadFile(file), "key = secret\n");
 #if defined(_WIN32)
+  // Wine keeps no access list set on a file here: it answers with its default one (SYSTEM and
+  // the user), so only a Windows system can show the list.
+  if (test::RunningUnderWine()) GTEST_SKIP() << "Wine reports its default access list, not the one set";
   std::string acl = AclText(file);
-  if (acl.empty()) GTEST_SKIP() << "this system reports no access list for files (Wine)";
+  if (acl.empty()) GTEST_SKIP() << "this system reports no access list for files";
   EXPECT_EQ(acl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
 #else
   struct stat st {};
