@@ -58,6 +58,9 @@ TEST_F(LoadTest, OnlyGlobalSectionGivesNoFolders) {
 // with the file and its mode; the configuration still loads. Without a key there is nothing to
 // report (the password came from elsewhere).
 TEST_F(LoadTest, KeyReadableByOthersIsReportedOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "file modes are a POSIX notion: on Windows the file's access list decides who reads it";
+#endif
   struct Case {
     std::string text;
     unsigned mode;
