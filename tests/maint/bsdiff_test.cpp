@@ -148,10 +148,16 @@ TEST(Bsdiff, DamagedPatchesAreErrors) {
     auto r = ApplyBsdiffPatch(old_bytes, d.patch, kNoLimit);
     EXPECT_FALSE(r.ok()) << d.name;
   }
-  // A new size no memory can hold.
-  std::string huge = good;
-  PutOffset(huge, 24, INT64_C(1) << 62);
-  EXPECT_FALSE(ApplyBsdiffPatch(old_bytes, huge, kNoLimit).ok());
+  // A new size no memory can hold, or more than an executable needs, is refused before anything
+  // is allocated, whatever the caller allows (under AddressSanitizer the 2^62-byte allocation
+  // itself ended the process).
+  for (int64_t claimed : {INT64_C(1) << 62, (INT64_C(1) << 30) + 1}) {
+    std::string huge = good;
+    PutOffset(huge, 24, claimed);
+    auto r = ApplyBsdiffPatch(old_bytes, huge, kNoLimit);
+    ASSERT_FALSE(r.ok()) << claimed;
+    EXPECT_EQ(r.error().message(), "corrupt patch: new file too large") << claimed;
+  }
 }
 
 // A header naming a new file beyond the caller's bound is refused before anything is allocated

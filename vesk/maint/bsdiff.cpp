@@ -15,6 +15,10 @@ namespace vesk {
 namespace {
 
 constexpr size_t kHeaderSize = 32;
+// The largest new file any patch may claim, whatever the caller allows: the new file is held in
+// memory whole, and an executable is tens of megabytes. A header claiming more is refused
+// before anything is allocated.
+constexpr int64_t kMaxNewSize = int64_t{1} << 30;
 
 // The format's 8-byte integers: little-endian magnitude, sign in the top bit.
 int64_t ReadOffset(const unsigned char* b) {
@@ -89,10 +93,10 @@ Result<std::string> ApplyBsdiffPatch(std::string_view old_bytes, std::string_vie
   if (ctrl_len < 0 || diff_len < 0 || new_size < 0 || static_cast<uint64_t>(ctrl_len) > rest ||
       static_cast<uint64_t>(diff_len) > rest - static_cast<uint64_t>(ctrl_len))
     return Corrupt("bad block lengths");
-  if (static_cast<uint64_t>(new_size) > static_cast<uint64_t>(PTRDIFF_MAX)) return Corrupt("new file too large");
   if (static_cast<uint64_t>(new_size) > max_new_size)
     return Error(Format("patch: the new file would hold %d bytes, more than the %d allowed", new_size,
                         static_cast<uint64_t>(max_new_size)));
+  if (new_size > kMaxNewSize) return Corrupt("new file too large");
 
   BzipBlock ctrl(patch.substr(kHeaderSize, static_cast<size_t>(ctrl_len)));
   BzipBlock diff(patch.substr(kHeaderSize + static_cast<size_t>(ctrl_len), static_cast<size_t>(diff_len)));
