@@ -52,8 +52,8 @@ TEST_F(RestoreTest, BringsBackSingleSloAndDedupObjectsWithTheirTimes) {
   };
   int64_t t = 1500000000123456789;
   std::map<std::string, int64_t> times;
-  for (const auto& [name, spec] : files) {
-    Upload(name, spec.first, spec.second, t);
+  for (const auto& [name, content] : files) {
+    Upload(name, content.first, content.second, t);
     times[name] = t;
     t += 86400LL * 1000000000 + 1;
   }
