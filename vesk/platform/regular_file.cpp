@@ -1,6 +1,10 @@
 #include "vesk/platform/regular_file.h"
 
 #include <mutex>
+#include <random>
+
+#include "vesk/base/format.h"
+#include "vesk/platform/paths.h"
 
 namespace vesk::platform {
 
@@ -21,7 +25,9 @@ void Call(const std::function<void(const std::string&)>& hook, const std::string
 
 }  // namespace
 
-bool IsRemovalName(std::string_view base_name) { return base_name.rfind(".vesk-removing-", 0) == 0; }
+constexpr std::string_view kRemovalPrefix = ".vesk-removing-";
+
+bool IsRemovalName(std::string_view base_name) { return base_name.rfind(kRemovalPrefix, 0) == 0; }
 
 void SetBeforeOpenForTest(std::function<void(const std::string&)> fn) {
   std::lock_guard<std::mutex> lock(hooks_mu);
@@ -34,6 +40,12 @@ void SetBeforeRemoveForTest(std::function<void(const std::string&)> fn) {
 }
 
 namespace internal {
+std::string RemovalName(const std::string& path) {
+  std::random_device rd;
+  const size_t slash = path.find_last_of(kPathSeparators);
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return dir + std::string(kRemovalPrefix) + Format("%08x%08x", rd(), rd());
+}
 void BeforeOpen(const std::string& path) { Call(before_open, path); }
 void BeforeRemove(const std::string& path) { Call(before_remove, path); }
 }  // namespace internal

@@ -39,6 +39,9 @@ void SetBeforeOpenForTest(std::function<void(const std::string&)> fn);
 void SetBeforeRemoveForTest(std::function<void(const std::string&)> fn);
 
 namespace internal {
+// A fresh private name beside `path` that IsRemovalName recognises: ".vesk-removing-" and 16
+// random hexadecimal digits, in the same folder.
+std::string RemovalName(const std::string& path);
 void BeforeOpen(const std::string& path);
 void BeforeRemove(const std::string& path);
 }  // namespace internal

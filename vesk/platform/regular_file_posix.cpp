@@ -3,24 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "vesk/base/format.h"
 #include "vesk/platform/file.h"
 #include "vesk/platform/regular_file.h"
 
 namespace vesk::platform {
-
-namespace {
-
-std::string PrivateName(const std::string& path) {
-  std::random_device rd;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  return dir + Format(".vesk-removing-%08x%08x", rd(), rd());
-}
-
-}  // namespace
 
 Result<int> OpenRegularFile(const std::string& path) {
   internal::BeforeOpen(path);
@@ -44,7 +32,7 @@ Result<int> OpenRegularFile(const std::string& path) {
 
 Error RemoveIfSame(const std::string& path, const std::function<bool(const struct stat&)>& same) {
   internal::BeforeRemove(path);
-  const std::string aside = PrivateName(path);
+  const std::string aside = internal::RemovalName(path);
   if (::rename(path.c_str(), aside.c_str()) != 0) return ErrnoError("rename", path, errno, ReasonCase::kLower);
   struct stat st {};
   if (::stat(aside.c_str(), &st) == 0 && same(st)) {
