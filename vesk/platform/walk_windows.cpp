@@ -17,18 +17,27 @@ struct Entry {
   bool reparse_point = false;
 };
 
-std::vector<Entry> SortedEntries(const std::string& dir) {
-  std::vector<Entry> out;
+// Calls `fn` with the name (UTF-8) and attributes of each entry of `dir` but "." and "..", in
+// the order the system gives them.
+template <typename Fn>
+void ForEachEntry(const std::string& dir, Fn fn) {
   WIN32_FIND_DATAW data;
   HANDLE h = ::FindFirstFileExW(win::Widen(dir + "\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) return out;
+  if (h == INVALID_HANDLE_VALUE) return;
   do {
     std::wstring n = data.cFileName;
     if (n == L"." || n == L"..") continue;
-    out.push_back({win::Narrow(n), (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+    fn(win::Narrow(n), data.dwFileAttributes);
   } while (::FindNextFileW(h, &data));
   ::FindClose(h);
+}
+
+std::vector<Entry> SortedEntries(const std::string& dir) {
+  std::vector<Entry> out;
+  ForEachEntry(dir, [&](std::string name, DWORD attributes) {
+    out.push_back({std::move(name), (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+  });
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
@@ -58,20 +67,13 @@ struct KindEntry {
 
 std::vector<KindEntry> SortedKinds(const std::string& dir) {
   std::vector<KindEntry> out;
-  WIN32_FIND_DATAW data;
-  HANDLE h = ::FindFirstFileExW(win::Widen(dir + "\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) return out;
-  do {
-    std::wstring n = data.cFileName;
-    if (n == L"." || n == L"..") continue;
-    const bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    KindEntry e{win::Narrow(n), folder ? (reparse ? EntryKind::Link : EntryKind::Directory) : EntryKind::File};
+  ForEachEntry(dir, [&](std::string name, DWORD attributes) {
+    const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    KindEntry e{std::move(name), folder ? (reparse ? EntryKind::Link : EntryKind::Directory) : EntryKind::File};
     if (e.kind == EntryKind::Directory) e.key.push_back('/');
     out.push_back(std::move(e));
-  } while (::FindNextFileW(h, &data));
-  ::FindClose(h);
+  });
   std::sort(out.begin(), out.end(), [](const KindEntry& a, const KindEntry& b) { return a.key < b.key; });
   return out;
 }
