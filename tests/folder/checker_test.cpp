@@ -756,7 +756,7 @@ const std::vector<std::string> kByteOrderNames = {
 
 TEST(FolderFiles, ListedInTheByteOrderOfTheirPathsBelowTheFolder) {
   test::TempDir dir;
-  const std::string root = testing::RealPath(dir.path());
+  const std::string root = test::RealPath(dir.path());
   for (const auto& n : kByteOrderNames) WriteFile(root + "/" + n, n);
   Folder folder;
   folder.Fullpath = root;

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "tests/folder/folder_fixture.h"
+#include "vesk/platform/paths.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
@@ -87,6 +89,40 @@ TEST(HashCacheFile, Md5TextIsReadOnlyAsGetMd5WritesIt) {
     EXPECT_FALSE(ParseMd5Hex(other, &bytes)) << other;
 }
 
+// The name below the folder, with the separators of either system; the walk on Windows joins
+// its paths with '\\'.
+TEST(HashCacheName, BelowTheFolderWithEitherSeparator) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    const char* separators;
+    const char* name;  // nullptr: not below the folder
+  };
+  const Case cases[] = {
+      {"/data/f", "/data/f/a.txt", "/", "a.txt"},
+      {"/data/f", "/data/f/sub/a.txt", "/", "sub/a.txt"},
+      {"/data/f/", "/data/f/a.txt", "/", "a.txt"},
+      {"/data/f", "/data/fx/a.txt", "/", nullptr},
+      {"/data/f", "/data/f/", "/", nullptr},
+      {"/data/f", "/data/f", "/", nullptr},
+      {"/data/f", "/data/f\\a.txt", "/", nullptr},
+      {"C:\\data\\f", "C:\\data\\f\\a.txt", "\\/", "a.txt"},
+      {"C:\\data\\f", "C:\\data\\f\\sub\\a.txt", "\\/", "sub\\a.txt"},
+      {"C:\\data\\f", "C:\\data\\f/sub/a.txt", "\\/", "sub/a.txt"},
+      {"C:\\", "C:\\a.txt", "\\/", "a.txt"},
+      {"C:\\data\\f\\", "C:\\data\\f\\a.txt", "\\/", "a.txt"},
+      {"C:\\data\\f", "C:\\data\\fx\\a.txt", "\\/", nullptr},
+      {"C:\\data\\f", "C:\\data\\f\\", "\\/", nullptr},
+      {"", "a.txt", "/", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string_view name;
+    const bool below = NameBelow(c.folder, c.path, c.separators, &name);
+    EXPECT_EQ(below, c.name != nullptr) << c.folder << " " << c.path;
+    if (below && c.name) EXPECT_EQ(name, c.name) << c.folder << " " << c.path;
+  }
+}
+
 class HashCacheTest : public ::testing::Test {
  protected:
   HashCacheTest() { options_.settle = 0ms; }
@@ -138,6 +174,30 @@ TEST_F(HashCacheTest, EveryPartOfTheIdentityIsTheKey) {
   EXPECT_EQ(cache->Misses(), 6u);
   // Paths outside the folder are never answered nor recorded.
   EXPECT_EQ(cache->Lookup(root_ + "x/a.txt", id), "");
+}
+
+// Paths joined with the system's own separator, as the walk joins them, are found again.
+TEST_F(HashCacheTest, PathsWithTheSystemsSeparatorAreKept) {
+  const char sep = platform::kPathSeparators[0];
+  std::filesystem::create_directories(root_ + "/sub");
+  const std::string top = root_ + sep + "a.txt", below = root_ + sep + "sub" + sep + "b.txt";
+  auto cache = Make();
+  ASSERT_TRUE(cache->BeginPass());
+  Record(*cache, top, "a");
+  Record(*cache, below, "b");
+  cache->EndPass(nullptr);
+  ASSERT_TRUE(cache->BeginPass());
+  EXPECT_EQ(cache->Lookup(top, Identity(top)), get_md5_from_bytes("a"));
+  EXPECT_EQ(cache->LookupInOrder(below, Identity(below)), get_md5_from_bytes("b"));
+  EXPECT_EQ(cache->Hits(), 2u);
+  // A whole pass that lists both keeps both.
+  std::vector<std::string> present = {top, below};
+  std::sort(present.begin(), present.end());
+  cache->EndPass(&present);
+  ASSERT_TRUE(cache->BeginPass());
+  EXPECT_EQ(cache->Lookup(below, Identity(below)), get_md5_from_bytes("b"));
+  HashCacheReader reader(db_, root_);
+  EXPECT_EQ(reader.Lookup(top, Identity(top)), get_md5_from_bytes("a"));
 }
 
 // The database lists every path with its MD5: its file, its journal and the folder made for it

@@ -360,7 +360,7 @@ void Checker::PassInOrder(std::stop_token stop) {
     held = std::move(e);
   });
   if (held) merge(*held);
-  if (listed) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());
+  if (!listed.ok()) VLOG_ERROR("%s Listing objects from %s failed: %s", prefix_, container, listed.message());
   VLOG_INFO("%s %s container: %d objects", prefix_, container, count);
   for (; more && !stop.stop_requested(); more = walk.Next(&rel)) {
     (void)key();
