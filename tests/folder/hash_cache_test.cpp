@@ -31,7 +31,7 @@ int64_t NowNs() {
 FileIdentity Identity(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return IdentityOf(st);
+  return IdentityOf(path, st);
 }
 
 // Runs `sql` on its own connection to `db` and returns the first column of the first row.

@@ -336,8 +336,8 @@ std::string HashCache::Lookup(const std::string& path, const FileIdentity& id) {
   int rc = sqlite3_step(st);
   std::string md5;
   if (rc == SQLITE_ROW) {
-    const bool same = static_cast<dev_t>(sqlite3_column_int64(st, 0)) == id.dev &&
-                      static_cast<ino_t>(sqlite3_column_int64(st, 1)) == id.ino &&
+    const bool same = static_cast<uint64_t>(sqlite3_column_int64(st, 0)) == id.dev &&
+                      static_cast<uint64_t>(sqlite3_column_int64(st, 1)) == id.ino &&
                       sqlite3_column_int64(st, 2) == id.size && sqlite3_column_int64(st, 3) == id.mtime_ns &&
                       sqlite3_column_int64(st, 4) == id.ctime_ns;
     const std::string_view bytes = ColumnBytes(st, 5);
@@ -373,8 +373,8 @@ bool HashCache::ReadBlock(std::string_view name) {
     r.at = static_cast<uint32_t>(block_names_.size());
     r.size = static_cast<uint32_t>(n.size());
     block_names_.append(n);
-    r.id.dev = static_cast<dev_t>(sqlite3_column_int64(st, 1));
-    r.id.ino = static_cast<ino_t>(sqlite3_column_int64(st, 2));
+    r.id.dev = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+    r.id.ino = static_cast<uint64_t>(sqlite3_column_int64(st, 2));
     r.id.size = sqlite3_column_int64(st, 3);
     r.id.mtime_ns = sqlite3_column_int64(st, 4);
     r.id.ctime_ns = sqlite3_column_int64(st, 5);
@@ -572,8 +572,8 @@ std::string HashCacheReader::Lookup(const std::string& path, const FileIdentity&
   BindBytes(lookup_, 2, name);
   std::string md5;
   if (sqlite3_step(lookup_) == SQLITE_ROW) {
-    const bool same = static_cast<dev_t>(sqlite3_column_int64(lookup_, 0)) == id.dev &&
-                      static_cast<ino_t>(sqlite3_column_int64(lookup_, 1)) == id.ino &&
+    const bool same = static_cast<uint64_t>(sqlite3_column_int64(lookup_, 0)) == id.dev &&
+                      static_cast<uint64_t>(sqlite3_column_int64(lookup_, 1)) == id.ino &&
                       sqlite3_column_int64(lookup_, 2) == id.size && sqlite3_column_int64(lookup_, 3) == id.mtime_ns &&
                       sqlite3_column_int64(lookup_, 4) == id.ctime_ns;
     const std::string_view bytes = ColumnBytes(lookup_, 5);
