@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/folder/folder_fixture.h"
+#include "tests/folder/planted_links.h"
 #include "tests/folder/select_cases.h"
 #include "tests/support/upload_support.h"
 #include "vesk/folder/local_files.h"
