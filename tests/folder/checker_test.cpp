@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/folder/folder_fixture.h"
+#include "tests/folder/planted_links.h"
 #include "tests/folder/select_cases.h"
 #include "tests/support/upload_support.h"
 #include "vesk/folder/local_files.h"
@@ -419,8 +420,8 @@ TEST_F(ArchiveTest, WarmCacheNeverRemovesContentThatIsNotUploaded) {
   {
     HashCache poisoned(config_.Hash_cache, root_, "test", {});
     ASSERT_TRUE(poisoned.BeginPass());
-    poisoned.Store(P("trusted.txt"), IdentityOf(StatOf(P("trusted.txt"))), get_md5_from_bytes("version 1"),
-                   std::numeric_limits<int64_t>::max());
+    poisoned.Store(P("trusted.txt"), IdentityOf(P("trusted.txt"), StatOf(P("trusted.txt"))),
+                   get_md5_from_bytes("version 1"), std::numeric_limits<int64_t>::max());
     poisoned.EndPass(nullptr);
   }
   AgePastRetention();  // both objects are past the retention now

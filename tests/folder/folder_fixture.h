@@ -4,11 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -35,46 +34,9 @@ inline std::string RandomSuffix() { return UniqueName("r"); }
 
 // The realpath of `p` (p itself when it cannot be resolved).
 inline std::string RealPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : p;
-  std::free(r);
-  return out;
-}
-
-// A symbolic link planted in a watched folder: `followed` tells whether the agent may read
-// through it (its target lies inside the folder, or the link and its target share an owner).
-struct PlantedLink {
-  std::string name;     // below the folder
-  std::string target;   // resolved
-  std::string content;  // of the target
-  bool followed;
-};
-
-// The user id of "nobody", the other user of the link tests.
-inline uid_t NobodyUid() {
-  const struct passwd* pw = ::getpwnam("nobody");
-  return pw ? pw->pw_uid : 65534;
-}
-
-// Plants four links in `folder` (as root, which owns the test's files): to root's file in
-// `outside` (same owner: followed); to nobody's file there (another user's: skipped); a link
-// owned by nobody to root's file (planted by another user: skipped); to nobody's file inside the
-// folder (followed). False when a file cannot be made or given away.
-inline bool PlantLinks(const std::string& folder, const std::string& outside, std::vector<PlantedLink>* links) {
-  const uid_t nobody = NobodyUid();
-  const std::string rootfile = RealPath(outside) + "/root-secret.txt", nobodyfile = RealPath(outside) + "/nobody.txt",
-                    inside = folder + "/inside.dat";
-  WriteFile(rootfile, "root's secret");
-  WriteFile(nobodyfile, "nobody's file");
-  WriteFile(inside, "inside the folder");
-  if (::chown(nobodyfile.c_str(), nobody, nobody) != 0 || ::chown(inside.c_str(), nobody, nobody) != 0) return false;
-  *links = {{"same-owner.txt", rootfile, "root's secret", true},
-            {"other-owner.txt", nobodyfile, "nobody's file", false},
-            {"planted.txt", rootfile, "root's secret", false},
-            {"inside.txt", inside, "inside the folder", true}};
-  for (const PlantedLink& l : *links)
-    if (::symlink(l.target.c_str(), (folder + "/" + l.name).c_str()) != 0) return false;
-  return ::lchown((folder + "/planted.txt").c_str(), nobody, nobody) == 0;
+  std::error_code ec;
+  const std::filesystem::path r = std::filesystem::canonical(p, ec);
+  return ec ? p : r.string();
 }
 
 // The test's debug log with searches over its text.

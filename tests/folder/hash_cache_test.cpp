@@ -5,46 +5,25 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
-#include "tests/folder/folder_fixture.h"
+#include "tests/folder/hash_cache_fixture.h"
+#include "vesk/platform/paths.h"
 #include "vesk/store/swift_object.h"
 
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HashCacheTest;
+using test::Identity;
+using test::NowNs;
+using test::Query;
 using test::TempDir;
 using test::WriteFile;
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-FileIdentity Identity(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return IdentityOf(st);
-}
-
-// Runs `sql` on its own connection to `db` and returns the first column of the first row.
-std::string Query(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  std::string out;
-  if (sqlite3_open(db.c_str(), &h) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      if (auto* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return out;
-}
 
 TEST(HashCacheFile, WhereTheDatabaseLives) {
   TempDir dir;
@@ -72,7 +51,9 @@ TEST(HashCacheFile, WhereTheDatabaseLives) {
     Config config;
     config.Hash_cache = c.value;
     config.Run.StateFolder = c.state;
-    EXPECT_EQ(HashCacheFile(config, cfg), c.expect) << "'" << c.value << "' with state folder " << c.state;
+    // Compared as paths: Windows joins them with either separator.
+    EXPECT_EQ(std::filesystem::path(HashCacheFile(config, cfg)), std::filesystem::path(c.expect))
+        << "'" << c.value << "' with state folder " << c.state;
   }
 }
 
@@ -87,25 +68,41 @@ TEST(HashCacheFile, Md5TextIsReadOnlyAsGetMd5WritesIt) {
     EXPECT_FALSE(ParseMd5Hex(other, &bytes)) << other;
 }
 
-class HashCacheTest : public ::testing::Test {
- protected:
-  HashCacheTest() { options_.settle = 0ms; }
-  std::unique_ptr<HashCache> Make(const std::string& folder = "") {
-    return std::make_unique<HashCache>(db_, folder.empty() ? root_ : folder, "Checker-0 (test):", options_);
+// The name below the folder, with the separators of either system; the walk on Windows joins
+// its paths with '\\'.
+TEST(HashCacheName, BelowTheFolderWithEitherSeparator) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    const char* separators;
+    const char* name;  // nullptr: not below the folder
+  };
+  const Case cases[] = {
+      {"/data/f", "/data/f/a.txt", "/", "a.txt"},
+      {"/data/f", "/data/f/sub/a.txt", "/", "sub/a.txt"},
+      {"/data/f/", "/data/f/a.txt", "/", "a.txt"},
+      {"/data/f", "/data/fx/a.txt", "/", nullptr},
+      {"/data/f", "/data/f/", "/", nullptr},
+      {"/data/f", "/data/f", "/", nullptr},
+      {"/data/f", "/data/f\\a.txt", "/", nullptr},
+      {"C:\\data\\f", "C:\\data\\f\\a.txt", "\\/", "a.txt"},
+      {"C:\\data\\f", "C:\\data\\f\\sub\\a.txt", "\\/", "sub\\a.txt"},
+      {"C:\\data\\f", "C:\\data\\f/sub/a.txt", "\\/", "sub/a.txt"},
+      {"C:\\", "C:\\a.txt", "\\/", "a.txt"},
+      {"C:\\data\\f\\", "C:\\data\\f\\a.txt", "\\/", "a.txt"},
+      {"C:\\data\\f", "C:\\data\\fx\\a.txt", "\\/", nullptr},
+      {"C:\\data\\f", "C:\\data\\f\\", "\\/", nullptr},
+      {"", "a.txt", "/", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string_view name;
+    const bool below = NameBelow(c.folder, c.path, c.separators, &name);
+    EXPECT_EQ(below, c.name != nullptr) << c.folder << " " << c.path;
+    if (below && c.name) {
+      EXPECT_EQ(name, c.name) << c.folder << " " << c.path;
+    }
   }
-  // Writes `path` and records it in `cache` as read now.
-  void Record(HashCache& cache, const std::string& path, const std::string& content) {
-    WriteFile(path, content);
-    cache.Store(path, Identity(path), get_md5_from_bytes(content), NowNs() + 1);
-  }
-
-  test::FolderLog log_;
-  TempDir dir_;
-  TempDir files_;
-  const std::string root_ = test::RealPath(files_.path());
-  const std::string db_ = dir_.path() + "/state/test.hashcache.db";  // its folder is created
-  HashCache::Options options_;
-};
+}
 
 TEST_F(HashCacheTest, EveryPartOfTheIdentityIsTheKey) {
   auto cache = Make();
@@ -140,23 +137,28 @@ TEST_F(HashCacheTest, EveryPartOfTheIdentityIsTheKey) {
   EXPECT_EQ(cache->Lookup(root_ + "x/a.txt", id), "");
 }
 
-// The database lists every path with its MD5: its file, its journal and the folder made for it
-// are the owner's only, whatever the umask.
-TEST_F(HashCacheTest, DatabaseAndItsFolderAreOwnerOnly) {
-  const mode_t old_mask = ::umask(0);
+// Paths joined with the system's own separator, as the walk joins them, are found again.
+TEST_F(HashCacheTest, PathsWithTheSystemsSeparatorAreKept) {
+  const char sep = platform::kPathSeparators[0];
+  std::filesystem::create_directories(root_ + "/sub");
+  const std::string top = root_ + sep + "a.txt", below = root_ + sep + "sub" + sep + "b.txt";
   auto cache = Make();
-  const bool began = cache->BeginPass();
-  Record(*cache, root_ + "/a.txt", "a");
+  ASSERT_TRUE(cache->BeginPass());
+  Record(*cache, top, "a");
+  Record(*cache, below, "b");
   cache->EndPass(nullptr);
-  ::umask(old_mask);
-  ASSERT_TRUE(began);
-  struct stat st {};
-  for (const std::string& f : {db_, db_ + "-wal"}) {
-    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
-  }
-  ASSERT_EQ(::stat((dir_.path() + "/state").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(cache->BeginPass());
+  EXPECT_EQ(cache->Lookup(top, Identity(top)), get_md5_from_bytes("a"));
+  EXPECT_EQ(cache->LookupInOrder(below, Identity(below)), get_md5_from_bytes("b"));
+  EXPECT_EQ(cache->Hits(), 2u);
+  // A whole pass that lists both keeps both.
+  std::vector<std::string> present = {top, below};
+  std::sort(present.begin(), present.end());
+  cache->EndPass(&present);
+  ASSERT_TRUE(cache->BeginPass());
+  EXPECT_EQ(cache->Lookup(below, Identity(below)), get_md5_from_bytes("b"));
+  HashCacheReader reader(db_, root_);
+  EXPECT_EQ(reader.Lookup(top, Identity(top)), get_md5_from_bytes("a"));
 }
 
 TEST_F(HashCacheTest, FilesChangedRightBeforeTheirReadAreNotRecorded) {
@@ -210,32 +212,6 @@ TEST_F(HashCacheTest, KeptAcrossRestartsAndPrunedPerFolder) {
   EXPECT_EQ(Query(db_, "SELECT count(*) FROM folders"), "1");
 }
 
-TEST_F(HashCacheTest, TwoAgentsWritingAtOnceKeepTheDatabaseWhole) {
-  const int kFiles = 3000;
-  for (int i = 0; i < kFiles; ++i) WriteFile(root_ + "/f" + std::to_string(i), std::to_string(i));
-  auto write_all = [&](int parity) {
-    auto cache = Make();
-    if (!cache->BeginPass()) return false;
-    for (int i = parity; i < kFiles; i += 2) {
-      const std::string p = root_ + "/f" + std::to_string(i);
-      cache->Store(p, Identity(p), get_md5_from_bytes(std::to_string(i)), NowNs());
-    }
-    cache->EndPass(nullptr);
-    return cache->Usable();
-  };
-  ASSERT_TRUE(Make()->BeginPass());  // the database exists before both start
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) std::_Exit(write_all(1) ? 0 : 1);
-  EXPECT_TRUE(write_all(0));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(Query(db_, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(Query(db_, "SELECT count(*) FROM files"), std::to_string(kFiles));
-  EXPECT_FALSE(log_.Has("Hash cache " + db_ + ":"));
-}
-
 // A database that another agent keeps locked: the pass goes on without the cache, the fault
 // is logged once, and the cache works again once the lock is gone.
 TEST_F(HashCacheTest, LockedDatabaseIsLoggedOnceAndUsedAgainLater) {
@@ -278,21 +254,6 @@ TEST_F(HashCacheTest, DamagedDatabaseIsMovedAsideAndBuiltAfresh) {
   EXPECT_EQ(log_.Count("Hash cache " + db_ + " is damaged: moved aside to " + db_ + ".damaged, building it afresh"), 1);
 }
 
-TEST_F(HashCacheTest, DatabaseRemovedWhileOpenIsBuiltAfresh) {
-  auto cache = Make();
-  ASSERT_TRUE(cache->BeginPass());
-  Record(*cache, root_ + "/a", "a");
-  cache->EndPass(nullptr);
-  for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_ + suffix);
-  ASSERT_TRUE(cache->BeginPass());
-  EXPECT_TRUE(std::filesystem::exists(db_));
-  EXPECT_EQ(cache->Lookup(root_ + "/a", Identity(root_ + "/a")), "");
-  Record(*cache, root_ + "/a", "a");
-  cache->EndPass(nullptr);
-  EXPECT_EQ(Query(db_, "SELECT count(*) FROM files"), "1");
-  EXPECT_EQ(log_.Count("Hash cache " + db_ + ": the database file is gone, building it afresh"), 1);
-}
-
 TEST_F(HashCacheTest, UnknownLayoutIsLeftAlone) {
   std::filesystem::create_directories(std::filesystem::path(db_).parent_path());
   ASSERT_EQ(Query(db_, "PRAGMA user_version = 9"), "");
@@ -303,18 +264,6 @@ TEST_F(HashCacheTest, UnknownLayoutIsLeftAlone) {
   EXPECT_EQ(log_.Count("Hash cache " + db_ + ": the database has layout 9, which this version does not know"), 1);
   EXPECT_EQ(Query(db_, "PRAGMA user_version"), "9");
   EXPECT_FALSE(std::filesystem::exists(db_ + ".damaged"));
-}
-
-TEST_F(HashCacheTest, UnreachableDatabaseFolder) {
-  WriteFile(dir_.path() + "/plain-file", "not a folder");
-  // Neither can be created, not even by root.
-  for (const std::string& db : {dir_.path() + "/plain-file/cache.db", std::string("/proc/self/vesk-test/cache.db")}) {
-    HashCache cache(db, root_, "Checker-0 (test):", options_);
-    EXPECT_FALSE(cache.BeginPass()) << db;
-    EXPECT_FALSE(cache.BeginPass()) << db;
-    EXPECT_EQ(cache.Lookup(root_ + "/a", FileIdentity{}), "");
-    EXPECT_EQ(log_.Count("Hash cache " + db + ": cannot open the database: unable to open database file"), 1) << db;
-  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "tests/folder/folder_fixture.h"
+#include "tests/folder/planted_links.h"
 #include "tests/folder/select_cases.h"
 
 namespace vesk {

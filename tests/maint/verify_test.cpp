@@ -125,7 +125,7 @@ TEST_F(VerifyTest, UsesAWarmHashCache) {
       struct stat st;
       const std::string path = src_ + "/" + name;
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      cache.Store(path, IdentityOf(st), get_md5(path), std::numeric_limits<int64_t>::max());
+      cache.Store(path, IdentityOf(path, st), get_md5(path), std::numeric_limits<int64_t>::max());
     }
     cache.EndPass(nullptr);
   }

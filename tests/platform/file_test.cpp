@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/support/support.h"
+#include "vesk/platform/file_stamp.h"
 #include "vesk/platform/socket.h"
 
 namespace vesk::platform {
@@ -131,6 +135,43 @@ TEST(FileSeam, MappedPagesAreZeroedAndWritable) {
   pages[size - 1] = 'z';
   EXPECT_EQ(pages[0] + pages[size - 1], 'a' + 'z');
   UnmapPages(pages, size);
+}
+
+// The stamp tells files and versions of a file apart as a hash cache needs: each file its own
+// inode, writes and status changes within the same second seen, the change time never the
+// creation time.
+TEST(FileStampOf, TellsFilesAndTheirVersionsApart) {
+  TempDir dir;
+  const std::string a = dir.path() + "/a.txt", b = dir.path() + "/b.txt";
+  auto stamp = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return StampOf(path, st);
+  };
+  // Apart by more than the coarsest clock tick of a file system that keeps nanoseconds.
+  auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  vesk::test::WriteFile(a, "version 1");
+  vesk::test::WriteFile(b, "version 1");
+  const FileStamp first = stamp(a);
+  EXPECT_EQ(stamp(a), first);
+  EXPECT_EQ(first.size, 9);
+  const FileStamp other = stamp(b);
+  EXPECT_EQ(other.dev, first.dev);
+  EXPECT_NE(other.ino, first.ino);
+
+  later();
+  vesk::test::WriteFile(a, "version 2");  // the same size, moments later
+  const FileStamp second = stamp(a);
+  EXPECT_EQ(second.ino, first.ino);
+  EXPECT_GT(second.mtime_ns, first.mtime_ns);
+  EXPECT_GT(second.ctime_ns, first.ctime_ns);
+
+  later();
+  std::filesystem::permissions(a, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+  const FileStamp third = stamp(a);
+  std::filesystem::permissions(a, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  EXPECT_EQ(third.mtime_ns, second.mtime_ns);
+  EXPECT_GT(third.ctime_ns, second.ctime_ns);
 }
 
 TEST(SocketErrorText, LowerCaseTextsForTheListenerErrors) {

@@ -520,7 +520,7 @@ Checker::Compared Checker::Compare(const std::string& path, const ListedObject& 
     c.differs = true;
   }
   // The cached MD5 of a file whose identity is unchanged, else the file's content.
-  c.seen = IdentityOf(before);
+  c.seen = IdentityOf(path, before);
   std::string local_md5 = !cache_     ? std::string()
                           : in_order_ ? cache_->LookupInOrder(path, c.seen)
                                       : cache_->Lookup(path, c.seen);
@@ -566,7 +566,7 @@ std::string Checker::HashFile(const std::string& path, Compared& c) {
   const int64_t started = NowNs();
   std::string md5 = get_md5(path);
   struct stat after;
-  c.stable = ::stat(path.c_str(), &after) == 0 && IdentityOf(after) == c.seen;
+  c.stable = ::stat(path.c_str(), &after) == 0 && IdentityOf(path, after) == c.seen;
   if (c.stable && !md5.empty() && cache_) cache_->Store(path, c.seen, md5, started);
   return md5;
 }
@@ -600,8 +600,8 @@ void Checker::RemoveArchivedFile(const std::string& path, const ListedObject& en
     // between the last check and the removal puts another file under the name.
     // The rename sets a new change time; the file is the same when its inode, size and
     // modification time are (a saved file is a new inode).
-    Error removed = platform::RemoveIfSame(path, [&](const struct stat& st) {
-      FileIdentity now = IdentityOf(st);
+    Error removed = platform::RemoveIfSame(path, [&](const FileIdentity& stamp) {
+      FileIdentity now = stamp;
       now.ctime_ns = compared.seen.ctime_ns;
       return now == compared.seen;
     });
@@ -626,7 +626,7 @@ Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& nam
   // counts: the file exactly as it was verified, and an object that still has its content.
   auto unchanged = [&] {
     struct stat st;
-    return compared.stable && ::stat(path.c_str(), &st) == 0 && IdentityOf(st) == compared.seen;
+    return compared.stable && ::stat(path.c_str(), &st) == 0 && IdentityOf(path, st) == compared.seen;
   };
   if (!unchanged()) return Error(ErrorCode::kConflict, "changed after it was verified");
 

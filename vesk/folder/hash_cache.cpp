@@ -10,6 +10,7 @@
 #include "vesk/base/logging.h"
 #include "vesk/base/strings.h"
 #include "vesk/config/ini.h"
+#include "vesk/platform/paths.h"
 #include "vesk/platform/private_file.h"
 
 namespace vesk {
@@ -301,16 +302,20 @@ bool HashCache::Fault(const std::string& what, int rc) {
   return false;
 }
 
-bool HashCache::Relative(const std::string& path, std::string_view* name) const {
-  const size_t n = folder_.size();
-  if (path.size() <= n || path.compare(0, n, folder_) != 0) return false;
+bool NameBelow(std::string_view folder, std::string_view path, std::string_view separators, std::string_view* name) {
+  const size_t n = folder.size();
+  if (n == 0 || path.size() <= n || path.compare(0, n, folder) != 0) return false;
   size_t skip = n;
-  if (folder_.back() != '/') {
-    if (path[n] != '/') return false;
+  if (separators.find(folder.back()) == std::string_view::npos) {
+    if (separators.find(path[n]) == std::string_view::npos) return false;
     skip = n + 1;
   }
-  *name = std::string_view(path).substr(skip);
+  *name = path.substr(skip);
   return !name->empty();
+}
+
+bool HashCache::Relative(const std::string& path, std::string_view* name) const {
+  return NameBelow(folder_, path, platform::kPathSeparators, name);
 }
 
 std::string HashCache::Lookup(const std::string& path, const FileIdentity& id) {
@@ -331,8 +336,8 @@ std::string HashCache::Lookup(const std::string& path, const FileIdentity& id) {
   int rc = sqlite3_step(st);
   std::string md5;
   if (rc == SQLITE_ROW) {
-    const bool same = static_cast<dev_t>(sqlite3_column_int64(st, 0)) == id.dev &&
-                      static_cast<ino_t>(sqlite3_column_int64(st, 1)) == id.ino &&
+    const bool same = static_cast<uint64_t>(sqlite3_column_int64(st, 0)) == id.dev &&
+                      static_cast<uint64_t>(sqlite3_column_int64(st, 1)) == id.ino &&
                       sqlite3_column_int64(st, 2) == id.size && sqlite3_column_int64(st, 3) == id.mtime_ns &&
                       sqlite3_column_int64(st, 4) == id.ctime_ns;
     const std::string_view bytes = ColumnBytes(st, 5);
@@ -368,8 +373,8 @@ bool HashCache::ReadBlock(std::string_view name) {
     r.at = static_cast<uint32_t>(block_names_.size());
     r.size = static_cast<uint32_t>(n.size());
     block_names_.append(n);
-    r.id.dev = static_cast<dev_t>(sqlite3_column_int64(st, 1));
-    r.id.ino = static_cast<ino_t>(sqlite3_column_int64(st, 2));
+    r.id.dev = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+    r.id.ino = static_cast<uint64_t>(sqlite3_column_int64(st, 2));
     r.id.size = sqlite3_column_int64(st, 3);
     r.id.mtime_ns = sqlite3_column_int64(st, 4);
     r.id.ctime_ns = sqlite3_column_int64(st, 5);
@@ -561,15 +566,14 @@ void HashCacheReader::Close() {
 
 std::string HashCacheReader::Lookup(const std::string& path, const FileIdentity& id) {
   if (!lookup_) return {};
-  const size_t n = folder_.size();
-  if (path.size() <= n + 1 || path.compare(0, n, folder_) != 0 || (folder_.back() != '/' && path[n] != '/')) return {};
-  const std::string_view name = std::string_view(path).substr(folder_.back() == '/' ? n : n + 1);
+  std::string_view name;
+  if (!NameBelow(folder_, path, platform::kPathSeparators, &name)) return {};
   sqlite3_bind_int64(lookup_, 1, folder_id_);
   BindBytes(lookup_, 2, name);
   std::string md5;
   if (sqlite3_step(lookup_) == SQLITE_ROW) {
-    const bool same = static_cast<dev_t>(sqlite3_column_int64(lookup_, 0)) == id.dev &&
-                      static_cast<ino_t>(sqlite3_column_int64(lookup_, 1)) == id.ino &&
+    const bool same = static_cast<uint64_t>(sqlite3_column_int64(lookup_, 0)) == id.dev &&
+                      static_cast<uint64_t>(sqlite3_column_int64(lookup_, 1)) == id.ino &&
                       sqlite3_column_int64(lookup_, 2) == id.size && sqlite3_column_int64(lookup_, 3) == id.mtime_ns &&
                       sqlite3_column_int64(lookup_, 4) == id.ctime_ns;
     const std::string_view bytes = ColumnBytes(lookup_, 5);

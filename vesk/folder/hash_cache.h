@@ -50,6 +50,11 @@ using Md5Bytes = std::array<unsigned char, 16>;
 // for any other text.
 bool ParseMd5Hex(std::string_view hex, Md5Bytes* out);
 
+// The name of `path` below `folder`: what follows the folder's path and one of `separators`
+// (none when the folder's path ends in one). False when `path` is not below the folder. The
+// cache's entries are keyed by this name, written with the separators the walk used.
+bool NameBelow(std::string_view folder, std::string_view path, std::string_view separators, std::string_view* name);
+
 class HashCache {
  public:
   struct Options {

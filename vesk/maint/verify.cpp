@@ -301,7 +301,7 @@ void FolderVerifier::CompareLocal(const Item& item, const std::string& remote_md
                 platform::ErrnoError("stat", item.local, errno, platform::ReasonCase::kLower).message()));
     return;
   }
-  const FileIdentity id = IdentityOf(st);
+  const FileIdentity id = IdentityOf(item.local, st);
   std::string local_md5;
   if (cache_) {
     std::lock_guard<std::mutex> lock(cache_mu_);

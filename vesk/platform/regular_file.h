@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/platform/file_stamp.h"
 
 namespace vesk::platform {
 
@@ -21,13 +22,13 @@ namespace vesk::platform {
 [[nodiscard]] Result<int> OpenRegularFile(const std::string& path);
 
 // Removes `path` when `same` accepts the file it names at the moment of removal: the file is
-// first renamed to a private name in the same folder, its status (links followed) is read
+// first renamed to a private name in the same folder, its stamp (links followed) is read
 // there, and it is then removed, or renamed back when `same` refuses it. A refused file comes
 // back without replacing a file that appeared under the name meanwhile; should one have, it
 // stays under the private name, which the error names. Errors: conflict when `same` refused,
 // else what the file system said ("remove <path>: <reason in lower case>", as the removal's log
 // line always read).
-[[nodiscard]] Error RemoveIfSame(const std::string& path, const std::function<bool(const struct stat&)>& same);
+[[nodiscard]] Error RemoveIfSame(const std::string& path, const std::function<bool(const FileStamp&)>& same);
 
 // True for a name RemoveIfSame uses for a file on its way out; the folder service passes such
 // names over.

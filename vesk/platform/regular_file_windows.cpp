@@ -25,12 +25,12 @@ Result<int> OpenRegularFile(const std::string& path) {
   return fd;
 }
 
-Error RemoveIfSame(const std::string& path, const std::function<bool(const struct stat&)>& same) {
+Error RemoveIfSame(const std::string& path, const std::function<bool(const FileStamp&)>& same) {
   internal::BeforeRemove(path);
   const std::string aside = internal::RemovalName(path);
   if (::rename(path.c_str(), aside.c_str()) != 0) return ErrnoError("rename", path, errno, ReasonCase::kLower);
   struct stat st {};
-  if (::stat(aside.c_str(), &st) == 0 && same(st)) {
+  if (::stat(aside.c_str(), &st) == 0 && same(StampOf(aside, st))) {
     if (::_unlink(aside.c_str()) == 0) return Error();
     const int err = errno;
     (void)::rename(aside.c_str(), path.c_str());

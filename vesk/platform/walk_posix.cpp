@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/platform/file_stamp.h"
+
 namespace vesk::platform {
 namespace {
 
@@ -154,6 +156,11 @@ void WalkTree(const std::string& root, const WalkFn& fn) {
   struct stat st;
   const bool known = ::lstat(root.c_str(), &st) == 0;
   Visit(root, known ? &st : nullptr, fn);
+}
+
+FileStamp StampOf(const std::string&, const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   StatMtimeNs(st), StatCtimeNs(st)};
 }
 
 }  // namespace vesk::platform

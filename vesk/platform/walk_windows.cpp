@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "vesk/platform/file_stamp.h"
 #include "vesk/platform/walk.h"
 
 namespace vesk::platform {
@@ -112,6 +113,34 @@ void WalkTree(const std::string& root, const WalkFn& fn) {
   struct stat st;
   const bool known = ::stat(root.c_str(), &st) == 0;
   Visit(root, known ? &st : nullptr, false, fn);
+}
+
+namespace {
+
+// A file time (100 ns units since 1601) in nanoseconds since the Unix epoch.
+int64_t FileTimeNs(int64_t t) { return (t - 116444736000000000LL) * 100; }
+
+}  // namespace
+
+FileStamp StampOf(const std::string& path, const struct stat& st) {
+  FileStamp s{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+              StatMtimeNs(st), StatCtimeNs(st)};
+  const HANDLE h = ::CreateFileW(win::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return s;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (::GetFileInformationByHandle(h, &info) &&
+      ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    s.dev = info.dwVolumeSerialNumber;
+    s.ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    s.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    s.mtime_ns = FileTimeNs(basic.LastWriteTime.QuadPart);
+    s.ctime_ns = FileTimeNs(basic.ChangeTime.QuadPart);
+  }
+  ::CloseHandle(h);
+  return s;
 }
 
 }  // namespace vesk::platform
