@@ -144,7 +144,7 @@ bool SleepFor(std::chrono::steady_clock::duration d, const StopToken& stop);
 class Thread {
  public:
   Thread() = default;
-  template <typename F>
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, Thread>>>
   explicit Thread(F&& fn) {
     StopToken token = stop_.get_token();
     if constexpr (std::is_invocable_v<std::decay_t<F>, StopToken>) {
