@@ -65,14 +65,14 @@ struct DelayRelay::Pipe {
     std::chrono::milliseconds delay{0};
     uint64_t limit = 0;  // bytes held at most
     std::mutex mu;
-    std::condition_variable_any cv;
+    StopCondition cv;
     std::deque<std::pair<Clock::time_point, std::string>> pieces;
     uint64_t held = 0;
     bool ended = false;  // the reading side saw the end or an error
     std::atomic<int>* finished = nullptr;
-    std::jthread reader, writer;
+    Thread reader, writer;
 
-    void Read(std::stop_token stop) {
+    void Read(StopToken stop) {
       std::string buf(kPiece, '\0');
       for (;;) {
         {
@@ -92,7 +92,7 @@ struct DelayRelay::Pipe {
       cv.notify_all();
     }
 
-    void Write(std::stop_token stop) {
+    void Write(StopToken stop) {
       for (;;) {
         std::pair<Clock::time_point, std::string> piece;
         {
@@ -144,8 +144,8 @@ struct DelayRelay::Pipe {
       d.delay = std::chrono::milliseconds(delay_ms);
       // The bytes the link holds in flight, plus a queue.
       d.limit = kQueueBytes + (pace->rate ? pace->rate * static_cast<uint64_t>(delay_ms) / 1000 : 4 * kPiece);
-      d.reader = std::jthread([&d](std::stop_token st) { d.Read(st); });
-      d.writer = std::jthread([&d](std::stop_token st) { d.Write(st); });
+      d.reader = Thread([&d](StopToken st) { d.Read(st); });
+      d.writer = Thread([&d](StopToken st) { d.Write(st); });
     };
     setup(up, client_fd, server_fd, up_pace);
     setup(down, server_fd, client_fd, down_pace);
@@ -181,7 +181,7 @@ DelayRelay::DelayRelay(int upstream_port, int delay_ms, uint64_t rate)
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::jthread([this](std::stop_token st) { Accept(st); });
+  acceptor_ = Thread([this](StopToken st) { Accept(st); });
 }
 
 DelayRelay::~DelayRelay() {
@@ -192,7 +192,7 @@ DelayRelay::~DelayRelay() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-void DelayRelay::Accept(std::stop_token stop) {
+void DelayRelay::Accept(StopToken stop) {
   while (!stop.stop_requested()) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "vesk/base/thread.h"
+
 namespace vesk::bench {
 
 class DelayRelay {
@@ -32,7 +34,7 @@ class DelayRelay {
 
  private:
   struct Pipe;
-  void Accept(std::stop_token stop);
+  void Accept(StopToken stop);
 
   const int upstream_port_;
   const int delay_ms_;
@@ -43,7 +45,7 @@ class DelayRelay {
   std::unique_ptr<Pace> down_;
   std::mutex mu_;  // guards pipes_
   std::vector<std::unique_ptr<Pipe>> pipes_;
-  std::jthread acceptor_;
+  Thread acceptor_;
 };
 
 }  // namespace vesk::bench

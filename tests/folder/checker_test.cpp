@@ -22,6 +22,7 @@
 #include "tests/support/upload_support.h"
 #include "vesk/folder/local_files.h"
 #include "vesk/platform/regular_file.h"
+#include "vesk/platform/walk.h"
 
 namespace vesk {
 namespace {
@@ -46,9 +47,13 @@ struct stat StatOf(const std::string& p) {
 void RewriteKeepingTime(const std::string& path, const std::string& content) {
   const struct stat before = StatOf(path);
   WriteFile(path, content);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  const int64_t mtime = platform::StatMtimeNs(before);
+  struct timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(mtime / 1000000000);
+  times[1].tv_nsec = static_cast<long>(mtime % 1000000000);
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  ASSERT_EQ(StatOf(path).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(platform::StatMtimeNs(StatOf(path)), mtime);
 }
 
 class CheckerTest : public test::FolderTest {

@@ -11,6 +11,7 @@
 
 #include "tests/folder/folder_fixture.h"
 #include "tests/support/upload_support.h"
+#include "vesk/base/thread.h"
 #include "vesk/folder/hash_cache.h"
 #include "vesk/stats_refresh/refresh.h"
 
@@ -59,7 +60,7 @@ TEST_F(DriverTest, WrongPolicySkipsOnlyThatFolder) {
   const std::string ca = swift_.Container("drv-a"), cb = swift_.Container("drv-b");
   const std::string cfg = WriteConfig("[" + ra + "]\ncontainer = " + ca + "\nstorage_policy = platinum\n\n[" + rb +
                                       "]\ncontainer = " + cb + "\n");
-  std::jthread run([&](std::stop_token st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
+  Thread run([&](StopToken st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("checking " + rb); }));
 
   EXPECT_EQ(log_.Count("Wrong storage policy 'platinum' (avaiable policies: gold,silver), ignore " + ra + " folder"),
@@ -201,7 +202,7 @@ TEST_F(DriverTest, ServiceRetriesTheLoginUntilTheClusterAnswers) {
   text.replace(text.find("auth = ") + 7, test::LocalSwift().auth.size(), auth);
   WriteFile(cfg, text);
 
-  std::jthread run([&](std::stop_token st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
+  Thread run([&](StopToken st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
   // Nothing listens for a few seconds: every attempt fails and is logged.
   ASSERT_TRUE(WaitUntil([&] { return log_.Count("next attempt in 1s") >= 3; }, 15000ms));
   EXPECT_FALSE(ContainerExists(c));
@@ -230,7 +231,7 @@ TEST_F(DriverTest, StopEndsTheLoginRetries) {
   std::string text = test::ReadFile(cfg);
   text.replace(text.find("auth = ") + 7, test::LocalSwift().auth.size(), auth);
   WriteFile(cfg, text);
-  std::jthread run([&](std::stop_token st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
+  Thread run([&](StopToken st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("Login to " + auth + " failed, next attempt in 1s"); }));
   run.request_stop();
   run.join();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/folder/folder_fixture.h"
+#include "vesk/base/thread.h"
 #include "vesk/folder/checker.h"
 #include "vesk/folder/handover.h"
 #include "vesk/folder/registry.h"
@@ -23,7 +24,7 @@ using test::WaitUntil;
 TEST(HandoverQueue, PutReturnsOnlyWhenTaken) {
   HandoverQueue<int> q;
   std::atomic<bool> returned{false};
-  std::jthread producer([&] {
+  Thread producer([&] {
     EXPECT_TRUE(q.Put(7, {}));
     returned = true;
   });
@@ -41,15 +42,15 @@ TEST(HandoverQueue, PutReturnsOnlyWhenTaken) {
 
 TEST(HandoverQueue, StoppedProducerTakesItsItemBack) {
   HandoverQueue<int> q;
-  std::stop_source src;
-  std::jthread producer([&] { EXPECT_FALSE(q.Put(1, src.get_token())); });
+  StopSource src;
+  Thread producer([&] { EXPECT_FALSE(q.Put(1, src.get_token())); });
   ASSERT_TRUE(WaitUntil([&] { return q.Waiting() == 1; }));
   src.request_stop();
   producer.join();
   EXPECT_EQ(q.Waiting(), 0u);
   // A taker now finds nothing and leaves when stopped.
-  std::stop_source taker_stop;
-  std::jthread taker([&] { EXPECT_FALSE(q.Take(taker_stop.get_token())); });
+  StopSource taker_stop;
+  Thread taker([&] { EXPECT_FALSE(q.Take(taker_stop.get_token())); });
   std::this_thread::sleep_for(30ms);
   taker_stop.request_stop();
 }
@@ -58,16 +59,16 @@ TEST(HandoverQueue, EveryItemReachesExactlyOneTaker) {
   HandoverQueue<int> q;
   std::atomic<int> sum{0}, count{0};
   {
-    std::vector<std::jthread> takers;
+    std::vector<Thread> takers;
     for (int t = 0; t < 3; ++t)
-      takers.emplace_back([&](std::stop_token st) {
+      takers.emplace_back([&](StopToken st) {
         while (auto v = q.Take(st)) {
           sum += *v;
           ++count;
           q.Finished();
         }
       });
-    std::vector<std::jthread> producers;
+    std::vector<Thread> producers;
     for (int p = 0; p < 4; ++p)
       producers.emplace_back([&, p] {
         for (int i = 1; i <= 50; ++i) EXPECT_TRUE(q.Put(p * 1000 + i, {}));
@@ -86,7 +87,7 @@ TEST(InFlightUploads, ClaimIsOneStepAcrossThreads) {
   EXPECT_FALSE(InFlightUploads::Get(cfg, key));
   std::atomic<int> wins{0};
   {
-    std::vector<std::jthread> threads;
+    std::vector<Thread> threads;
     for (int i = 0; i < 8; ++i)
       threads.emplace_back([&] {
         if (InFlightUploads::Claim(cfg, key)) ++wins;
@@ -106,7 +107,7 @@ TEST(InFlightUploads, ClaimIsOneStepAcrossThreads) {
 TEST(InFlightUploads, WalksWhileOthersInsert) {
   const std::string cfg = test::ConfigPath("walk");
   std::atomic<bool> done{false};
-  std::jthread writer([&] {
+  Thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
       std::string key = "/d:c/" + std::to_string(i);
       InFlightUploads::Claim(cfg, key);
@@ -182,14 +183,14 @@ TEST(Completion, WaitEndsAtZeroOrStop) {
   Completion c;
   c.Add();
   c.Add();
-  std::jthread t([&] {
+  Thread t([&] {
     c.Done();
     c.Done();
   });
   EXPECT_TRUE(c.Wait({}));
   Completion never;
   never.Add();
-  std::stop_source src;
+  StopSource src;
   src.request_stop();
   EXPECT_FALSE(never.Wait(src.get_token()));
 }
@@ -197,7 +198,7 @@ TEST(Completion, WaitEndsAtZeroOrStop) {
 TEST(StopSignal, CloseWakesASleeper) {
   StopSignal s;
   auto t0 = std::chrono::steady_clock::now();
-  std::jthread closer([&] {
+  Thread closer([&] {
     std::this_thread::sleep_for(30ms);
     s.Close();
   });

@@ -14,6 +14,7 @@
 #include "tests/support/stats_scrape.h"
 #include "tests/support/upload_support.h"
 #include "vesk/base/format.h"
+#include "vesk/base/thread.h"
 #include "vesk/folder/driver.h"
 #include "vesk/folder/registry.h"
 
@@ -264,7 +265,7 @@ TEST_F(KeystoneTest, TokensExpiringDuringAnUploadRunFailNoUpload) {
 
   std::vector<std::string> small;
   {
-    std::jthread run([&](std::stop_token st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
+    Thread run([&](StopToken st) { EXPECT_TRUE(RunConfigFileUntil(cfg, "", "debug", "", st, run_).ok()); });
     // New files keep arriving over several token lives.
     for (int i = 0; i < 8; ++i) {
       std::this_thread::sleep_for(2000ms);

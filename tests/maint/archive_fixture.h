@@ -18,6 +18,7 @@
 #include "vesk/base/log.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/local_files.h"
+#include "vesk/platform/walk.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/swift_object.h"
 
@@ -33,7 +34,7 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
 inline int64_t MtimeNs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return platform::StatMtimeNs(st);
 }
 
 class ArchiveFixture : public ::testing::Test {

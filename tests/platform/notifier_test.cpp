@@ -28,7 +28,7 @@ Collected CollectUntil(EventQueue& q, const std::function<bool(const FsEvent&)>&
                        std::chrono::milliseconds limit = 5000ms) {
   Collected c;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (auto ev = q.Pop(std::stop_token{}, deadline)) {
+  while (auto ev = q.Pop(StopToken{}, deadline)) {
     c.events.push_back(*ev);
     if (want(*ev)) {
       c.found = true;
@@ -52,7 +52,7 @@ TEST(EventQueue, FullQueueDropsWithoutWaiting) {
   for (int i = 0; i < 150; ++i) q.Push(FsEvent{"/f" + std::to_string(i), kWrite});
   EXPECT_EQ(q.Size(), 100u);
   EXPECT_EQ(q.Dropped(), 50u);
-  auto first = q.Pop(std::stop_token{}, std::chrono::steady_clock::now());
+  auto first = q.Pop(StopToken{}, std::chrono::steady_clock::now());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->path, "/f0");
   // A repeat of the last waiting event is folded into it.
@@ -65,11 +65,11 @@ TEST(EventQueue, FullQueueDropsWithoutWaiting) {
 TEST(EventQueue, PopEndsAtDeadlineOrStop) {
   EventQueue q;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(q.Pop(std::stop_token{}, t0 + 50ms));
+  EXPECT_FALSE(q.Pop(StopToken{}, t0 + 50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
 
-  std::stop_source src;
-  std::jthread stopper([&] {
+  StopSource src;
+  Thread stopper([&] {
     std::this_thread::sleep_for(20ms);
     src.request_stop();
   });

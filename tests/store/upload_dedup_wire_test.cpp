@@ -15,6 +15,7 @@
 
 #include "tests/support/support.h"
 #include "tests/support/upload_support.h"
+#include "vesk/base/thread.h"
 #include "vesk/stats/statistic.h"
 #include "vesk/store/in_flight.h"
 #include "vesk/store/swift_object.h"
@@ -41,7 +42,7 @@ class CountingRelay {
       return;
     }
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
+    acceptor_ = Thread([this](StopToken stop) { Accept(stop); });
   }
   ~CountingRelay() {
     acceptor_.request_stop();
@@ -58,7 +59,7 @@ class CountingRelay {
   void Reset() { up_.store(0); }
 
  private:
-  void Accept(std::stop_token stop) {
+  void Accept(StopToken stop) {
     while (!stop.stop_requested()) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
@@ -77,13 +78,13 @@ class CountingRelay {
       std::lock_guard<std::mutex> lock(mu_);
       fds_.push_back(client);
       fds_.push_back(server);
-      pumps_.emplace_back([this, client, server](std::stop_token s) { Pump(s, client, server, &up_); });
-      pumps_.emplace_back([this, client, server](std::stop_token s) { Pump(s, server, client, nullptr); });
+      pumps_.emplace_back([this, client, server](StopToken s) { Pump(s, client, server, &up_); });
+      pumps_.emplace_back([this, client, server](StopToken s) { Pump(s, server, client, nullptr); });
     }
   }
 
   // Copies `from` to `to` until the end of `from`, counting into `count` when given.
-  static void Pump(std::stop_token stop, int from, int to, std::atomic<uint64_t>* count) {
+  static void Pump(StopToken stop, int from, int to, std::atomic<uint64_t>* count) {
     char buf[65536];
     while (!stop.stop_requested()) {
       pollfd p{from, POLLIN, 0};
@@ -105,9 +106,9 @@ class CountingRelay {
   int port_ = 0;
   std::atomic<uint64_t> up_{0};
   std::mutex mu_;  // guards pumps_ and fds_
-  std::vector<std::jthread> pumps_;
+  std::vector<Thread> pumps_;
   std::vector<int> fds_;
-  std::jthread acceptor_;
+  Thread acceptor_;
 };
 
 class UploadDedupWire : public test::UploadFixture {

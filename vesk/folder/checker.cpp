@@ -18,6 +18,7 @@
 
 #include "vesk/base/logging.h"
 #include "vesk/base/strings.h"
+#include "vesk/base/thread.h"
 #include "vesk/base/time.h"
 #include "vesk/config/select.h"
 #include "vesk/folder/file_identity.h"
@@ -205,17 +206,17 @@ void Checker::Start() {
   CheckerStopChannels::Register(configpath_, number_, stop_signal_);
   if (auto stat = FindStatistic(configpath_, folder_.Fullpath))
     stat->SetIdentity(folder_.Fullpath, folder_.Container, config_.Concurrency);
-  dump_ = std::jthread([this, every = Timing().stats_interval] {
+  dump_ = Thread([this, every = Timing().stats_interval] {
     DumpStatsEvery(prefix_, folder_, configpath_, connection_, dump_stop_, number_, every, config_.Run.StatsFolder);
   });
-  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  thread_ = Thread([this](StopToken st) { Run(st); });
 }
 
 void Checker::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Checker::Run(std::stop_token stop) {
+void Checker::Run(StopToken stop) {
   const auto interval = CheckerInterval(time_to_seconds(config_.Checker_interval));
   while (true) {
     Pass(stop);
@@ -236,7 +237,7 @@ void Checker::Leave() {
 
 std::vector<std::string> Checker::LocalFiles() { return FolderFiles(folder_, config_.Recursive, prefix_); }
 
-void Checker::Pass(std::stop_token stop) {
+void Checker::Pass(StopToken stop) {
   VLOG_INFO("%s checking %s (patterns: %s)", prefix_, folder_.Name, folder_.File_patterns);
   if (config_.Preserve_path)
     PassInOrder(stop);
@@ -248,7 +249,7 @@ void Checker::Pass(std::stop_token stop) {
 // their object names, which is the order of the container listing, so the pass merges the two
 // as the listing's pages arrive and holds neither whole. Only the names the walk found are
 // kept, a few bytes each, for the progress count and for the hash cache's pruning.
-void Checker::PassInOrder(std::stop_token stop) {
+void Checker::PassInOrder(StopToken stop) {
   auto stat = FindStatistic(configpath_, folder_.Fullpath);
   const std::string& container = folder_.Container;
 
@@ -386,7 +387,7 @@ void Checker::PassInOrder(std::stop_token stop) {
   }
 }
 
-void Checker::PassByBaseName(std::stop_token stop) {
+void Checker::PassByBaseName(StopToken stop) {
   auto stat = FindStatistic(configpath_, folder_.Fullpath);
   const std::string& container = folder_.Container;
 
@@ -572,8 +573,7 @@ std::string Checker::HashFile(const std::string& path, Compared& c) {
 }
 
 void Checker::RemoveArchivedFile(const std::string& path, const ListedObject& entry, const std::string& name,
-                                 const Compared& compared, bool name_shared, bool removal_allowed,
-                                 std::stop_token stop) {
+                                 const Compared& compared, bool name_shared, bool removal_allowed, StopToken stop) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t age = now - entry.last_modified;
@@ -667,7 +667,7 @@ Error Checker::ConfirmRemoteCopy(const std::string& path, const std::string& nam
   return Error();
 }
 
-void Checker::Queue(const std::string& path, const std::string& name, std::stop_token stop) {
+void Checker::Queue(const std::string& path, const std::string& name, StopToken stop) {
   QueueUpload(configpath_, connection_, folder_, config_, name, path, Trigger::Checker, stop);
 }
 

@@ -10,11 +10,11 @@
 
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vesk/base/thread.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/hash_cache.h"
 #include "vesk/folder/synchronization.h"
@@ -41,7 +41,7 @@ class Checker {
 
   // One pass over the folder; returns early when `stop` is requested. Used by the pass loop,
   // and directly by tests and the benchmark.
-  void Pass(std::stop_token stop = {});
+  void Pass(StopToken stop = {});
 
   // "Checker-%d (%s, interval: %s):"
   const std::string& Prefix() const { return prefix_; }
@@ -54,12 +54,12 @@ class Checker {
 
  private:
   struct Compared;
-  void Run(std::stop_token stop);
+  void Run(StopToken stop);
   // The pass when objects are named by the paths below the folder: the walk and the listing
   // merged in name order.
-  void PassInOrder(std::stop_token stop);
+  void PassInOrder(StopToken stop);
   // The pass when objects are named by the files' base names.
-  void PassByBaseName(std::stop_token stop);
+  void PassByBaseName(StopToken stop);
   void Leave();
   std::vector<std::string> LocalFiles();
   // `name_at`: where the file's own name starts in `path` (0: unknown).
@@ -73,7 +73,7 @@ class Checker {
   // when the name is shared or removals are not allowed in this pass. A file whose object has
   // segments missing or different is kept and queued again.
   void RemoveArchivedFile(const std::string& path, const ListedObject& entry, const std::string& name,
-                          const Compared& compared, bool name_shared, bool removal_allowed, std::stop_token stop);
+                          const Compared& compared, bool name_shared, bool removal_allowed, StopToken stop);
   // What the last check before a removal read.
   struct Confirmed {
     std::string local_md5;  // the file's MD5 as just read (empty when not read)
@@ -94,7 +94,7 @@ class Checker {
   // folder's container (or a configuration file is not loaded yet): its uploads could replace
   // objects whose local files were removed.
   bool ArchiveRemovalAllowed() const;
-  void Queue(const std::string& path, const std::string& name, std::stop_token stop);
+  void Queue(const std::string& path, const std::string& name, StopToken stop);
 
   const int number_;
   const std::string configpath_;
@@ -108,8 +108,8 @@ class Checker {
   std::unique_ptr<HashCache> cache_;  // used by the passes only; none when the cache is off
   bool in_order_ = false;             // the pass compares its files in name order
   platform::FolderStat folder_stat_;  // used by the passes only
-  std::jthread dump_;
-  std::jthread thread_;
+  Thread dump_;
+  Thread thread_;
 };
 
 // Puts `list` into random order in place (the process-wide generator, reseeded from the clock).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/thread.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/checker.h"
 #include "vesk/folder/registry.h"
@@ -41,7 +42,7 @@ Result<std::string> ResolveFolder(const std::string& name) {
 // ends the routine. As a service the cluster being unreachable at boot must not end the agent:
 // the login is tried again, each failure logged, after a pause that doubles up to a cap, until
 // it works or `stop` is requested.
-bool LogInUntilServed(const Config& config, const std::string& configpath, std::stop_token stop) {
+bool LogInUntilServed(const Config& config, const std::string& configpath, StopToken stop) {
   const FolderTiming timing = Timing();
   std::chrono::milliseconds pause = timing.login_retry_first;
   while (true) {
@@ -121,7 +122,7 @@ std::optional<Folder> PrepareFolder(Folder folder, Connection& connection, const
 // checkers end their last pass and the uploads they handed over finish first (the process may
 // end right after); without a worker nothing would take their uploads, so they are stopped at
 // once then.
-void StopFolders(const Config& config, const std::string& configpath, bool done, std::stop_token stop,
+void StopFolders(const Config& config, const std::string& configpath, bool done, StopToken stop,
                  std::vector<std::unique_ptr<Checker>>& checkers, std::vector<std::unique_ptr<Watcher>>& watchers) {
   for (size_t j = 0; j < config.Objects.size(); ++j) {
     VLOG_DEBUG("Stop Checker %d - %s", j, config.Objects[j].Name);
@@ -140,12 +141,11 @@ void StopFolders(const Config& config, const std::string& configpath, bool done,
 
 Error RunConfigFile(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
                     const std::string& password, const RunOptions& run, RunOutcome* outcome) {
-  return RunConfigFileUntil(configpath, logfile, loglevel, password, std::stop_token{}, run, outcome);
+  return RunConfigFileUntil(configpath, logfile, loglevel, password, StopToken{}, run, outcome);
 }
 
 Error RunConfigFileUntil(const std::string& configpath, const std::string& logfile, const std::string& loglevel,
-                         const std::string& password, std::stop_token stop, const RunOptions& run,
-                         RunOutcome* outcome) {
+                         const std::string& password, StopToken stop, const RunOptions& run, RunOutcome* outcome) {
   RunOutcome local;
   RunOutcome& result = outcome ? *outcome : local;
   log::LogInit(logfile, loglevel);

@@ -2,10 +2,10 @@
 // configuration file, and shares the process-wide registries with the others.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/base/thread.h"
 #include "vesk/config/config.h"
 
 namespace vesk {
@@ -36,7 +36,7 @@ struct RunOutcome {
 // RunConfigFile that also returns when `stop` is requested: the folders' watchers and checkers
 // are then stopped at once (the upload pool stays registered).
 [[nodiscard]] Error RunConfigFileUntil(const std::string& configpath, const std::string& logfile,
-                                       const std::string& loglevel, const std::string& password, std::stop_token stop,
+                                       const std::string& loglevel, const std::string& password, StopToken stop,
                                        const RunOptions& run = {}, RunOutcome* outcome = nullptr);
 
 }  // namespace vesk

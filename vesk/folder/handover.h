@@ -8,7 +8,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+
+#include "vesk/base/thread.h"
 
 namespace vesk {
 
@@ -17,7 +18,7 @@ class HandoverQueue {
  public:
   // Offers the item and waits until a taker has it. False (the item not handed over) when
   // `stop` was requested or the queue was closed first.
-  bool Put(T item, std::stop_token stop) {
+  bool Put(T item, StopToken stop) {
     Offer offer{std::move(item)};
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return false;
@@ -36,7 +37,7 @@ class HandoverQueue {
 
   // Waits for an offered item; nullopt when `stop` was requested or the queue was closed.
   // Every item returned must be reported back with Finished.
-  std::optional<T> Take(std::stop_token stop) {
+  std::optional<T> Take(StopToken stop) {
     std::unique_lock<std::mutex> lock(mu_);
     takers_cv_.wait(lock, stop, [&] { return !offers_.empty() || closed_; });
     if (offers_.empty()) return std::nullopt;
@@ -57,7 +58,7 @@ class HandoverQueue {
   }
 
   // Waits until no taker holds an item; false when `stop` was requested first.
-  bool WaitIdle(std::stop_token stop) {
+  bool WaitIdle(StopToken stop) {
     std::unique_lock<std::mutex> lock(mu_);
     return idle_cv_.wait(lock, stop, [&] { return held_ == 0; });
   }
@@ -85,9 +86,9 @@ class HandoverQueue {
     bool taken = false;
   };
   mutable std::mutex mu_;  // guards offers_, held_, closed_ and the offers' fields
-  std::condition_variable_any producers_cv_;
-  std::condition_variable_any takers_cv_;
-  std::condition_variable_any idle_cv_;
+  StopCondition producers_cv_;
+  StopCondition takers_cv_;
+  StopCondition idle_cv_;
   std::deque<Offer*> offers_;
   int held_ = 0;
   bool closed_ = false;

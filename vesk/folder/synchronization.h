@@ -1,12 +1,13 @@
 // What the folder service's threads wait on: a stop signal that can be closed once (the
-// checker's stop channel), the driver's completion counter and a sleep that a stop request
-// cuts short. Any thread may use them; each guards its state with its own lock.
+// checker's stop channel) and the driver's completion counter. Their waits also end on a stop
+// request. Any thread may use them; each guards its state with its own lock.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
+
+#include "vesk/base/thread.h"
 
 namespace vesk {
 
@@ -26,14 +27,14 @@ class StopSignal {
   }
   // Sleeps for `d`; returns early when the signal is closed or `stop` is requested.
   // True when it returned because of the signal or the stop request.
-  bool WaitFor(std::chrono::milliseconds d, std::stop_token stop) {
+  bool WaitFor(std::chrono::milliseconds d, StopToken stop) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, stop, d, [&] { return closed_; }) || stop.stop_requested();
   }
 
  private:
   mutable std::mutex mu_;  // guards closed_
-  std::condition_variable_any cv_;
+  StopCondition cv_;
   bool closed_ = false;
 };
 
@@ -56,28 +57,15 @@ class Completion {
     return count_;
   }
   // True when the count reached zero, false when `stop` was requested first.
-  bool Wait(std::stop_token stop) {
+  bool Wait(StopToken stop) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait(lock, stop, [&] { return count_ <= 0; });
   }
 
  private:
   mutable std::mutex mu_;  // guards count_
-  std::condition_variable_any cv_;
+  StopCondition cv_;
   int count_ = 0;
 };
-
-}  // namespace vesk
-
-namespace vesk {
-
-// Sleeps for `d` unless `stop` is requested first; false when it was.
-inline bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace vesk

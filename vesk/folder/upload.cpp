@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/thread.h"
 #include "vesk/folder/registry.h"
 #include "vesk/stats/statistic.h"
 
@@ -15,7 +16,7 @@ UploadPool::UploadPool(std::string configpath, int64_t concurrency) : configpath
     // The system may refuse a thread (limits, memory): the workers already running serve the
     // queue, and the process goes on.
     try {
-      workers_.emplace_back([this, i](std::stop_token st) { Worker(static_cast<int>(i), configpath_, queue_, st); });
+      workers_.emplace_back([this, i](StopToken st) { Worker(static_cast<int>(i), configpath_, queue_, st); });
     } catch (const std::system_error& e) {
       VLOG_ERROR("Unable to start upload worker %d of %d for %s (%s): %d workers serve it", i, concurrency, configpath_,
                  e.what(), workers_.size());
@@ -41,7 +42,7 @@ std::string WorkerName(int number, const std::string& configpath) {
   return Format("Worker-%d (%s):", number, configpath);
 }
 
-void Worker(int number, const std::string& configpath, UploadQueue& queue, std::stop_token stop) {
+void Worker(int number, const std::string& configpath, UploadQueue& queue, StopToken stop) {
   const std::string name = WorkerName(number, configpath);
   VLOG_DEBUG("%s is running", name);
   while (auto item = queue.Take(stop)) {
@@ -93,7 +94,7 @@ std::string ObjectName(const std::string& fullpath, const std::string& path, boo
 
 bool QueueUpload(const std::string& configpath, const Connection& connection, const Folder& folder,
                  const Config& config, const std::string& objectname, const std::string& path, Trigger trigger,
-                 std::stop_token stop) {
+                 StopToken stop) {
   auto pool = UploadQueues::Get(configpath);
   if (!pool) {
     VLOG_ERROR("No upload queue for %s, %s is not uploaded", configpath, path);

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vesk/base/thread.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/handover.h"
 #include "vesk/store/connection.h"
@@ -39,12 +39,12 @@ class UploadPool {
   UploadQueue& Queue() { return queue_; }
   int Workers() const { return static_cast<int>(workers_.size()); }
   // Waits until no worker holds a job; false when `stop` was requested first.
-  bool WaitIdle(std::stop_token stop) { return queue_.WaitIdle(stop); }
+  bool WaitIdle(StopToken stop) { return queue_.WaitIdle(stop); }
 
  private:
   const std::string configpath_;
   UploadQueue queue_;
-  std::vector<std::jthread> workers_;
+  std::vector<Thread> workers_;
 };
 
 // Creates the configuration file's pool and registers it in UploadQueues (replacing an
@@ -55,7 +55,7 @@ void Uploader(const std::string& configpath, int64_t concurrency);
 std::string WorkerName(int number, const std::string& configpath);
 
 // The worker loop: takes items until `stop` is requested.
-void Worker(int number, const std::string& configpath, UploadQueue& queue, std::stop_token stop);
+void Worker(int number, const std::string& configpath, UploadQueue& queue, StopToken stop);
 
 // One item of a worker: the in-flight claim, the upload, the counters and log lines.
 void UploadJob(const std::string& name, const std::string& configpath, const UploadObject& item);
@@ -71,6 +71,6 @@ enum class Trigger { User, Checker };
 // the trigger. False when no queue is registered or `stop` was requested first.
 bool QueueUpload(const std::string& configpath, const Connection& connection, const Folder& folder,
                  const Config& config, const std::string& objectname, const std::string& path, Trigger trigger,
-                 std::stop_token stop);
+                 StopToken stop);
 
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/thread.h"
 #include "vesk/base/time.h"
 #include "vesk/config/select.h"
 #include "vesk/folder/registry.h"
@@ -38,7 +39,7 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(const std::string& configpath, c
   if (!watch.ok()) return watch.error();
   w->notifier_ = std::move(watch.value());
 
-  w->settle_ = std::jthread([p = w.get()](std::stop_token st) { p->SettleLoop(st); });
+  w->settle_ = Thread([p = w.get()](StopToken st) { p->SettleLoop(st); });
 
   const bool once = config.Run.RunOnce;
   Duration base = Duration::From(CheckerInterval(time_to_seconds(config.Checker_interval)) + timing.run_once_grace);
@@ -49,7 +50,7 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(const std::string& configpath, c
   if (once) VLOG_DEBUG("Run once (mode: %s, timeout: %v)", folder.Mode, timeout);
 
   w->timer_ = SteadyClock::now() + std::chrono::nanoseconds(timeout.ns);
-  w->filter_ = std::jthread([p = w.get()](std::stop_token st) { p->FilterLoop(st); });
+  w->filter_ = Thread([p = w.get()](StopToken st) { p->FilterLoop(st); });
   return w;
 }
 
@@ -68,7 +69,7 @@ std::vector<Event> Watcher::Pending() const {
   return pending_;
 }
 
-void Watcher::FilterLoop(std::stop_token stop) {
+void Watcher::FilterLoop(StopToken stop) {
   const bool once = config_.Run.RunOnce;
   while (!stop.stop_requested()) {
     if (auto ev = events_.Pop(stop, timer_)) {
@@ -152,14 +153,14 @@ void Watcher::Filter(const platform::FsEvent& event) {
   pending_.push_back(Event{event.path, timestamp, arrived});
 }
 
-void Watcher::SettleLoop(std::stop_token stop) {
+void Watcher::SettleLoop(StopToken stop) {
   const auto period = Timing().settle;
   do {
     Scan(stop);
   } while (SleepFor(period, stop));
 }
 
-void Watcher::Scan(std::stop_token stop) {
+void Watcher::Scan(StopToken stop) {
   const auto settle = Timing().settle;
   std::vector<Event> due;
   {

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <memory>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vesk/base/error.h"
+#include "vesk/base/thread.h"
 #include "vesk/config/config.h"
 #include "vesk/folder/synchronization.h"
 #include "vesk/platform/notifier.h"
@@ -50,12 +50,12 @@ class Watcher {
  private:
   Watcher(const std::string& configpath, const Connection& connection, const Folder& folder, const Config& config,
           Completion& completion);
-  void FilterLoop(std::stop_token stop);
-  void SettleLoop(std::stop_token stop);
+  void FilterLoop(StopToken stop);
+  void SettleLoop(StopToken stop);
   // Handles one event; `now` is its arrival.
   void Filter(const platform::FsEvent& event);
   // One settling scan.
-  void Scan(std::stop_token stop);
+  void Scan(StopToken stop);
   // True when the folder has no patterns or one of them accepts `rel`.
   bool Matches(const std::string& rel) const;
 
@@ -73,8 +73,8 @@ class Watcher {
   // Run-once timer of the filter task (touched by the filter thread only).
   std::chrono::steady_clock::time_point timer_ = std::chrono::steady_clock::time_point::max();
 
-  std::jthread settle_;
-  std::jthread filter_;
+  Thread settle_;
+  Thread filter_;
 };
 
 }  // namespace vesk

@@ -1,4 +1,5 @@
 #include "vesk/maint/restore.h"
+#include "vesk/base/thread.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,7 +204,7 @@ Result<RestoreReport> Restore(const RestoreOptions& options) {
   const size_t threads = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(1, config->Concurrency)), 1,
                                             std::max<size_t>(1, entries.size()));
   {
-    std::vector<std::jthread> pool;
+    std::vector<Thread> pool;
     for (size_t t = 0; t < threads; ++t) {
       pool.emplace_back([&] {
         for (size_t i; (i = next.fetch_add(1)) < entries.size();) {

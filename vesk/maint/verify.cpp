@@ -1,4 +1,5 @@
 #include "vesk/maint/verify.h"
+#include "vesk/base/thread.h"
 
 #include <sys/stat.h>
 
@@ -196,7 +197,7 @@ void FolderVerifier::Run(VerifyReport& report) {
   const size_t threads = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(1, config_.Concurrency)), 1,
                                             std::max<size_t>(1, items.size()));
   {
-    std::vector<std::jthread> pool;
+    std::vector<Thread> pool;
     for (size_t t = 0; t < threads; ++t) {
       pool.emplace_back([&] {
         for (size_t i; (i = next.fetch_add(1)) < items.size();) {

@@ -52,7 +52,7 @@ void EventQueue::NoteKernelOverflow() {
   ++kernel_overflows_;
 }
 
-std::optional<FsEvent> EventQueue::Pop(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+std::optional<FsEvent> EventQueue::Pop(StopToken stop, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   auto ready = [&] { return !events_.empty(); };
   bool got = deadline == std::chrono::steady_clock::time_point::max() ? cv_.wait(lock, stop, ready)

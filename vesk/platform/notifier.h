@@ -15,10 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/base/thread.h"
 
 namespace vesk::platform {
 
@@ -52,7 +52,7 @@ class EventQueue {
   // The kernel reported that it lost events itself; nothing is queued, the loss is counted.
   void NoteKernelOverflow();
   // The next event; nullopt when `deadline` passed or a stop was requested first.
-  std::optional<FsEvent> Pop(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  std::optional<FsEvent> Pop(StopToken stop, std::chrono::steady_clock::time_point deadline);
 
   size_t Size() const;
   uint64_t Dropped() const;          // events lost because the queue was full
@@ -61,7 +61,7 @@ class EventQueue {
  private:
   const size_t capacity_;
   mutable std::mutex mu_;  // guards events_ and the counters
-  std::condition_variable_any cv_;
+  StopCondition cv_;
   std::deque<FsEvent> events_;
   uint64_t dropped_ = 0;
   uint64_t kernel_overflows_ = 0;

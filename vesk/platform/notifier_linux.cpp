@@ -54,7 +54,7 @@ class InotifyNotifier : public Notifier {
   }
 
   void Start() {
-    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    thread_ = Thread([this](StopToken st) { Loop(st); });
   }
 
  private:
@@ -150,8 +150,8 @@ class InotifyNotifier : public Notifier {
     if (e->mask & (IN_CREATE | IN_MOVED_TO)) AddNewDir(path);
   }
 
-  void Loop(std::stop_token st) {
-    std::stop_callback wake(st, [this] {
+  void Loop(StopToken st) {
+    StopCallback wake(st, [this] {
       uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     });
@@ -189,7 +189,7 @@ class InotifyNotifier : public Notifier {
   // thread afterwards, never by both at once.
   std::unordered_map<int, std::string> dirs_;      // watch descriptor -> directory
   std::vector<std::unique_ptr<Notifier>> polled_;  // subtrees beyond the watch limit
-  std::jthread thread_;
+  Thread thread_;
 };
 
 }  // namespace

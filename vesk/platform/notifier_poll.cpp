@@ -77,7 +77,7 @@ class PollNotifier : public Notifier {
     last_ = Scan(root_, options_.recursive);
     if (options_.announce_existing)
       for (const auto& [path, seen] : last_) queue_.Push(FsEvent{path, kCreate});
-    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    thread_ = Thread([this](StopToken st) { Loop(st); });
   }
   ~PollNotifier() override {
     thread_.request_stop();
@@ -86,7 +86,7 @@ class PollNotifier : public Notifier {
   const char* Kind() const override { return "poll"; }
 
  private:
-  void Loop(std::stop_token st) {
+  void Loop(StopToken st) {
     std::mutex mu;
     std::unique_lock<std::mutex> lock(mu);
     while (!st.stop_requested()) {
@@ -101,8 +101,8 @@ class PollNotifier : public Notifier {
   const WatchOptions options_;
   EventQueue& queue_;
   Snapshot last_;  // touched by the scanning thread only (after construction)
-  std::condition_variable_any cv_;
-  std::jthread thread_;
+  StopCondition cv_;
+  Thread thread_;
 };
 
 }  // namespace

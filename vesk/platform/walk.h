@@ -56,16 +56,19 @@ class FolderStat {
 };
 
 // Nanoseconds of a status time (whole seconds on Windows, whose runtime's stat has no more).
+// The fields holding them are spelled per system.
 #if defined(_WIN32)
 inline int64_t StatMtimeNs(const struct stat& st) { return static_cast<int64_t>(st.st_mtime) * 1000000000; }
 inline int64_t StatCtimeNs(const struct stat& st) { return static_cast<int64_t>(st.st_ctime) * 1000000000; }
 #else
-inline int64_t StatMtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-inline int64_t StatCtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-}
+inline int64_t TimespecNs(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+#if defined(__APPLE__)
+inline int64_t StatMtimeNs(const struct stat& st) { return TimespecNs(st.st_mtimespec); }
+inline int64_t StatCtimeNs(const struct stat& st) { return TimespecNs(st.st_ctimespec); }
+#else
+inline int64_t StatMtimeNs(const struct stat& st) { return TimespecNs(st.st_mtim); }
+inline int64_t StatCtimeNs(const struct stat& st) { return TimespecNs(st.st_ctim); }
+#endif
 #endif
 
 }  // namespace vesk::platform

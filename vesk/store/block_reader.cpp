@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vesk/base/format.h"
+#include "vesk/base/thread.h"
 #include "vesk/platform/file.h"
 
 namespace vesk {
@@ -71,7 +72,7 @@ BlockReader::~BlockReader() { StopReader(); }
 
 bool BlockReader::StartReader() {
   try {
-    reader_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    reader_ = Thread([this](StopToken stop) { Run(stop); });
   } catch (const std::system_error& e) {
     std::lock_guard<std::mutex> lock(mu_);
     failed_ = true;
@@ -87,7 +88,7 @@ void BlockReader::StopReader() {
   reader_.join();
 }
 
-void BlockReader::Run(std::stop_token stop) {
+void BlockReader::Run(StopToken stop) {
   int64_t pos = 0;
   while (pos < length_) {
     size_t slot;

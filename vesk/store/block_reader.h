@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vesk/base/error.h"
+#include "vesk/base/thread.h"
 #include "vesk/store/http.h"
 
 namespace vesk {
@@ -81,7 +82,7 @@ class BlockReader final : public BodySource {
  private:
   BlockReader(int fd, int64_t offset, int64_t length, Observer observer, std::function<void()> on_rewind,
               size_t block_size, size_t blocks);
-  void Run(std::stop_token stop);
+  void Run(StopToken stop);
   void StopReader();
   [[nodiscard]] bool StartReader();
 
@@ -95,7 +96,7 @@ class BlockReader final : public BodySource {
   BlockBuffer ring_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;
+  StopCondition changed_;
   // Ring state under mu_: blocks [head_, head_ + filled_) hold data; the head block has been
   // drawn up to head_pos_.
   size_t head_ = 0;
@@ -105,7 +106,7 @@ class BlockReader final : public BodySource {
   int64_t handed_ = 0;               // bytes drawn by the consumer
   bool failed_ = false;
   std::string error_;
-  std::jthread reader_;
+  Thread reader_;
 };
 
 }  // namespace vesk

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/thread.h"
 #include "vesk/chunk/deduper.h"
 #include "vesk/platform/file.h"
 #include "vesk/stats/statistic.h"
@@ -268,7 +269,7 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
   // only requests that store a chunk wait for it.
   std::promise<std::string> md5_promise;
   std::shared_future<std::string> file_md5 = md5_promise.get_future().share();
-  std::jthread md5_thread;
+  Thread md5_thread;
   const auto known = headers ? headers->find(kMetaMD5) : Headers::const_iterator();
   if (headers && known != headers->end()) {
     md5_promise.set_value(known->second);
@@ -279,7 +280,7 @@ int64_t SwiftObject::DedupObjectPut(const Connection& connection) const {
       if (stat) stat->InProgress.MD5calc.fetch_sub(1);
     };
     try {
-      md5_thread = std::jthread(take);
+      md5_thread = Thread(take);
     } catch (const std::system_error&) {
       take();
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/base/logging.h"
+#include "vesk/base/thread.h"
 
 namespace vesk {
 
@@ -20,15 +21,15 @@ struct InFlightState {
   const std::function<Error(size_t index, int slot)>& task;
 
   std::mutex mu;
-  std::condition_variable work;       // helpers: an index was announced, or the run ends
-  std::condition_variable room;       // producer: an announced index started, or a task failed
-  size_t added = 0;                   // under mu: indices announced
-  size_t next = 0;                    // under mu: indices started
-  size_t idle = 0;                    // under mu: helpers waiting for work
-  bool closed = false;                // under mu: the producer is done
-  bool failed = false;                // under mu: no new task starts
-  Error first;                        // under mu
-  std::vector<std::jthread> helpers;  // started and joined by the producer's thread only
+  std::condition_variable work;  // helpers: an index was announced, or the run ends
+  std::condition_variable room;  // producer: an announced index started, or a task failed
+  size_t added = 0;              // under mu: indices announced
+  size_t next = 0;               // under mu: indices started
+  size_t idle = 0;               // under mu: helpers waiting for work
+  bool closed = false;           // under mu: the producer is done
+  bool failed = false;           // under mu: no new task starts
+  Error first;                   // under mu
+  std::vector<Thread> helpers;   // started and joined by the producer's thread only
 
   void Fail(const Error& err) {
     {
@@ -102,7 +103,7 @@ Error RunInFlight(int in_flight, size_t look_ahead, const std::function<Error(In
     state.closed = true;
   }
   state.work.notify_all();
-  for (std::jthread& t : state.helpers) t.join();
+  for (Thread& t : state.helpers) t.join();
   std::lock_guard<std::mutex> lock(state.mu);
   return state.first;
 }

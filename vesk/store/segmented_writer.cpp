@@ -16,6 +16,7 @@
 #include "vesk/base/format.h"
 #include "vesk/base/json_text.h"
 #include "vesk/base/logging.h"
+#include "vesk/base/thread.h"
 #include "vesk/platform/hash.h"
 #include "vesk/store/block_reader.h"
 #include "vesk/store/cluster_info.h"
@@ -198,7 +199,7 @@ Error SegmentedWriter::WriteSegments(int fd, int64_t size, const SegmentHooks& h
   p.digests.resize(p.count);
   p.written.resize(p.count);
 
-  std::vector<std::jthread> helpers;
+  std::vector<Thread> helpers;
   const size_t wanted = std::min<size_t>(p.count, static_cast<size_t>(std::max(in_flight, 1)));
   for (size_t k = 1; k < wanted; ++k) {
     try {
