@@ -18,6 +18,8 @@
 
 #include "tests/folder/folder_fixture.h"
 #include "tests/folder/planted_links.h"
+#include "vesk/platform/file_stamp.h"
+#include "vesk/platform/restore_io.h"
 #include "tests/folder/select_cases.h"
 #include "tests/support/upload_support.h"
 #include "vesk/folder/local_files.h"
@@ -42,18 +44,20 @@ struct stat StatOf(const std::string& p) {
   return st;
 }
 
+// The file's stamp, as the hash cache and the archive's identity checks see it.
+platform::FileStamp StampOf(const std::string& p) { return platform::StampOf(p, StatOf(p)); }
+
 // Writes `content` over `path` in place and sets its modification time back to what it was:
 // only the change time tells.
 void RewriteKeepingTime(const std::string& path, const std::string& content) {
-  const struct stat before = StatOf(path);
+  const int64_t mtime = StampOf(path).mtime_ns;
   WriteFile(path, content);
-  const int64_t mtime = platform::StatMtimeNs(before);
-  struct timespec times[2]{};
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(mtime / 1000000000);
-  times[1].tv_nsec = static_cast<long>(mtime % 1000000000);
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  ASSERT_EQ(platform::StatMtimeNs(StatOf(path)), mtime);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  const Error set = platform::SetModificationTime(fd, mtime);
+  ::close(fd);
+  ASSERT_TRUE(set.ok()) << set.message();
+  ASSERT_EQ(StampOf(path).mtime_ns, mtime);
 }
 
 class CheckerTest : public test::FolderTest {
@@ -161,14 +165,15 @@ TEST_F(CheckerTest, ProgressLinesEveryTenFiles) {
 }
 
 TEST_F(CheckerTest, WalkRules) {
+  VESK_SKIP_ON_WINDOWS(test::kNoSymlinksOnWindows);
   config_.Objects[0].File_patterns = {"*.log", "app*", "[x"};
-  ::mkdir(P("sub").c_str(), 0755);
+  std::filesystem::create_directory(P("sub"));
   WriteFile(P("sub/app.log"), "below");
   WriteFile(P("app.log"), "twice");
   WriteFile(P("other.txt"), "not matched");
-  ASSERT_EQ(::symlink(P("sub").c_str(), P("dirlink").c_str()), 0);
-  ASSERT_EQ(::symlink(P("app.log").c_str(), P("linked.log").c_str()), 0);
-  ASSERT_EQ(::mkfifo(P("pipe.log").c_str(), 0644), 0);
+  ASSERT_EQ(test::MakeSymlink(P("sub"), P("dirlink")), 0);
+  ASSERT_EQ(test::MakeSymlink(P("app.log"), P("linked.log")), 0);
+  ASSERT_EQ(test::MakeFifo(P("pipe.log")), 0);
   Make()->Pass();
   ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
   // app.log matches two patterns, linked.log one; sub/ is not entered, the pipe is never read.
@@ -186,7 +191,8 @@ TEST_F(CheckerTest, WalkRules) {
 // read: a file link is followed only to a target inside the folder or of the link's own owner;
 // the others are left out with one info line per pass each.
 TEST_F(CheckerTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user (chown) needs root";
+  VESK_SKIP_ON_WINDOWS(test::kNoOtherUsersOnWindows);
+  if (!test::RunsAsRoot()) GTEST_SKIP() << "giving files to another user (chown) needs root";
   test::TempDir outside;
   std::vector<test::PlantedLink> links;
   ASSERT_TRUE(test::PlantLinks(root_, outside.path(), &links));
@@ -283,10 +289,10 @@ TEST_F(CheckerTest, HashCacheSparesUnchangedFilesAndCatchesEveryChange) {
   // Same size, new content, each time in another way.
   RewriteKeepingTime(P("mtime-restored.txt"), "FIRST mtime-restored.txt");  // the change time tells
   WriteFile(P("rewritten.txt"), "FIRST rewritten.txt");
-  const ino_t old_inode = StatOf(P("replaced.txt")).st_ino;
+  const uint64_t old_inode = StampOf(P("replaced.txt")).ino;
   WriteFile(P("replaced.tmp"), "FIRST replaced.txt");  // a new inode under the old name
-  ASSERT_EQ(::rename(P("replaced.tmp").c_str(), P("replaced.txt").c_str()), 0);
-  ASSERT_NE(StatOf(P("replaced.txt")).st_ino, old_inode);
+  std::filesystem::rename(P("replaced.tmp"), P("replaced.txt"));
+  ASSERT_NE(StampOf(P("replaced.txt")).ino, old_inode);
   Settle();
   PassAndSettle(*checker);
   EXPECT_EQ(checker->Cache()->Hits(), 1u);
@@ -593,7 +599,7 @@ TEST_F(ArchiveTest, AFileReplacedRightBeforeItsRemovalStays) {
   platform::SetBeforeRemoveForTest([&](const std::string& path) {
     if (path != P("edited.txt")) return;
     WriteFile(P(".edited.txt.swp"), "saved by the editor");
-    ASSERT_EQ(::rename(P(".edited.txt.swp").c_str(), path.c_str()), 0);
+    std::filesystem::rename(P(".edited.txt.swp"), path);
   });
   checker->Pass();
   platform::SetBeforeRemoveForTest(nullptr);
@@ -609,6 +615,7 @@ TEST_F(ArchiveTest, AFileReplacedRightBeforeItsRemovalStays) {
 // A pipe or a device renamed over a listed file after the walk used to block the checker's
 // read (or the worker's) for ever. They are opened without waiting and read only when regular.
 TEST_F(CheckerTest, AFileSwappedForAPipeOrADeviceAfterTheWalkDoesNotStall) {
+  VESK_SKIP_ON_WINDOWS(test::kNoPipesOnWindows);
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> swap;
@@ -616,12 +623,12 @@ TEST_F(CheckerTest, AFileSwappedForAPipeOrADeviceAfterTheWalkDoesNotStall) {
   const Case cases[] = {
       {"pipe.txt",
        [&](const std::string& path) {
-         ASSERT_EQ(::mkfifo(P("fifo.tmp").c_str(), 0644), 0);
+         ASSERT_EQ(test::MakeFifo(P("fifo.tmp")), 0);
          ASSERT_EQ(::rename(P("fifo.tmp").c_str(), path.c_str()), 0);
        }},
       {"zero.txt",
        [&](const std::string& path) {
-         ASSERT_EQ(::symlink("/dev/zero", P("zero.tmp").c_str()), 0);
+         ASSERT_EQ(test::MakeSymlink("/dev/zero", P("zero.tmp")), 0);
          ASSERT_EQ(::rename(P("zero.tmp").c_str(), path.c_str()), 0);
        }},
   };
@@ -643,8 +650,7 @@ TEST_F(CheckerTest, AFileSwappedForAPipeOrADeviceAfterTheWalkDoesNotStall) {
     for (int i = 0; !done; ++i) {
       std::this_thread::sleep_for(50ms);
       if (i < 300) continue;
-      int fd = ::open(P("pipe.txt").c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
+      test::PokeFifo(P("pipe.txt"));
     }
   });
   const auto started = std::chrono::steady_clock::now();

@@ -157,7 +157,15 @@ class FolderTest : public ::testing::Test {
   }
   void TearDown() override { InFlightUploads::ClearForTest(cfg_); }
   std::shared_ptr<Statistic> Stat() { return FindStatistic(cfg_, root_); }
-  std::string P(const std::string& name) { return root_ + "/" + name; }
+  // `name` below the folder, written as the walk writes paths on this system.
+  std::string P(const std::string& name) {
+    std::string p = root_ + "/" + name;
+#if defined(_WIN32)
+    for (char& c : p)
+      if (c == '/') c = '\\';
+#endif
+    return p;
+  }
 
   explicit FolderTest(std::string stem) : stem_(std::move(stem)), cfg_(ConfigPath(stem_)) {}
 

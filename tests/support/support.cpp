@@ -10,7 +10,13 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include <cerrno>
 
 namespace vesk::test {
 
@@ -31,6 +37,43 @@ bool RunningUnderWine() {
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else
   return false;
+#endif
+}
+
+int MakeSymlink(const std::string& target, const std::string& link) {
+#if defined(_WIN32)
+  (void)target, (void)link;
+  errno = ENOSYS;
+  return -1;
+#else
+  return ::symlink(target.c_str(), link.c_str());
+#endif
+}
+
+int MakeFifo(const std::string& path) {
+#if defined(_WIN32)
+  (void)path;
+  errno = ENOSYS;
+  return -1;
+#else
+  return ::mkfifo(path.c_str(), 0644);
+#endif
+}
+
+void PokeFifo(const std::string& path) {
+#if defined(_WIN32)
+  (void)path;
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+#endif
+}
+
+bool RunsAsRoot() {
+#if defined(_WIN32)
+  return false;
+#else
+  return ::geteuid() == 0;
 #endif
 }
 
