@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -221,7 +222,7 @@ TEST_F(CheckerTest, SelectsTheFilesOfTheSharedTable) {
   auto checker = Make();
   PassAndSettle(*checker);
   for (const auto& c : test::kSelectCases) EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
-  EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
+  EXPECT_TRUE(log_.Has("Filename (`" + test::WithSystemSeparators("keep/z.part") + "`) is excluded (`*.part`)"));
 }
 
 TEST_F(CheckerTest, RecursivePreservePathNamesByRelativePath) {
@@ -769,15 +770,23 @@ const std::vector<std::string> kByteOrderNames = {
 TEST(FolderFiles, ListedInTheByteOrderOfTheirPathsBelowTheFolder) {
   test::TempDir dir;
   const std::string root = test::RealPath(dir.path());
-  for (const auto& n : kByteOrderNames) WriteFile(root + "/" + n, n);
+  const std::vector<std::string> names = test::DistinctFileNames(kByteOrderNames);
+  for (const auto& n : names) WriteFile(root + "/" + n, n);
   Folder folder;
   folder.Fullpath = root;
   std::vector<std::string> listed;
-  for (const auto& path : FolderFiles(folder, true, "test:")) listed.push_back(path.substr(root.size() + 1));
-  const std::vector<std::string> expect = {"A.txt",   "B",     "Z/z", "a b", "a-b",   "a.txt", "a/b",
-                                           "a/c.txt", "a/c/d", "a0",  "b",   "e.txt", "z",     "\xc3\xa9t\xc3\xa9.txt"};
+  for (const auto& path : FolderFiles(folder, true, "test:")) {
+    std::string name = path.substr(root.size() + 1);
+#if defined(_WIN32)
+    std::replace(name.begin(), name.end(), '\\', '/');  // the order is that of the names with '/'
+#endif
+    listed.push_back(name);
+  }
+  std::vector<std::string> expect = {"A.txt",   "B",     "Z/z", "a b", "a-b",   "a.txt", "a/b",
+                                     "a/c.txt", "a/c/d", "a0",  "b",   "e.txt", "z",     "\xc3\xa9t\xc3\xa9.txt"};
+  std::erase_if(expect, [&](const std::string& n) { return std::find(names.begin(), names.end(), n) == names.end(); });
   EXPECT_EQ(listed, expect);
-  std::vector<std::string> sorted = kByteOrderNames;
+  std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(listed, sorted);
 }
@@ -786,8 +795,9 @@ TEST_F(CheckerTest, MergesNamesThatSortDifferentlyAsBytesAndAsText) {
   config_.Recursive = true;
   config_.Preserve_path = true;
   UseCache();
-  for (const auto& n : kByteOrderNames) WriteFile(P(n), "content of " + n);
-  const int files = static_cast<int>(kByteOrderNames.size());
+  const std::vector<std::string> names = test::DistinctFileNames(kByteOrderNames);
+  for (const auto& n : names) WriteFile(P(n), "content of " + n);
+  const int files = static_cast<int>(names.size());
   auto checker = Make();
   PassAndSettle(*checker);
   EXPECT_EQ(Stat()->Triggers.Checker.load(), files);
@@ -846,16 +856,23 @@ class DecisionTest : public CheckerTest {
       config_.Objects[0].Mode = "archive";
       config_.Objects[0].Keep_local_files = "1s";
     }
-    for (const auto& d : kDecisions) WriteFile(P(d.file), First(d));
+    // The table's rows whose files this system keeps apart (Windows folds case).
+    std::vector<std::string> names;
+    for (const auto& d : kDecisions) names.push_back(d.file);
+    names = test::DistinctFileNames(names);
+    std::vector<Decision> decisions;
+    for (const auto& d : kDecisions)
+      if (std::find(names.begin(), names.end(), d.file) != names.end()) decisions.push_back(d);
+    for (const auto& d : decisions) WriteFile(P(d.file), First(d));
     // An object whose file never was local is left alone.
     ASSERT_TRUE(swift_.conn().PutObject(container_, "a/extra.txt", Body::Bytes("remote only"), true, "", "", {}).ok());
     auto checker = Make();
     PassAndSettle(*checker);
     const int64_t before = Stat()->Triggers.Checker.load();
-    ASSERT_EQ(before, static_cast<int64_t>(std::size(kDecisions)));
+    ASSERT_EQ(before, static_cast<int64_t>(decisions.size()));
     if (archive) std::this_thread::sleep_for(2100ms);
     int64_t queued = 0;
-    for (const auto& d : kDecisions) {
+    for (const auto& d : decisions) {
       queued += d.queued;
       const std::string path = P(d.file);
       switch (d.change) {
@@ -880,7 +897,7 @@ class DecisionTest : public CheckerTest {
     }
     PassAndSettle(*checker);
     EXPECT_EQ(Stat()->Triggers.Checker.load() - before, queued);
-    for (const auto& d : kDecisions) {
+    for (const auto& d : decisions) {
       SCOPED_TRACE(d.file);
       const std::string local = d.change == Decision::kRenamed ? Moved(d) : std::string(d.file);
       if (d.change == Decision::kRenamed) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "tests/folder/folder_fixture.h"
@@ -18,6 +20,22 @@ namespace {
 using namespace std::chrono_literals;
 using test::WaitUntil;
 using test::WriteFile;
+
+#if defined(_WIN32)
+constexpr const char* kSystemNotifier = "ReadDirectoryChangesW";
+#else
+constexpr const char* kSystemNotifier = "inotify";
+#endif
+
+// A path as event lines quote it: in double quotes, with backslashes and quotes escaped.
+std::string Quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 
 class WatcherTest : public test::FolderTest {
  protected:
@@ -32,6 +50,12 @@ class WatcherTest : public test::FolderTest {
     ASSERT_TRUE(r.ok()) << r.error().message();
     watcher_ = std::move(r.value());
     completion_.Add();
+    // Wine watches a subfolder that existed before a recursive watch began only once a program
+    // opens it (Windows itself watches the whole tree); the agent's checker pass opens them all.
+    // Under Wine the test opens them here, as that pass would.
+    if (test::RunningUnderWine())
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root_))
+        if (e.is_directory()) std::filesystem::directory_iterator{e.path()};
   }
   bool Uploaded(const std::string& name) {
     return WaitUntil([&] { return swift_.Exists(container_, name); });
@@ -49,7 +73,7 @@ class WatcherTest : public test::FolderTest {
 
 TEST_F(WatcherTest, WrittenFileBecomesObjectWithMD5) {
   Start();
-  EXPECT_STREQ(watcher_->NotifierKind(), "inotify");
+  EXPECT_STREQ(watcher_->NotifierKind(), kSystemNotifier);
   const std::string content(100000, 'x');
   WriteFile(P("a.bin"), content);
   ASSERT_TRUE(Uploaded("a.bin"));
@@ -86,14 +110,14 @@ TEST_F(WatcherTest, RenameUploadsNewNameAndKeepsOldObject) {
   Start();
   WriteFile(P("old.txt"), "renamed content");
   ASSERT_TRUE(Uploaded("old.txt"));
-  ASSERT_EQ(std::rename(P("old.txt").c_str(), P("new.txt").c_str()), 0);
+  ASSERT_EQ(std::rename(P("old.txt").c_str(), P("new.txt").c_str()), 0) << std::strerror(errno);
   ASSERT_TRUE(Uploaded("new.txt"));
   EXPECT_EQ(swift_.Body(container_, "new.txt"), "renamed content");
   EXPECT_TRUE(swift_.Exists(container_, "old.txt"));
-  EXPECT_TRUE(log_.Has("Unable to stat path: [RENAME \"" + P("old.txt") + "\"]"));
+  EXPECT_TRUE(log_.Has("Unable to stat path: [RENAME " + Quoted(P("old.txt")) + "]"));
   // Removing a file never removes its object.
   ASSERT_EQ(std::remove(P("new.txt").c_str()), 0);
-  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Ignore event: [REMOVE \"" + P("new.txt") + "\"]"); }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Ignore event: [REMOVE " + Quoted(P("new.txt")) + "]"); }));
   EXPECT_TRUE(swift_.Exists(container_, "new.txt"));
 }
 
@@ -137,7 +161,7 @@ TEST_F(WatcherTest, NewSubdirectoryJoinsRecursiveWatch) {
   std::filesystem::create_directory(P("later/deeper"));
   WriteFile(P("later/deeper/f.txt"), "deep");
   ASSERT_TRUE(Uploaded("later/deeper/f.txt"));
-  EXPECT_TRUE(log_.Has("Ignore directory: [CREATE \"" + P("later") + "\"]"));
+  EXPECT_TRUE(log_.Has("Ignore directory: [CREATE " + Quoted(P("later")) + "]"));
 }
 
 TEST_F(WatcherTest, PatternsAreLoggedAsTheyAreTried) {
@@ -170,7 +194,7 @@ TEST_F(WatcherTest, SelectsTheFilesOfTheSharedTable) {
     }
     EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
   }
-  EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
+  EXPECT_TRUE(log_.Has("Filename (`" + test::WithSystemSeparators("keep/z.part") + "`) is excluded (`*.part`)"));
 }
 
 TEST_F(WatcherTest, PipesAreNeverHandedOver) {
@@ -178,7 +202,7 @@ TEST_F(WatcherTest, PipesAreNeverHandedOver) {
   Start();
   ASSERT_EQ(test::MakeFifo(P("pipe")), 0);
   Barrier();
-  EXPECT_TRUE(log_.Has("Ignore special file: [CREATE \"" + P("pipe") + "\"]"));
+  EXPECT_TRUE(log_.Has("Ignore special file: [CREATE " + Quoted(P("pipe")) + "]"));
   EXPECT_EQ(Stat()->Triggers.User.load(), 1);  // the barrier only
 }
 
@@ -220,7 +244,7 @@ TEST_F(WatcherTest, RunOnceEventsRearmTheTimer) {
   EXPECT_EQ(completion_.Count(), 1);  // 4 s of events, each re-arming the 3 s timer
   ASSERT_TRUE(WaitUntil([&] { return completion_.Count() == 0; }, 15000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 6s);
-  EXPECT_TRUE(log_.Has("Reset run once timer - WRITE \"" + P("tick.txt") + "\""));
+  EXPECT_TRUE(log_.Has("Reset run once timer - WRITE " + Quoted(P("tick.txt"))));
 }
 
 // The watcher hands over links by the same rule as the checker: the links that point outside

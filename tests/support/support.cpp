@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "vesk/platform/paths.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -87,7 +89,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_directories(platform::FsPath(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
