@@ -12,8 +12,9 @@ cd "$(dirname "$0")/.."
 BUILD=${TSAN_BUILD_DIR:-build-tsan}
 . scripts/sanitizer-env.sh
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_TSAN=ON -DVESK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j"${TSAN_JOBS:-$(nproc)}"
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DVESK_TSAN=ON -DVESK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j"${TSAN_JOBS:-2}"
 
 sanitizer_read tsan
 # history_size: longer memory of earlier accesses, so both sides of a report have a stack.
