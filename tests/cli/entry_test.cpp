@@ -10,6 +10,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/support.h"
+#include "vesk/base/process.h"
 #include "vesk/cli/asset.h"
 
 namespace vesk {
@@ -131,11 +132,11 @@ class PrintingManager : public platform::ServiceManager {
     if (!run_.ok()) return run_;
     Error e = program_->Start();
     if (!e.ok()) return e;
-    // Poll until the agent body says it has run (the body prints and sets the flag).
-    for (int i = 0; i < 500 && !ran.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return program_->Stop();
+    // The agent body ends the process on the program's thread; coming back here means it did not.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    (void)program_->Stop();
+    return Error("the agent run did not end the process");
   }
-  static inline std::atomic<bool> ran{false};
 
  private:
   platform::ServiceProgram* program_;
@@ -162,9 +163,12 @@ struct Fixture {
       if (manager_fails) return Error("no init system found");
       return std::make_unique<PrintingManager>(p, d, control, run);
     };
+    // Like the agent run, the body ends the process itself: its thread never returns, so no
+    // finished thread is left unjoined at the end (the thread sanitizer reports one, and the
+    // child's status became its 66).
     h.run_agent = [] {
       std::cout << "[agent]";
-      PrintingManager::ran = true;
+      EndProcess(0);
     };
     return h;
   }

@@ -88,13 +88,22 @@ class PtyChild {
 
   void Type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
 
-  // Reads the rest of the output and reaps the child: its exit status, or 128 + signal.
+  // Reads the rest of the output and reaps the child: its exit status, or 128 + signal. A child
+  // still running at the deadline is killed, so a hang fails the test (128 + SIGKILL) instead of
+  // blocking it until the runner's timeout.
   int Finish() {
     auto until = Clock::now() + kDeadline;
     while (Clock::now() < until && ReadSome(until)) {
     }
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     reaped_ = true;
     char buf[4096];
     ssize_t n;

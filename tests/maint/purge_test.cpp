@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -353,6 +354,7 @@ class PurgerFake : public ::testing::Test {
       res.set_header("X-Auth-Token", "tok");
     });
     server_.server().Get(R"(/v1/AUTH_t/c/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(bodies_mu_);
       auto it = bodies_.find(req.matches[1]);
       if (it == bodies_.end()) {
         res.status = 404;
@@ -366,14 +368,20 @@ class PurgerFake : public ::testing::Test {
     conn_ = Connection("u", "key", server_.url() + "/auth/v1.0", "vesk-test");
     ASSERT_TRUE(conn_.LogIn().ok());
   }
+  // The objects the server answers with, by name; set while it serves.
+  void Serve(const std::map<std::string, std::string>& bodies) {
+    std::lock_guard<std::mutex> lock(bodies_mu_);
+    bodies_ = bodies;
+  }
   test::LogCapture log_{"debug"};
+  std::mutex bodies_mu_;  // guards bodies_, read on the server's threads
   std::map<std::string, std::string> bodies_;
   test::FakeServer server_;
   Connection conn_;
 };
 
 TEST_F(PurgerFake, ManifestsThatCannotBeCountedAreErrors) {
-  bodies_ = {
+  const std::map<std::string, std::string> bodies = {
       {"object", R"({"path":"segs/a"})"},
       {"empty", "[]"},
       {"text", "not json at all"},
@@ -383,7 +391,8 @@ TEST_F(PurgerFake, ManifestsThatCannotBeCountedAreErrors) {
       {"truncated", R"([{"name":"/segs/a","hash":"a","by)"},
       {"good", R"([{"name":"/segs/aaa","hash":"aaa","bytes":1},{"name":"/segs/bbb","hash":"bbb","bytes":2}])"},
   };
-  for (const auto& [name, body] : bodies_) {
+  Serve(bodies);
+  for (const auto& [name, body] : bodies) {
     Purger p;
     p.Container = "c";
     p.SegContainer = "segs";

@@ -1,6 +1,7 @@
 // The connection against small identity and storage servers: what a real single-node Swift
 // with tempauth cannot show (auth v2/v3, odd statuses, stalls, broken answers).
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -30,6 +31,29 @@ using nlohmann::json;
 using test::FakeServer;
 using test::Gate;
 
+// A setting of the fake that the test changes while the server's threads read it. The lock
+// orders each change before the requests that follow it: the socket between the test and the
+// handler is no ordering the thread sanitizer sees.
+template <typename T>
+class Knob {
+ public:
+  Knob(T value = T()) : value_(std::move(value)) {}
+  template <typename U>
+  Knob& operator=(U&& value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    value_ = std::forward<U>(value);
+    return *this;
+  }
+  T Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_;
+};
+
 struct Seen {
   std::string method;
   std::string path;
@@ -51,12 +75,18 @@ class FakeCluster {
     s.Get("/auth/v1.0", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       if (stall_auth) gate.Wait();
-      if (auth_status.size() > auth_calls_) {
-        res.status = auth_status[auth_calls_++];
+      const std::vector<int> statuses = auth_status.Get();
+      size_t call;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        call = auth_calls_++;
+      }
+      if (call < statuses.size()) {
+        res.status = statuses[call];
         return;
       }
-      ++auth_calls_;
-      if (v1_url) res.set_header("X-Storage-Url", storage_url.empty() ? Storage() : storage_url);
+      const std::string url = storage_url.Get();
+      if (v1_url) res.set_header("X-Storage-Url", url.empty() ? Storage() : url);
       if (v1_token) res.set_header("X-Auth-Token", NewToken());
     });
     s.Post(R"(.*/auth/tokens)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -99,14 +129,14 @@ class FakeCluster {
     s.Get(R"(/(prefix/)?info)", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       res.status = info_status;
-      res.set_content(info_body, "application/json");
+      res.set_content(info_body.Get(), "application/json");
     });
     fake_.Start();
   }
   ~FakeCluster() { gate.Open(); }
 
   std::string Url(const std::string& path) const { return fake_.url() + path; }
-  std::string Storage() const { return fake_.url() + storage_path; }
+  std::string Storage() const { return fake_.url() + storage_path.Get(); }
 
   std::vector<Seen> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -120,17 +150,18 @@ class FakeCluster {
   }
 
   // Knobs, set before the requests.
-  std::string storage_path = "/v1/AUTH_t";
-  std::string storage_url;  // v1 answer when set
-  bool v1_url = true, v1_token = true, v3_token = true, v3_catalog = true, v3_project = true;
-  bool v2_accept_password = true, v2_accept_api_key = true;
-  std::vector<int> auth_status;  // v1 statuses answered before a normal answer
-  int min_token = 1;
-  bool stall_auth = false, stall_storage = false;
-  std::function<void(const httplib::Request&, httplib::Response&)> on_put;
-  std::function<void(const httplib::Request&, httplib::Response&)> on_get;
-  int info_status = 200;
-  std::string info_body = "{}";
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  Knob<std::string> storage_path{"/v1/AUTH_t"};
+  Knob<std::string> storage_url;  // v1 answer when set
+  std::atomic<bool> v1_url{true}, v1_token{true}, v3_token{true}, v3_catalog{true}, v3_project{true};
+  std::atomic<bool> v2_accept_password{true}, v2_accept_api_key{true};
+  Knob<std::vector<int>> auth_status;  // v1 statuses answered before a normal answer
+  std::atomic<int> min_token{1};
+  std::atomic<bool> stall_auth{false}, stall_storage{false};
+  Knob<Handler> on_put;
+  Knob<Handler> on_get;
+  std::atomic<int> info_status{200};
+  Knob<std::string> info_body{"{}"};
   Gate gate;
 
  private:
@@ -158,17 +189,20 @@ class FakeCluster {
       res.status = std::stoi(m[1]);
       return;
     }
-    if (req.method == "PUT" && on_put) return on_put(req, res);
-    if ((req.method == "GET" || req.method == "HEAD") && on_get) return on_get(req, res);
+    const Handler put = on_put.Get(), get = on_get.Get();
+    if (req.method == "PUT" && put) return put(req, res);
+    if ((req.method == "GET" || req.method == "HEAD") && get) return get(req, res);
     res.status = req.method == "PUT" ? 201 : (req.method == "GET" || req.method == "HEAD" ? 200 : 204);
     if (req.method == "PUT") res.set_header("Etag", Md5::Of(req.body));
   }
 
-  FakeServer fake_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards seen_, tokens_ and auth_calls_
   std::vector<Seen> seen_;
   int tokens_ = 0;
   size_t auth_calls_ = 0;
+  // Declared last, so it stops first: its handlers (a stalled one too, once the gate opens) end
+  // before the members they use go away.
+  FakeServer fake_;
 };
 
 // Captures the process log in a file for the duration of a test.

@@ -94,9 +94,11 @@ TEST(HttpDo, OnlyHttpAndHttps) {
 
 TEST(HttpDo, StreamsAFileRangeAndReportsEveryByte) {
   FakeServer fake;
+  std::mutex mu;  // guards received and length_header, written on the server's thread
   std::string received;
   std::string length_header;
   fake.server().Put("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
     received = req.body;
     length_header = req.get_header_value("Content-Length");
     res.status = 201;
@@ -125,6 +127,7 @@ TEST(HttpDo, StreamsAFileRangeAndReportsEveryByte) {
   EXPECT_EQ(r.value().status, 201);
   EXPECT_EQ(r.value().status_text, "201 Created");
   EXPECT_EQ(r.value().headers["x-seen"], "3000000");
+  std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(length_header, "3000000");
   EXPECT_TRUE(received == content.substr(123, 3'000'000));
   EXPECT_TRUE(observed == received);

@@ -66,7 +66,10 @@ Error RunUntilSignal(ServiceProgram* program) {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a signal ends the wait below with EINTR and the loop reads again. The byte is
+  // then there even where the handler runs only at the thread's next call, as under the thread
+  // sanitizer (with a restarted read it never returned: reloads and stops were lost).
+  action.sa_flags = 0;
   struct sigaction old_int {
   }, old_term{}, old_hup{};
   ::sigaction(SIGINT, &action, &old_int);

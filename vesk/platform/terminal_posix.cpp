@@ -62,7 +62,10 @@ class SignalWatch {
     struct sigaction sa {};
     sa.sa_handler = &SignalWatch::OnSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: the interrupted read (the password's or the wait below) comes back with EINTR
+    // and reads again, so the handler's byte is read even where the handler runs only at the
+    // thread's next call, as under the thread sanitizer (a restarted read never returned).
+    sa.sa_flags = 0;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
   }
