@@ -2,8 +2,8 @@
 // open for its vnode notes (a directory's write note means an entry was added, removed or
 // renamed; the directory is then listed again and compared with its last listing), and a
 // reader thread turns the notes into FsEvents. Each watch costs a descriptor: beyond the
-// process's descriptor budget a directory tree is polled instead, as the Linux notifier does
-// beyond the kernel's watch limit.
+// process's descriptor budget (half the soft limit, for all notifiers together) a directory
+// tree is polled instead, as the Linux notifier does beyond the kernel's watch limit.
 #include <fcntl.h>
 #include <sys/event.h>
 #include <sys/resource.h>
@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -70,10 +71,12 @@ void RaiseDescriptorLimit() {
   });
 }
 
-// Watches take at most half the soft descriptor limit: the rest stays for files being read,
-// connections and logs.
-size_t DescriptorBudget(const WatchOptions& options) {
-  if (options.watch_cap) return *options.watch_cap;
+// Descriptors held for watches by every notifier of the process together.
+std::atomic<size_t> g_watch_descriptors{0};
+
+// The watches of all notifiers take at most half the soft descriptor limit: the rest stays for
+// files being read, connections and logs.
+size_t ProcessBudget() {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return static_cast<size_t>(rl.rlim_cur / 2);
@@ -82,7 +85,7 @@ size_t DescriptorBudget(const WatchOptions& options) {
 class KqueueNotifier : public Notifier {
  public:
   KqueueNotifier(int kq, std::string root, const WatchOptions& options, EventQueue& queue)
-      : kq_(kq), root_(std::move(root)), options_(options), queue_(queue), budget_(DescriptorBudget(options)) {}
+      : kq_(kq), root_(std::move(root)), options_(options), queue_(queue), budget_(ProcessBudget()) {}
 
   ~KqueueNotifier() override {
     if (thread_.joinable()) {
@@ -90,7 +93,7 @@ class KqueueNotifier : public Notifier {
       thread_.join();
     }
     polled_.clear();
-    for (const auto& [fd, w] : watched_) ::close(fd);
+    for (const auto& [fd, w] : watched_) CloseWatch(fd);
     ::close(kq_);
   }
 
@@ -115,17 +118,29 @@ class KqueueNotifier : public Notifier {
     FileKey key;
   };
 
+  // Beyond the caller's cap (tests), or the process's budget: as if the descriptors ran out.
+  bool OverBudget() const {
+    if (options_.watch_cap) return watched_.size() >= *options_.watch_cap;
+    return g_watch_descriptors.load() >= budget_;
+  }
+
+  static void CloseWatch(int fd) {
+    ::close(fd);  // closing the descriptor also drops its kqueue registration
+    g_watch_descriptors.fetch_sub(1);
+  }
+
   // Opens one directory or regular file for its notes; 0 or the errno.
   int AddOne(const std::string& path, bool dir) {
-    if (watched_.size() >= budget_) return EMFILE;
+    if (OverBudget()) return EMFILE;
     int fd = ::open(path.c_str(), kWatchOpen | O_NOFOLLOW | (dir ? O_DIRECTORY : 0));
     if (fd < 0) return errno;
+    g_watch_descriptors.fetch_add(1);
     struct stat st {};
     struct kevent ev;
     EV_SET(&ev, static_cast<uintptr_t>(fd), EVFILT_VNODE, EV_ADD | EV_CLEAR, kVnodeNotes, 0, nullptr);
     if (::fstat(fd, &st) != 0 || ::kevent(kq_, &ev, 1, nullptr, 0, nullptr) != 0) {
       int err = errno;
-      ::close(fd);
+      CloseWatch(fd);
       return err;
     }
     watched_[fd] = Watched{path, dir, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
@@ -186,7 +201,7 @@ class KqueueNotifier : public Notifier {
         ++it;
         continue;
       }
-      ::close(it->second);  // closing the descriptor also drops its kqueue registration
+      CloseWatch(it->second);
       watched_.erase(it->second);
       it = fd_of_.erase(it);
     }
