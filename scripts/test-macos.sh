@@ -6,6 +6,7 @@
 # executable of its architecture. Exits non-zero on any error.
 #
 # Environment: MAC_BUILD_DIR (default build-mac), MAC_ARCHES (default "x86_64 aarch64"),
+# MAC_MAKE_FLAGS (passed to make, e.g. -k to see every error of a broken build),
 # VESK_MACOS_DEPS_ROOT (where the library prefixes live, one per architecture; default
 # ~/.cache/vesk: they hold nothing of this tree and serve every clone of it).
 set -euo pipefail
@@ -41,7 +42,7 @@ for arch in "${arches[@]}"; do
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig-macos.cmake" -DVESK_MACOS_ARCH="$arch" \
     -DVESK_MACOS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
     -DVESK_BUILD_TESTS="$tests" >"$build.configure.log" || { cat "$build.configure.log" >&2; exit 1; }
-  cmake --build "$build" -j"${JOBS:-2}"
+  cmake --build "$build" -j"${JOBS:-2}" -- ${MAC_MAKE_FLAGS:-}
   phase "$arch built and linked"
 
   # Every executable built must be a Mach-O program of its architecture.
