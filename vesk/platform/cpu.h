@@ -1,0 +1,11 @@
+// What the processor offers, for code with faster paths for some instruction sets. Read once;
+// safe from any thread.
+#pragma once
+
+namespace vesk::platform {
+
+// True when the processor has AVX-512F and the system keeps its registers across thread
+// switches; false on other processors.
+bool CpuHasAvx512F();
+
+}  // namespace vesk::platform
