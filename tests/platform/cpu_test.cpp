@@ -22,7 +22,10 @@ bool KernelListsFlag(const std::string& flag) {
   return false;
 }
 
-TEST(Cpu, Avx512AsTheKernelSeesIt) { EXPECT_EQ(CpuHasAvx512F(), KernelListsFlag("avx512f")); }
+TEST(Cpu, Avx512AsTheKernelSeesIt) {
+  EXPECT_EQ(CpuHasAvx512F(), KernelListsFlag("avx512f"));
+  EXPECT_EQ(CpuHasAvx512VL(), KernelListsFlag("avx512f") && KernelListsFlag("avx512vl"));
+}
 
 }  // namespace
 }  // namespace vesk::platform

@@ -9,29 +9,47 @@
 
 namespace vesk::platform {
 
-bool CpuHasAvx512F() {
+namespace {
+
+struct Avx512 {
+  bool f = false;
+  bool vl = false;
+};
+
+Avx512 ReadAvx512() {
+  Avx512 out;
 #if defined(VESK_CPUID)
-  static const bool has = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & bit_AVX512F)) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    (void)hi;
-    constexpr unsigned kAvxState = 0x6;      // SSE and AVX registers
-    constexpr unsigned kAvx512State = 0xe0;  // opmask registers, upper ZMM halves, ZMM16-31
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return out;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & bit_AVX512F)) return out;
+  const bool vl = (b & bit_AVX512VL) != 0;
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  (void)hi;
+  constexpr unsigned kAvxState = 0x6;      // SSE and AVX registers
+  constexpr unsigned kAvx512State = 0xe0;  // opmask registers, upper ZMM halves, ZMM16-31
 #if defined(__APPLE__)
-    // macOS starts saving the AVX-512 registers at a thread's first use of them: the state
-    // shows in XCR0 only from then on.
-    return (lo & kAvxState) == kAvxState;
+  // macOS starts saving the AVX-512 registers at a thread's first use of them: the state
+  // shows in XCR0 only from then on.
+  const bool saved = (lo & kAvxState) == kAvxState;
 #else
-    return (lo & (kAvxState | kAvx512State)) == (kAvxState | kAvx512State);
+  const bool saved = (lo & (kAvxState | kAvx512State)) == (kAvxState | kAvx512State);
 #endif
-  }();
-  return has;
-#else
-  return false;
+  out.f = saved;
+  out.vl = saved && vl;
 #endif
+  return out;
 }
+
+const Avx512& Features() {
+  static const Avx512 features = ReadAvx512();
+  return features;
+}
+
+}  // namespace
+
+bool CpuHasAvx512F() { return Features().f; }
+
+bool CpuHasAvx512VL() { return Features().vl; }
 
 }  // namespace vesk::platform
