@@ -1,6 +1,7 @@
 // Container listings, JSON and plain text: a page either reads whole or is an error (never a
 // crash or half an entry); names joined back give the page; a page written from entries
-// reads back as those entries.
+// reads back as those entries. The plain reader and the JSON document read every page alike:
+// a page the plain reader takes holds the entries the document finds in it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "vesk/store/connection.h"
+#include "vesk/store/listing_page.h"
 
 using namespace vesk;
 
@@ -22,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const ObjectEntry& e : page.value()) FUZZ_CHECK(e.pseudo_dir || (!e.name.empty() && e.bytes >= 0));
     if (!text.empty()) FUZZ_CHECK(page.value().size() == nlohmann::json::parse(text).size());
   }
+
+  // The plain reader takes a page only to read what the document reads; the page reads as the
+  // document, the same entries or the same error, whichever reader took it.
+  Result<std::vector<ObjectEntry>> document = ParseListingDocument(text);
+  std::vector<ObjectEntry> plain(2);  // elements left from an earlier page are reused
+  plain[0].name = "left over";
+  plain[1].hash = "h";
+  if (ReadPlainListingPage(text, &plain)) FUZZ_CHECK(document.ok() && document.value() == plain);
+  FUZZ_CHECK(page.ok() == document.ok());
+  if (page.ok())
+    FUZZ_CHECK(page.value() == document.value());
+  else
+    FUZZ_CHECK(page.error().message() == document.error().message());
 
   // Plain text: one name per line; the lines joined again give the page (a last line end aside).
   std::vector<std::string> names = ParseNameListingPage(text);
@@ -97,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   Result<std::vector<ObjectEntry>> again = ParseListingPage(written);
   FUZZ_CHECK(again.ok());
+  // Written without escapes, the page is the plain reader's and reads the same through it.
+  std::vector<ObjectEntry> plain_written;
+  FUZZ_CHECK(ReadPlainListingPage(written, &plain_written) == (written.find('\\') == std::string::npos));
+  if (written.find('\\') == std::string::npos) FUZZ_CHECK(plain_written == again.value());
   FUZZ_CHECK(again.value().size() == want.size());
   nlohmann::json reread = nlohmann::json::parse(written);
   for (size_t i = 0; i < want.size(); ++i) {

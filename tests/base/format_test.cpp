@@ -68,6 +68,8 @@ TEST(Format, PlaceholdersTable) {
       {Format("%x", "ab"), "6162"},
       {Format("%x", 255), "ff"},
       {Format("%.3s", "abcdef"), "abc"},
+      {Format("%+s|% v|%0s|%-s|%s", "a", "b", "c", "d", Error("e")), "a|b|c|d|e"},
+      {Format("%s|%v", std::string("x\0y", 3), std::string()), std::string("x\0y|", 4)},
       {Format("%d%%", 50), "50%"},
       // argument accounting
       {Format("%s %s", "a"), "a %!s(MISSING)"},

@@ -71,5 +71,31 @@ TEST_F(FixedZone, OffsetAndRfc3339Text) {
   }
 }
 
+// The long form of a file's modification time: the fraction without its trailing zeros, none
+// for a whole second, and the text of each second in each zone, also when the same second
+// comes again with another fraction.
+TEST_F(FixedZone, LongLocalTimeText) {
+  struct Case {
+    const char* tz;
+    int64_t seconds, nanoseconds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"UTC0", 1704164645, 0, "2024-01-02 03:04:05 +0000 UTC"},
+      {"UTC0", 1704164645, 120000000, "2024-01-02 03:04:05.12 +0000 UTC"},
+      {"UTC0", 1704164645, 1, "2024-01-02 03:04:05.000000001 +0000 UTC"},
+      {"UTC0", 1704164646, 999999999, "2024-01-02 03:04:06.999999999 +0000 UTC"},
+      {"UTC0", 1704164645, 500, "2024-01-02 03:04:05.0000005 +0000 UTC"},
+      {"ABC-01:30", 1704164700, 0, "2024-01-02 04:35:00 +0130 ABC"},
+      {"ABC-01:30", 1704164700, 7, "2024-01-02 04:35:00.000000007 +0130 ABC"},
+      {"ABC+05", 1704164701, 100000000, "2024-01-01 22:05:01.1 -0500 ABC"},
+      {"ABC+05", 0, 0, "1969-12-31 19:00:00 -0500 ABC"},
+  };
+  for (const Case& c : cases) {
+    SetZone(c.tz);
+    EXPECT_EQ(LongLocalTime(c.seconds, c.nanoseconds), c.text) << c.tz << " " << c.seconds << "." << c.nanoseconds;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@
 
 #include "tests/folder/folder_fixture.h"
 #include "tests/folder/planted_links.h"
+#include "vesk/platform/file_stamp.h"
+#include "vesk/platform/restore_io.h"
 #include "tests/folder/select_cases.h"
 #include "tests/support/upload_support.h"
 #include "vesk/folder/local_files.h"
@@ -42,18 +45,20 @@ struct stat StatOf(const std::string& p) {
   return st;
 }
 
+// The file's stamp, as the hash cache and the archive's identity checks see it.
+platform::FileStamp StampOf(const std::string& p) { return platform::StampOf(p, StatOf(p)); }
+
 // Writes `content` over `path` in place and sets its modification time back to what it was:
 // only the change time tells.
 void RewriteKeepingTime(const std::string& path, const std::string& content) {
-  const struct stat before = StatOf(path);
+  const int64_t mtime = StampOf(path).mtime_ns;
   WriteFile(path, content);
-  const int64_t mtime = platform::StatMtimeNs(before);
-  struct timespec times[2]{};
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(mtime / 1000000000);
-  times[1].tv_nsec = static_cast<long>(mtime % 1000000000);
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  ASSERT_EQ(platform::StatMtimeNs(StatOf(path)), mtime);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  const Error set = platform::SetModificationTime(fd, mtime);
+  ::close(fd);
+  ASSERT_TRUE(set.ok()) << set.message();
+  ASSERT_EQ(StampOf(path).mtime_ns, mtime);
 }
 
 class CheckerTest : public test::FolderTest {
@@ -161,14 +166,15 @@ TEST_F(CheckerTest, ProgressLinesEveryTenFiles) {
 }
 
 TEST_F(CheckerTest, WalkRules) {
+  VESK_SKIP_ON_WINDOWS(test::kNoSymlinksOnWindows);
   config_.Objects[0].File_patterns = {"*.log", "app*", "[x"};
-  ::mkdir(P("sub").c_str(), 0755);
+  std::filesystem::create_directory(P("sub"));
   WriteFile(P("sub/app.log"), "below");
   WriteFile(P("app.log"), "twice");
   WriteFile(P("other.txt"), "not matched");
-  ASSERT_EQ(::symlink(P("sub").c_str(), P("dirlink").c_str()), 0);
-  ASSERT_EQ(::symlink(P("app.log").c_str(), P("linked.log").c_str()), 0);
-  ASSERT_EQ(::mkfifo(P("pipe.log").c_str(), 0644), 0);
+  ASSERT_EQ(test::MakeSymlink(P("sub"), P("dirlink")), 0);
+  ASSERT_EQ(test::MakeSymlink(P("app.log"), P("linked.log")), 0);
+  ASSERT_EQ(test::MakeFifo(P("pipe.log")), 0);
   Make()->Pass();
   ASSERT_TRUE(UploadQueues::Get(cfg_)->WaitIdle({}));
   // app.log matches two patterns, linked.log one; sub/ is not entered, the pipe is never read.
@@ -186,7 +192,8 @@ TEST_F(CheckerTest, WalkRules) {
 // read: a file link is followed only to a target inside the folder or of the link's own owner;
 // the others are left out with one info line per pass each.
 TEST_F(CheckerTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user (chown) needs root";
+  VESK_SKIP_ON_WINDOWS(test::kNoOtherUsersOnWindows);
+  if (!test::RunsAsRoot()) GTEST_SKIP() << "giving files to another user (chown) needs root";
   test::TempDir outside;
   std::vector<test::PlantedLink> links;
   ASSERT_TRUE(test::PlantLinks(root_, outside.path(), &links));
@@ -215,7 +222,7 @@ TEST_F(CheckerTest, SelectsTheFilesOfTheSharedTable) {
   auto checker = Make();
   PassAndSettle(*checker);
   for (const auto& c : test::kSelectCases) EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
-  EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
+  EXPECT_TRUE(log_.Has("Filename (`" + test::WithSystemSeparators("keep/z.part") + "`) is excluded (`*.part`)"));
 }
 
 TEST_F(CheckerTest, RecursivePreservePathNamesByRelativePath) {
@@ -283,10 +290,10 @@ TEST_F(CheckerTest, HashCacheSparesUnchangedFilesAndCatchesEveryChange) {
   // Same size, new content, each time in another way.
   RewriteKeepingTime(P("mtime-restored.txt"), "FIRST mtime-restored.txt");  // the change time tells
   WriteFile(P("rewritten.txt"), "FIRST rewritten.txt");
-  const ino_t old_inode = StatOf(P("replaced.txt")).st_ino;
+  const uint64_t old_inode = StampOf(P("replaced.txt")).ino;
   WriteFile(P("replaced.tmp"), "FIRST replaced.txt");  // a new inode under the old name
-  ASSERT_EQ(::rename(P("replaced.tmp").c_str(), P("replaced.txt").c_str()), 0);
-  ASSERT_NE(StatOf(P("replaced.txt")).st_ino, old_inode);
+  std::filesystem::rename(P("replaced.tmp"), P("replaced.txt"));
+  ASSERT_NE(StampOf(P("replaced.txt")).ino, old_inode);
   Settle();
   PassAndSettle(*checker);
   EXPECT_EQ(checker->Cache()->Hits(), 1u);
@@ -593,7 +600,7 @@ TEST_F(ArchiveTest, AFileReplacedRightBeforeItsRemovalStays) {
   platform::SetBeforeRemoveForTest([&](const std::string& path) {
     if (path != P("edited.txt")) return;
     WriteFile(P(".edited.txt.swp"), "saved by the editor");
-    ASSERT_EQ(::rename(P(".edited.txt.swp").c_str(), path.c_str()), 0);
+    std::filesystem::rename(P(".edited.txt.swp"), path);
   });
   checker->Pass();
   platform::SetBeforeRemoveForTest(nullptr);
@@ -609,6 +616,7 @@ TEST_F(ArchiveTest, AFileReplacedRightBeforeItsRemovalStays) {
 // A pipe or a device renamed over a listed file after the walk used to block the checker's
 // read (or the worker's) for ever. They are opened without waiting and read only when regular.
 TEST_F(CheckerTest, AFileSwappedForAPipeOrADeviceAfterTheWalkDoesNotStall) {
+  VESK_SKIP_ON_WINDOWS(test::kNoPipesOnWindows);
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> swap;
@@ -616,12 +624,12 @@ TEST_F(CheckerTest, AFileSwappedForAPipeOrADeviceAfterTheWalkDoesNotStall) {
   const Case cases[] = {
       {"pipe.txt",
        [&](const std::string& path) {
-         ASSERT_EQ(::mkfifo(P("fifo.tmp").c_str(), 0644), 0);
+         ASSERT_EQ(test::MakeFifo(P("fifo.tmp")), 0);
          ASSERT_EQ(::rename(P("fifo.tmp").c_str(), path.c_str()), 0);
        }},
       {"zero.txt",
        [&](const std::string& path) {
-         ASSERT_EQ(::symlink("/dev/zero", P("zero.tmp").c_str()), 0);
+         ASSERT_EQ(test::MakeSymlink("/dev/zero", P("zero.tmp")), 0);
          ASSERT_EQ(::rename(P("zero.tmp").c_str(), path.c_str()), 0);
        }},
   };
@@ -643,8 +651,7 @@ TEST_F(CheckerTest, AFileSwappedForAPipeOrADeviceAfterTheWalkDoesNotStall) {
     for (int i = 0; !done; ++i) {
       std::this_thread::sleep_for(50ms);
       if (i < 300) continue;
-      int fd = ::open(P("pipe.txt").c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
+      test::PokeFifo(P("pipe.txt"));
     }
   });
   const auto started = std::chrono::steady_clock::now();
@@ -763,15 +770,23 @@ const std::vector<std::string> kByteOrderNames = {
 TEST(FolderFiles, ListedInTheByteOrderOfTheirPathsBelowTheFolder) {
   test::TempDir dir;
   const std::string root = test::RealPath(dir.path());
-  for (const auto& n : kByteOrderNames) WriteFile(root + "/" + n, n);
+  const std::vector<std::string> names = test::DistinctFileNames(kByteOrderNames);
+  for (const auto& n : names) WriteFile(root + "/" + n, n);
   Folder folder;
   folder.Fullpath = root;
   std::vector<std::string> listed;
-  for (const auto& path : FolderFiles(folder, true, "test:")) listed.push_back(path.substr(root.size() + 1));
-  const std::vector<std::string> expect = {"A.txt",   "B",     "Z/z", "a b", "a-b",   "a.txt", "a/b",
-                                           "a/c.txt", "a/c/d", "a0",  "b",   "e.txt", "z",     "\xc3\xa9t\xc3\xa9.txt"};
+  for (const auto& path : FolderFiles(folder, true, "test:")) {
+    std::string name = path.substr(root.size() + 1);
+#if defined(_WIN32)
+    std::replace(name.begin(), name.end(), '\\', '/');  // the order is that of the names with '/'
+#endif
+    listed.push_back(name);
+  }
+  std::vector<std::string> expect = {"A.txt",   "B",     "Z/z", "a b", "a-b",   "a.txt", "a/b",
+                                     "a/c.txt", "a/c/d", "a0",  "b",   "e.txt", "z",     "\xc3\xa9t\xc3\xa9.txt"};
+  std::erase_if(expect, [&](const std::string& n) { return std::find(names.begin(), names.end(), n) == names.end(); });
   EXPECT_EQ(listed, expect);
-  std::vector<std::string> sorted = kByteOrderNames;
+  std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(listed, sorted);
 }
@@ -780,8 +795,9 @@ TEST_F(CheckerTest, MergesNamesThatSortDifferentlyAsBytesAndAsText) {
   config_.Recursive = true;
   config_.Preserve_path = true;
   UseCache();
-  for (const auto& n : kByteOrderNames) WriteFile(P(n), "content of " + n);
-  const int files = static_cast<int>(kByteOrderNames.size());
+  const std::vector<std::string> names = test::DistinctFileNames(kByteOrderNames);
+  for (const auto& n : names) WriteFile(P(n), "content of " + n);
+  const int files = static_cast<int>(names.size());
   auto checker = Make();
   PassAndSettle(*checker);
   EXPECT_EQ(Stat()->Triggers.Checker.load(), files);
@@ -840,16 +856,23 @@ class DecisionTest : public CheckerTest {
       config_.Objects[0].Mode = "archive";
       config_.Objects[0].Keep_local_files = "1s";
     }
-    for (const auto& d : kDecisions) WriteFile(P(d.file), First(d));
+    // The table's rows whose files this system keeps apart (Windows folds case).
+    std::vector<std::string> names;
+    for (const auto& d : kDecisions) names.push_back(d.file);
+    names = test::DistinctFileNames(names);
+    std::vector<Decision> decisions;
+    for (const auto& d : kDecisions)
+      if (std::find(names.begin(), names.end(), d.file) != names.end()) decisions.push_back(d);
+    for (const auto& d : decisions) WriteFile(P(d.file), First(d));
     // An object whose file never was local is left alone.
     ASSERT_TRUE(swift_.conn().PutObject(container_, "a/extra.txt", Body::Bytes("remote only"), true, "", "", {}).ok());
     auto checker = Make();
     PassAndSettle(*checker);
     const int64_t before = Stat()->Triggers.Checker.load();
-    ASSERT_EQ(before, static_cast<int64_t>(std::size(kDecisions)));
+    ASSERT_EQ(before, static_cast<int64_t>(decisions.size()));
     if (archive) std::this_thread::sleep_for(2100ms);
     int64_t queued = 0;
-    for (const auto& d : kDecisions) {
+    for (const auto& d : decisions) {
       queued += d.queued;
       const std::string path = P(d.file);
       switch (d.change) {
@@ -874,7 +897,7 @@ class DecisionTest : public CheckerTest {
     }
     PassAndSettle(*checker);
     EXPECT_EQ(Stat()->Triggers.Checker.load() - before, queued);
-    for (const auto& d : kDecisions) {
+    for (const auto& d : decisions) {
       SCOPED_TRACE(d.file);
       const std::string local = d.change == Decision::kRenamed ? Moved(d) : std::string(d.file);
       if (d.change == Decision::kRenamed) {

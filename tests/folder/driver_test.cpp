@@ -3,7 +3,6 @@
 #include "vesk/store/dedup_manifest.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -95,9 +94,14 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   run_.StateFolder = state.path();
   const std::string real = test::RealPath(target.path());
   for (int i = 0; i < 5; ++i) WriteFile(real + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
-  // The folder is named through a symbolic link: served under the link's target.
+  // The folder is named through a symbolic link: served under the link's target. (Windows has
+  // no symbolic links for a test to make: there the folder is named as it is.)
+#if defined(_WIN32)
+  const std::string link = real;
+#else
   const std::string link = links / "folder";
-  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_EQ(test::MakeSymlink(real, link), 0);
+#endif
   const std::string c = swift_.Container("drv-once");
   const std::string cfg = WriteConfig("[" + link + "]\ncontainer = " + c + "\nstorage_policy = silver\n");
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +143,46 @@ inline Config OneFolderConfig(const std::string& path, const std::string& contai
   return c;
 }
 
+// `path` (written with '/') as the walk writes paths on this system: '\\' between names on Windows.
+inline std::string WithSystemSeparators(std::string path) {
+#if defined(_WIN32)
+  for (char& c : path)
+    if (c == '/') c = '\\';
+#endif
+  return path;
+}
+
+// The names of `names` that this system can hold as files of their own, in order. Windows folds
+// case in file names ("A.txt" and "a.txt" are one file, "z" cannot sit beside a folder "Z"): there
+// a name is left out when it or one of its folders differs only in case from an earlier kept
+// name or folder. Other systems keep every name.
+inline std::vector<std::string> DistinctFileNames(const std::vector<std::string>& names) {
+#if defined(_WIN32)
+  const auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::map<std::string, std::string> folders, files;  // folded -> as written
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    bool clash = files.count(lower(name)) > 0 || folders.count(lower(name)) > 0;
+    for (size_t at = name.find('/'); !clash && at != std::string::npos; at = name.find('/', at + 1)) {
+      const std::string folder = name.substr(0, at);
+      const auto it = folders.find(lower(folder));
+      clash = files.count(lower(folder)) > 0 || (it != folders.end() && it->second != folder);
+    }
+    if (clash) continue;
+    for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1))
+      folders.emplace(lower(name.substr(0, at)), name.substr(0, at));
+    files.emplace(lower(name), name);
+    kept.push_back(name);
+  }
+  return kept;
+#else
+  return names;
+#endif
+}
+
 // A configuration path of the test's own (registries are keyed by it).
 inline std::string ConfigPath(const std::string& stem) { return "/test/" + UniqueName(stem) + ".conf"; }
 
@@ -157,7 +199,8 @@ class FolderTest : public ::testing::Test {
   }
   void TearDown() override { InFlightUploads::ClearForTest(cfg_); }
   std::shared_ptr<Statistic> Stat() { return FindStatistic(cfg_, root_); }
-  std::string P(const std::string& name) { return root_ + "/" + name; }
+  // `name` below the folder, written as the walk writes paths on this system.
+  std::string P(const std::string& name) { return WithSystemSeparators(root_ + "/" + name); }
 
   explicit FolderTest(std::string stem) : stem_(std::move(stem)), cfg_(ConfigPath(stem_)) {}
 

@@ -161,6 +161,33 @@ TEST_F(HashCacheTest, PathsWithTheSystemsSeparatorAreKept) {
   EXPECT_EQ(reader.Lookup(top, Identity(top)), get_md5_from_bytes("a"));
 }
 
+// Lookups in an order that is not the names' byte order still find every entry: the walk on
+// Windows gives "a\\b" before "a0", whose bytes sort the other way.
+TEST_F(HashCacheTest, LookupsInAnyOrderFindEveryEntry) {
+  const std::vector<std::string> stored = {"a b", "a.txt", "a0", "a/b", "a/c", "b", "e.txt"};
+  const std::vector<std::vector<std::string>> orders = {
+      {"a b", "a.txt", "a/b", "a/c", "a0", "b", "e.txt"},  // a folder's names before "a0"
+      {"e.txt", "b", "a0", "a/c", "a/b", "a.txt", "a b"},  // backwards
+      {"a0", "a b", "e.txt", "a.txt", "b", "a/c", "a/b"},  // anyhow
+  };
+  {
+    auto cache = Make();
+    ASSERT_TRUE(cache->BeginPass());
+    std::filesystem::create_directories(root_ + "/a");
+    for (const auto& n : stored) Record(*cache, root_ + "/" + n, n);
+    cache->EndPass(nullptr);
+  }
+  for (const auto& order : orders) {
+    auto cache = Make();
+    ASSERT_TRUE(cache->BeginPass());
+    for (const auto& n : order)
+      EXPECT_EQ(cache->LookupInOrder(root_ + "/" + n, Identity(root_ + "/" + n)), get_md5_from_bytes(n)) << n;
+    EXPECT_EQ(cache->Hits(), stored.size()) << order.front();
+    EXPECT_EQ(cache->Misses(), 0u) << order.front();
+    cache->EndPass(nullptr);
+  }
+}
+
 TEST_F(HashCacheTest, FilesChangedRightBeforeTheirReadAreNotRecorded) {
   options_.settle = 2s;
   auto cache = Make();

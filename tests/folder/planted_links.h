@@ -1,9 +1,12 @@
 // Symbolic links planted in a watched folder by root, some given to another user: for the
-// tests of which links the folder service follows. POSIX only (chown, symlink).
+// tests of which links the folder service follows. POSIX only (chown, symlink): on Windows
+// PlantLinks plants nothing and fails, and the tests that call it skip there first.
 #pragma once
 
+#if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@ struct PlantedLink {
   bool followed;
 };
 
+#if !defined(_WIN32)
 // The user id of "nobody", the other user of the link tests.
 inline uid_t NobodyUid() {
   const struct passwd* pw = ::getpwnam("nobody");
@@ -31,7 +35,13 @@ inline uid_t NobodyUid() {
 // `outside` (same owner: followed); to nobody's file there (another user's: skipped); a link
 // owned by nobody to root's file (planted by another user: skipped); to nobody's file inside the
 // folder (followed). False when a file cannot be made or given away.
+#endif
+
 inline bool PlantLinks(const std::string& folder, const std::string& outside, std::vector<PlantedLink>* links) {
+#if defined(_WIN32)
+  (void)folder, (void)outside, (void)links;
+  return false;
+#else
   const uid_t nobody = NobodyUid();
   const std::string rootfile = RealPath(outside) + "/root-secret.txt", nobodyfile = RealPath(outside) + "/nobody.txt",
                     inside = folder + "/inside.dat";
@@ -46,6 +56,7 @@ inline bool PlantLinks(const std::string& folder, const std::string& outside, st
   for (const PlantedLink& l : *links)
     if (::symlink(l.target.c_str(), (folder + "/" + l.name).c_str()) != 0) return false;
   return ::lchown((folder + "/planted.txt").c_str(), nobody, nobody) == 0;
+#endif
 }
 
 }  // namespace vesk::test

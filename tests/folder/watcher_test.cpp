@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "tests/folder/folder_fixture.h"
@@ -18,6 +20,22 @@ namespace {
 using namespace std::chrono_literals;
 using test::WaitUntil;
 using test::WriteFile;
+
+#if defined(_WIN32)
+constexpr const char* kSystemNotifier = "ReadDirectoryChangesW";
+#else
+constexpr const char* kSystemNotifier = "inotify";
+#endif
+
+// A path as event lines quote it: in double quotes, with backslashes and quotes escaped.
+std::string Quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 
 class WatcherTest : public test::FolderTest {
  protected:
@@ -32,6 +50,12 @@ class WatcherTest : public test::FolderTest {
     ASSERT_TRUE(r.ok()) << r.error().message();
     watcher_ = std::move(r.value());
     completion_.Add();
+    // Wine watches a subfolder that existed before a recursive watch began only once a program
+    // opens it (Windows itself watches the whole tree); the agent's checker pass opens them all.
+    // Under Wine the test opens them here, as that pass would.
+    if (test::RunningUnderWine())
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root_))
+        if (e.is_directory()) std::filesystem::directory_iterator{e.path()};
   }
   bool Uploaded(const std::string& name) {
     return WaitUntil([&] { return swift_.Exists(container_, name); });
@@ -49,23 +73,23 @@ class WatcherTest : public test::FolderTest {
 
 TEST_F(WatcherTest, WrittenFileBecomesObjectWithMD5) {
   Start();
-  EXPECT_STREQ(watcher_->NotifierKind(), "inotify");
+  EXPECT_STREQ(watcher_->NotifierKind(), kSystemNotifier);
   const std::string content(100000, 'x');
-  WriteFile(root_ + "/a.bin", content);
+  WriteFile(P("a.bin"), content);
   ASSERT_TRUE(Uploaded("a.bin"));
   EXPECT_EQ(swift_.Body(container_, "a.bin"), content);
   EXPECT_EQ(swift_.MetaMD5(container_, "a.bin"), get_md5_from_bytes(content));
   EXPECT_TRUE(WaitUntil([&] { return Stat()->Uploads.Successes.load() == 1; }));
   EXPECT_EQ(Stat()->Triggers.User.load(), 1);
-  EXPECT_TRUE(log_.Has("Modified file(" + root_ + "/a.bin -> a.bin), upload to " + container_));
-  EXPECT_TRUE(log_.Has("The last write event of " + root_ + "/a.bin at "));
-  EXPECT_TRUE(log_.Has("Last write event (0/1): " + root_ + "/a.bin ("));
+  EXPECT_TRUE(log_.Has("Modified file(" + P("a.bin") + " -> a.bin), upload to " + container_));
+  EXPECT_TRUE(log_.Has("The last write event of " + P("a.bin") + " at "));
+  EXPECT_TRUE(log_.Has("Last write event (0/1): " + P("a.bin") + " ("));
 }
 
 TEST_F(WatcherTest, ContinuousWritesUploadOnceAfterQuiet) {
   test::FastTiming slower(800ms);  // room for a slow scheduler between two writes
   Start();
-  const std::string path = root_ + "/grow.log";
+  const std::string path = P("grow.log");
   std::string content;
   auto start = std::chrono::steady_clock::now();
   // Writes every 50 ms for longer than the settle period: the file stays pending.
@@ -84,16 +108,16 @@ TEST_F(WatcherTest, ContinuousWritesUploadOnceAfterQuiet) {
 
 TEST_F(WatcherTest, RenameUploadsNewNameAndKeepsOldObject) {
   Start();
-  WriteFile(root_ + "/old.txt", "renamed content");
+  WriteFile(P("old.txt"), "renamed content");
   ASSERT_TRUE(Uploaded("old.txt"));
-  ASSERT_EQ(std::rename((root_ + "/old.txt").c_str(), (root_ + "/new.txt").c_str()), 0);
+  ASSERT_EQ(std::rename(P("old.txt").c_str(), P("new.txt").c_str()), 0) << std::strerror(errno);
   ASSERT_TRUE(Uploaded("new.txt"));
   EXPECT_EQ(swift_.Body(container_, "new.txt"), "renamed content");
   EXPECT_TRUE(swift_.Exists(container_, "old.txt"));
-  EXPECT_TRUE(log_.Has("Unable to stat path: [RENAME \"" + root_ + "/old.txt\"]"));
+  EXPECT_TRUE(log_.Has("Unable to stat path: [RENAME " + Quoted(P("old.txt")) + "]"));
   // Removing a file never removes its object.
-  ASSERT_EQ(std::remove((root_ + "/new.txt").c_str()), 0);
-  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Ignore event: [REMOVE \"" + root_ + "/new.txt\"]"); }));
+  ASSERT_EQ(std::remove(P("new.txt").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Ignore event: [REMOVE " + Quoted(P("new.txt")) + "]"); }));
   EXPECT_TRUE(swift_.Exists(container_, "new.txt"));
 }
 
@@ -110,9 +134,9 @@ TEST_P(WatcherTreeTest, SubdirectoryFiles) {
   const TreeCase& c = GetParam();
   config_.Recursive = c.recursive;
   config_.Preserve_path = c.preserve_path;
-  ::mkdir((root_ + "/sub").c_str(), 0755);
+  std::filesystem::create_directory(P("sub"));
   Start();
-  WriteFile(root_ + "/sub/a.txt", "in sub");
+  WriteFile(P("sub/a.txt"), "in sub");
   Barrier();
   if (*c.object) {
     ASSERT_TRUE(Uploaded(c.object));
@@ -133,18 +157,18 @@ INSTANTIATE_TEST_SUITE_P(Combinations, WatcherTreeTest,
 TEST_F(WatcherTest, NewSubdirectoryJoinsRecursiveWatch) {
   config_.Recursive = true;
   Start();
-  ::mkdir((root_ + "/later").c_str(), 0755);
-  ::mkdir((root_ + "/later/deeper").c_str(), 0755);
-  WriteFile(root_ + "/later/deeper/f.txt", "deep");
+  std::filesystem::create_directory(P("later"));
+  std::filesystem::create_directory(P("later/deeper"));
+  WriteFile(P("later/deeper/f.txt"), "deep");
   ASSERT_TRUE(Uploaded("later/deeper/f.txt"));
-  EXPECT_TRUE(log_.Has("Ignore directory: [CREATE \"" + root_ + "/later\"]"));
+  EXPECT_TRUE(log_.Has("Ignore directory: [CREATE " + Quoted(P("later")) + "]"));
 }
 
 TEST_F(WatcherTest, PatternsAreLoggedAsTheyAreTried) {
   config_.Objects[0].File_patterns = {"*.txt"};
   Start();
-  WriteFile(root_ + "/b.log", "rejected");
-  WriteFile(root_ + "/a.txt", "accepted");
+  WriteFile(P("b.log"), "rejected");
+  WriteFile(P("a.txt"), "accepted");
   ASSERT_TRUE(Uploaded("a.txt"));
   Barrier("zz.txt");
   EXPECT_FALSE(swift_.Exists(container_, "b.log"));
@@ -170,21 +194,22 @@ TEST_F(WatcherTest, SelectsTheFilesOfTheSharedTable) {
     }
     EXPECT_EQ(swift_.Exists(container_, c.path), c.copied) << c.path;
   }
-  EXPECT_TRUE(log_.Has("Filename (`keep/z.part`) is excluded (`*.part`)"));
+  EXPECT_TRUE(log_.Has("Filename (`" + test::WithSystemSeparators("keep/z.part") + "`) is excluded (`*.part`)"));
 }
 
 TEST_F(WatcherTest, PipesAreNeverHandedOver) {
+  VESK_SKIP_ON_WINDOWS(test::kNoPipesOnWindows);
   Start();
-  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(test::MakeFifo(P("pipe")), 0);
   Barrier();
-  EXPECT_TRUE(log_.Has("Ignore special file: [CREATE \"" + P("pipe") + "\"]"));
+  EXPECT_TRUE(log_.Has("Ignore special file: [CREATE " + Quoted(P("pipe")) + "]"));
   EXPECT_EQ(Stat()->Triggers.User.load(), 1);  // the barrier only
 }
 
 TEST_F(WatcherTest, MalformedPatternAcceptsEveryFile) {
   config_.Objects[0].File_patterns = {"[a", "*.txt"};
   Start();
-  WriteFile(root_ + "/photo.jpg", "any");
+  WriteFile(P("photo.jpg"), "any");
   ASSERT_TRUE(Uploaded("photo.jpg"));
   EXPECT_TRUE(log_.Has("Match(`[a`, `photo.jpg`) = false"));
 }
@@ -213,19 +238,20 @@ TEST_F(WatcherTest, RunOnceEventsRearmTheTimer) {
   EXPECT_TRUE(log_.Has("Run once (mode: archive, timeout: 3s)"));
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
-    WriteFile(root_ + "/tick.txt", std::to_string(i));
+    WriteFile(P("tick.txt"), std::to_string(i));
     std::this_thread::sleep_for(1000ms);
   }
   EXPECT_EQ(completion_.Count(), 1);  // 4 s of events, each re-arming the 3 s timer
   ASSERT_TRUE(WaitUntil([&] { return completion_.Count() == 0; }, 15000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 6s);
-  EXPECT_TRUE(log_.Has("Reset run once timer - WRITE \"" + root_ + "/tick.txt\""));
+  EXPECT_TRUE(log_.Has("Reset run once timer - WRITE " + Quoted(P("tick.txt"))));
 }
 
 // The watcher hands over links by the same rule as the checker: the links that point outside
 // the folder to another owner's file are dropped with an info line and never uploaded.
 TEST_F(WatcherTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user (chown) needs root";
+  VESK_SKIP_ON_WINDOWS(test::kNoOtherUsersOnWindows);
+  if (!test::RunsAsRoot()) GTEST_SKIP() << "giving files to another user (chown) needs root";
   test::TempDir outside;
   Start();
   std::vector<test::PlantedLink> links;
@@ -249,10 +275,10 @@ TEST_F(WatcherTest, FileLinksAreFollowedOnlyInsideOrWhenOwnersMatch) {
 TEST_F(WatcherTest, VanishedFileIsDroppedWithError) {
   test::FastTiming slow(1500ms);
   Start();
-  WriteFile(root_ + "/brief.txt", "brief");
+  WriteFile(P("brief.txt"), "brief");
   ASSERT_TRUE(WaitUntil([&] { return watcher_->Pending().size() == 1; }));
-  ASSERT_EQ(std::remove((root_ + "/brief.txt").c_str()), 0);
-  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Unable to stat " + root_ + "/brief.txt (stat "); }));
+  ASSERT_EQ(std::remove(P("brief.txt").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Unable to stat " + P("brief.txt") + " (stat "); }));
   EXPECT_TRUE(log_.Has("no such file or directory), ignore upload process"));
   EXPECT_EQ(Stat()->Triggers.User.load(), 0);
 }

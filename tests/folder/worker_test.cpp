@@ -1,6 +1,8 @@
 // Upload workers against the local Swift: claims, counters and log lines.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +160,7 @@ TEST_F(WorkerTest, ProducerCountsQueueAndTrigger) {
                            Trigger::User, {}));
 }
 
+#if !defined(_WIN32)
 // Bytes of address space the process uses now.
 uint64_t AddressSpaceInUse() {
   std::ifstream status("/proc/self/status");
@@ -166,11 +169,15 @@ uint64_t AddressSpaceInUse() {
     if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
   return 0;
 }
+#endif
 
 // A worker count beyond what the system gives threads for used to end the whole process
 // ("terminate called after throwing an instance of 'std::system_error'"). The workers that did
 // start serve the queue.
 TEST(UploadPool, RefusedThreadLeavesTheStartedWorkersServing) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the test limits the process's address space (setrlimit), which Windows has no form of";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string cfg = "/test/refused-pool.conf";  // the same in the re-run child
   EXPECT_EXIT(
@@ -194,6 +201,7 @@ TEST(UploadPool, RefusedThreadLeavesTheStartedWorkersServing) {
       "Unable to start upload worker [0-9]+ of 256 for " + cfg +
           " \\(.*\\): [0-9]+ workers serve it"
           ".*Unable to open: /nonexistent/vesk-refused.*workers: [0-9]+, taken: 1, idle: 1");
+#endif
 }
 
 }  // namespace

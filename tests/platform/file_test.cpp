@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/support.h"
 #include "vesk/platform/file_stamp.h"
+#include "vesk/platform/paths.h"
+#include "vesk/platform/regular_file.h"
 #include "vesk/platform/socket.h"
 
 namespace vesk::platform {
@@ -172,6 +175,48 @@ TEST(FileStampOf, TellsFilesAndTheirVersionsApart) {
   std::filesystem::permissions(a, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   EXPECT_EQ(third.mtime_ns, second.mtime_ns);
   EXPECT_GT(third.ctime_ns, second.ctime_ns);
+}
+
+// While the agent reads a file, other programs go on renaming and removing it (Windows refuses
+// both to a file opened without sharing its deletion).
+TEST(RegularFile, AFileBeingReadCanBeRenamedAndRemoved) {
+  TempDir dir;
+  const std::string path = dir / "read.txt", moved = dir / "moved.txt";
+  test::WriteFile(path, "content");
+  Result<int> fd = OpenRegularFile(path);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  EXPECT_EQ(std::rename(path.c_str(), moved.c_str()), 0) << std::strerror(errno);
+  char buf[16] = {};
+  EXPECT_EQ(::read(fd.value(), buf, sizeof buf), 7);
+  EXPECT_EQ(std::string(buf), "content");
+  EXPECT_EQ(std::remove(moved.c_str()), 0) << std::strerror(errno);
+  ::close(fd.value());
+  EXPECT_FALSE(std::filesystem::exists(moved));
+
+  const Result<int> missing = OpenRegularFile(dir / "missing.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), ErrnoError("open", dir / "missing.txt", ENOENT).message());
+}
+
+// A folder named with other than ASCII letters, made through the C++ library's file system
+// calls, is the folder the agent's own file calls find under the same name.
+TEST(FsPath, NamesBeyondAsciiAreTheFilesTheyName) {
+  TempDir dir;
+  const std::string name = "d\xc3\xa9j\xc3\xa0 \xe6\x97\xa5";
+  const std::string folder = dir / name;
+  ASSERT_TRUE(std::filesystem::create_directories(FsPath(folder)));
+  test::WriteFile(folder + "/f.txt", "inside");
+  Result<int> fd = OpenRegularFile(dir / (name + "/f.txt"));
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  ::close(fd.value());
+  std::vector<std::string> listed;
+  for (const auto& e : std::filesystem::directory_iterator(FsPath(dir.path()))) {
+    const std::u8string text = e.path().filename().u8string();
+    listed.emplace_back(text.begin(), text.end());
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{name});
+  const std::u8string back = FsPath(folder).u8string();
+  EXPECT_EQ(std::string(back.begin(), back.end()), folder);
 }
 
 TEST(SocketErrorText, LowerCaseTextsForTheListenerErrors) {

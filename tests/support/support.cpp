@@ -8,9 +8,17 @@
 
 #include <httplib.h>
 
+#include "vesk/platform/paths.h"
+
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include <cerrno>
 
 namespace vesk::test {
 
@@ -34,6 +42,43 @@ bool RunningUnderWine() {
 #endif
 }
 
+int MakeSymlink(const std::string& target, const std::string& link) {
+#if defined(_WIN32)
+  (void)target, (void)link;
+  errno = ENOSYS;
+  return -1;
+#else
+  return ::symlink(target.c_str(), link.c_str());
+#endif
+}
+
+int MakeFifo(const std::string& path) {
+#if defined(_WIN32)
+  (void)path;
+  errno = ENOSYS;
+  return -1;
+#else
+  return ::mkfifo(path.c_str(), 0644);
+#endif
+}
+
+void PokeFifo(const std::string& path) {
+#if defined(_WIN32)
+  (void)path;
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+#endif
+}
+
+bool RunsAsRoot() {
+#if defined(_WIN32)
+  return false;
+#else
+  return ::geteuid() == 0;
+#endif
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
@@ -44,7 +89,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_directories(platform::FsPath(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }

@@ -41,6 +41,17 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// Symbolic links and named pipes, which only POSIX systems let a test make. On Windows they
+// fail (-1, errno ENOSYS): the tests that need them skip there first (VESK_SKIP_ON_WINDOWS with
+// kNoSymlinksOnWindows or kNoPipesOnWindows).
+int MakeSymlink(const std::string& target, const std::string& link);
+int MakeFifo(const std::string& path);
+// Opens the named pipe `path` for writing without waiting and closes it again, so that a reader
+// blocked on it sees its end. POSIX only, like MakeFifo.
+void PokeFifo(const std::string& path);
+// Whether the test runs as the superuser (never on Windows).
+bool RunsAsRoot();
+
 // The local Swift of the test command: auth URL, user and key. Values come from the
 // environment (VESK_TEST_SWIFT_AUTH, VESK_TEST_SWIFT_USER, VESK_TEST_SWIFT_KEY) with the
 // script's defaults.
@@ -77,6 +88,10 @@ namespace vesk::test {
 // The reasons given by VESK_SKIP_ON_WINDOWS.
 inline constexpr const char* kNoSymlinksOnWindows =
     "the test makes symbolic links, which the Windows C++ library cannot create";
+inline constexpr const char* kNoPipesOnWindows =
+    "the test makes named pipes or reads devices, which Windows file systems do not have";
+inline constexpr const char* kNoOtherUsersOnWindows =
+    "the test gives files to another user (chown), which the Windows build has no form of";
 inline constexpr const char* kNoShortTokenProxyOnWindows =
     "the short-token Swift proxy is started by scripts/swift-dev.sh, a bash script the Windows build cannot run";
 }  // namespace vesk::test

@@ -365,7 +365,15 @@ std::string Sprintf(std::string_view fmt, const std::vector<FmtArg>& args) {
       out += std::string("%!") + sp.verb + "(MISSING)";
       continue;
     }
-    out += FormatOne(args[argi++].value(), sp);
+    const FmtArg::Value& v = args[argi++].value();
+    // A text in its plain form, unpadded and uncut, goes in as it is.
+    if ((sp.verb == 's' || (sp.verb == 'v' && !sp.sharp)) && sp.width < 0 && sp.prec < 0) {
+      if (auto text = std::get_if<std::string>(&v)) {
+        out += *text;
+        continue;
+      }
+    }
+    out += FormatOne(v, sp);
   }
   return out;
 }

@@ -27,7 +27,17 @@ std::atomic<int> g_fd{-1};
 std::atomic<bool> g_ready{false};
 std::atomic<bool> g_debug{false};
 
-std::string Timestamp() { return FormatLocalTime(std::time(nullptr), "%Y/%m/%d %H:%M:%S"); }
+// The text changes once a second: each thread makes it once per second.
+std::string Timestamp() {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    text = FormatLocalTime(now, "%Y/%m/%d %H:%M:%S");
+    cached = now;
+  }
+  return text;
+}
 
 const char* BaseName(const char* path) {
   const char* slash = std::strrchr(path, '/');

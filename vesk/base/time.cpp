@@ -1,5 +1,6 @@
 #include "vesk/base/time.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,24 +36,32 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
 }
 
 std::string LongLocalTime(int64_t seconds, int64_t nanoseconds) {
-  const std::tm tm = LocalTime(static_cast<std::time_t>(seconds));
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = buf;
-  if (nanoseconds > 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanoseconds));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
+  // The date and the zone of the last second asked for in this thread: a pass over many files
+  // asks for the same few seconds again and again.
+  thread_local int64_t cached = INT64_MIN;
+  thread_local std::string date, zone;
+  if (seconds != cached) {
+    const std::tm tm = LocalTime(static_cast<std::time_t>(seconds));
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    date = buf;
+    // The offset from UTC is written out here: %z is the zone's name on Windows.
+    const long off = UtcOffset(static_cast<std::time_t>(seconds));
+    std::snprintf(buf, sizeof buf, " %c%02ld%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                  (std::labs(off) % 3600) / 60);
+    zone = buf;
+    std::strftime(buf, sizeof buf, " %Z", &tm);
+    zone += buf;
+    cached = seconds;
   }
-  // The offset from UTC is written out here: %z is the zone's name on Windows.
-  const long off = UtcOffset(static_cast<std::time_t>(seconds));
-  char zone[64];
-  std::snprintf(zone, sizeof zone, " %c%02ld%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
-  out += zone;
-  std::strftime(zone, sizeof zone, " %Z", &tm);
+  std::string out = date;
+  if (nanoseconds > 0) {
+    // The fraction without its trailing zeros.
+    char frac[32];
+    int n = std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanoseconds));
+    while (n > 0 && frac[n - 1] == '0') --n;
+    out.append(frac, static_cast<size_t>(n));
+  }
   return out + zone;
 }
 

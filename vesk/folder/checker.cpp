@@ -155,12 +155,13 @@ class NameList {
   size_t count_ = 0;
 };
 
+// What the merged pass compares of an entry: its hash goes along as the listing's text, so
+// it is not decoded here (md5 and hex stay unset).
 ListedObject ToListed(const ObjectEntry& e) {
   ListedObject o;
   o.bytes = e.bytes;
   o.last_modified = e.last_modified;
   o.slo = !e.slo_etag.empty();
-  o.hex = ParseMd5Hex(e.hash, &o.md5);
   return o;
 }
 

@@ -85,7 +85,7 @@ std::string HashCacheFile(const Config& config, const std::string& configpath) {
   std::filesystem::path path(value);
   if (path.is_relative()) path = std::filesystem::path(configpath).parent_path() / path;
   std::error_code ec;
-  if (value.back() == '/' || std::filesystem::is_directory(path, ec))
+  if (value.back() == '/' || std::filesystem::is_directory(platform::FsPath(path.string()), ec))
     return (path / HashCacheFileName(configpath)).string();
   return path.string();
 }
@@ -139,7 +139,7 @@ bool HashCache::OpenOnce(bool* damaged) {
   const auto parent = std::filesystem::path(database_).parent_path();
   if (!parent.empty()) (void)platform::CreatePrivateFolders(parent.string());
   std::error_code ec;
-  if (!std::filesystem::exists(database_, ec) && !ec) (void)platform::CreatePrivateFile(database_, {});
+  if (!std::filesystem::exists(platform::FsPath(database_), ec) && !ec) (void)platform::CreatePrivateFile(database_, {});
 
   int rc = sqlite3_open_v2(database_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -274,11 +274,11 @@ void HashCache::MoveAside() {
   Close();
   const std::string aside = database_ + ".damaged";
   std::error_code ec;
-  std::filesystem::rename(database_, aside, ec);
-  if (ec) std::filesystem::remove(database_, ec);
+  std::filesystem::rename(platform::FsPath(database_), platform::FsPath(aside), ec);
+  if (ec) std::filesystem::remove(platform::FsPath(database_), ec);
   // The journal files belong to the damaged file.
-  std::filesystem::remove(database_ + "-wal", ec);
-  std::filesystem::remove(database_ + "-shm", ec);
+  std::filesystem::remove(platform::FsPath(database_ + "-wal"), ec);
+  std::filesystem::remove(platform::FsPath(database_ + "-shm"), ec);
   VLOG_ERROR("%s Hash cache %s is damaged: moved aside to %s, building it afresh", prefix_, database_, aside);
 }
 
@@ -394,8 +394,12 @@ bool HashCache::ReadBlock(std::string_view name) {
 std::string HashCache::LookupInOrder(const std::string& path, const FileIdentity& id) {
   std::string_view name;
   if (!Usable() || !Relative(path, &name)) return {};
-  // Behind the block: asked out of order.
-  if (block_valid_ && name < std::string_view(block_from_)) return Lookup(path, id);
+  // Asked out of order: behind the block, or behind a row the cursor has passed already (the
+  // rows before the cursor were all below the name asked before). Names joined with '\\' (Windows)
+  // come from the walk in the order of their '/' form, which is not their byte order.
+  if (block_valid_ && (name < std::string_view(block_from_) ||
+                       (block_next_ > 0 && name <= RowName(block_rows_[block_next_ - 1]))))
+    return Lookup(path, id);
   for (;;) {
     if (!block_valid_ || (block_next_ == block_rows_.size() && !block_to_end_)) {
       if (!ReadBlock(name)) return {};

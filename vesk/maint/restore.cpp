@@ -17,6 +17,7 @@
 #include "vesk/folder/local_files.h"
 #include "vesk/maint/object_read.h"
 #include "vesk/platform/file.h"
+#include "vesk/platform/paths.h"
 #include "vesk/platform/restore_io.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/metadata.h"
@@ -153,7 +154,7 @@ Done Restorer::One(const ObjectEntry& entry) {
     return Done{Fate::kFailed, platform::ErrnoError("close", temp, errno, platform::ReasonCase::kLower).message()};
   }
   std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
+  std::filesystem::rename(platform::FsPath(temp), platform::FsPath(path), ec);
   if (ec) {
     ::unlink(temp.c_str());
     return Done{Fate::kFailed, Format("rename %s: %s", path, ec.message())};
@@ -179,7 +180,7 @@ Result<RestoreReport> Restore(const RestoreOptions& options) {
   report.container = folder->Container;
   const std::string wanted = options.To.empty() ? folder->Name : options.To;
   std::error_code ec;
-  std::filesystem::create_directories(wanted, ec);
+  std::filesystem::create_directories(platform::FsPath(wanted), ec);
   report.target = RealPath(wanted);
   if (report.target.empty()) return Error(ErrorCode::kIo, Format("the target folder %s cannot be made", wanted));
 

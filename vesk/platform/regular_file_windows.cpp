@@ -9,18 +9,28 @@
 #include "vesk/base/format.h"
 #include "vesk/platform/file.h"
 #include "vesk/platform/regular_file.h"
+#include "vesk/platform/windows_util.h"
 
 namespace vesk::platform {
 
 Result<int> OpenRegularFile(const std::string& path) {
   internal::BeforeOpen(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
+  // Shared for deletion too (the runtime's open() is not): while the agent reads a file, other
+  // programs may still rename or remove it, as on POSIX systems. The handle is not inherited.
+  HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ErrnoError("open", path, win::ErrnoOf(::GetLastError()));
   // Only disk files: a named pipe, a console or a device would block or never end.
-  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_DISK) {
-    ::close(fd);
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
     return Error(ErrorCode::kUnsupported, Format("open %s: not a regular file", path));
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    const int err = errno;
+    ::CloseHandle(h);
+    return ErrnoError("open", path, err);
   }
   return fd;
 }

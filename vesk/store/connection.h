@@ -36,6 +36,8 @@ struct ObjectEntry {
   std::string hash;
   std::string slo_etag;     // non-empty for a Static Large Object manifest
   bool pseudo_dir = false;  // a "subdir" entry
+
+  bool operator==(const ObjectEntry&) const = default;
 };
 
 enum class LargeObjectKind { None = 0, Dynamic = 1, Static = 2 };

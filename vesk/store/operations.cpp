@@ -9,11 +9,11 @@
 #include "vesk/base/format.h"
 #include "vesk/store/connection.h"
 #include "vesk/store/connection_internal.h"
+#include "vesk/store/listing_page.h"
 #include "vesk/store/md5.h"
 
 namespace vesk {
 
-using nlohmann::json;
 using store_internal::ToInt;
 
 namespace {
@@ -25,16 +25,6 @@ int64_t ParseHttpDate(const std::string& text) {
   struct tm tm {};
   if (!::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) return 0;
   return static_cast<int64_t>(::timegm(&tm));
-}
-
-// "2024-01-02T03:04:05.123456" -> seconds since the epoch (UTC, fraction dropped).
-bool ParseListingTime(const std::string& text, int64_t* out) {
-  std::string whole = text.substr(0, text.find('.'));
-  struct tm tm {};
-  const char* end = ::strptime(whole.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!end || *end != '\0') return false;
-  *out = static_cast<int64_t>(::timegm(&tm));
-  return true;
 }
 
 }  // namespace
@@ -87,54 +77,6 @@ Result<ObjectHead> Connection::HeadObject(const std::string& container, const st
   return out;
 }
 
-Result<std::vector<ObjectEntry>> ParseListingPage(std::string_view body) {
-  std::vector<ObjectEntry> out;
-  if (body.empty()) return out;
-  json page = json::parse(body, nullptr, false);
-  if (page.is_discarded() || !page.is_array()) return Error(ErrorCode::kInvalidInput, "invalid container listing");
-  out.reserve(page.size());
-  for (const auto& item : page) {
-    // Every field is read by its type: a null, a text where a number belongs or a number
-    // beyond 63 bits makes the page invalid instead of throwing.
-    if (!item.is_object()) return Error(ErrorCode::kInvalidInput, "invalid container listing entry");
-    ObjectEntry e;
-    auto text = [&](const char* key, std::string* field) {
-      auto it = item.find(key);
-      if (it == item.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      *field = it->get<std::string>();
-      return true;
-    };
-    if (auto sub = item.find("subdir"); sub != item.end()) {
-      if (!sub->is_string()) return Error(ErrorCode::kInvalidInput, "invalid subdir in a container listing");
-      e.name = sub->get<std::string>();
-      e.pseudo_dir = true;
-      out.push_back(std::move(e));
-      continue;
-    }
-    std::string modified;
-    if (!text("name", &e.name) || e.name.empty() || !text("content_type", &e.content_type) || !text("hash", &e.hash) ||
-        !text("slo_etag", &e.slo_etag) || !text("last_modified", &modified)) {
-      return Error(ErrorCode::kInvalidInput, Format("invalid entry %q in a container listing", e.name));
-    }
-    if (auto bytes = item.find("bytes"); bytes != item.end()) {
-      if (bytes->is_number_unsigned() && bytes->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-        e.bytes = static_cast<int64_t>(bytes->get<uint64_t>());
-      } else if (bytes->is_number_integer() && bytes->get<int64_t>() >= 0) {
-        e.bytes = bytes->get<int64_t>();
-      } else {
-        return Error(ErrorCode::kInvalidInput, Format("invalid bytes of %q in a container listing", e.name));
-      }
-    }
-    e.slo_etag = UnquoteEtag(e.slo_etag);
-    if (!modified.empty() && !ParseListingTime(modified, &e.last_modified)) {
-      return Error(ErrorCode::kInvalidInput, Format("invalid last_modified %q of %q", modified, e.name));
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 std::vector<std::string> ParseNameListingPage(std::string_view body) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -154,20 +96,24 @@ Error Connection::ListObjectsEach(const std::string& container, const std::funct
 Error Connection::ListObjectsEach(const std::string& container, const std::string& prefix,
                                   const std::function<void(ObjectEntry&&)>& on_entry) {
   std::string marker;
+  // The entries of a page; their texts are read into the same strings page after page.
+  std::vector<ObjectEntry> page;
   for (;;) {
     auto r = ListPage(*this, container, true, marker, prefix);
     if (!r.ok()) return r.error();
-    auto page = ParseListingPage(r.value().body);
-    r.value().body = std::string();  // the parsed page is all that is kept
-    if (!page.ok()) return page.error();
-    const size_t count = page.value().size();
-    std::string last;
-    for (auto& e : page.value()) {
-      last = e.name;
-      on_entry(std::move(e));
+    const std::string_view body = r.value().body;
+    if (body.empty()) {
+      page.clear();
+    } else if (!ReadPlainListingPage(body, &page)) {
+      auto read = ParseListingDocument(body);
+      if (!read.ok()) return read.error();
+      page = std::move(read.value());
     }
+    r.value().body = std::string();  // the parsed page is all that is kept
+    const size_t count = page.size();
+    if (count > 0) marker = page.back().name;
+    for (auto& e : page) on_entry(std::move(e));
     if (count < static_cast<size_t>(kPageSize)) break;
-    marker = std::move(last);
   }
   return Error();
 }
