@@ -3,10 +3,11 @@
 # everything, starts the local Swift and the Keystone the tests use, and runs the whole ctest
 # suite; then the fuzz targets (20 s each, scripts/fuzz.sh) beside a 3-minute soak run
 # (bench/soak), the suite again under AddressSanitizer and UndefinedBehaviorSanitizer
-# (scripts/asan.sh, built in the background while the plain suite runs), and the Windows build
-# and its tests under Wine (scripts/test-windows.sh). VESK_SKIP_SANITIZERS=1 leaves out the
-# fuzzing and the sanitizer suite, VESK_SKIP_SOAK=1 the soak, VESK_SKIP_WINDOWS=1 the Windows
-# part. Prints the minutes of each step at the end. Exits non-zero when a check or any test
+# (scripts/asan.sh, built in the background while the plain suite runs), the Windows build
+# and its tests under Wine (scripts/test-windows.sh), and the macOS cross-build, compiled and
+# linked in the background from the end of the Linux build on (scripts/test-macos.sh).
+# VESK_SKIP_SANITIZERS=1 leaves out the fuzzing and the sanitizer suite, VESK_SKIP_SOAK=1 the
+# soak, VESK_SKIP_WINDOWS=1 the Windows part, VESK_SKIP_MACOS=1 the macOS part. Prints the minutes of each step at the end. Exits non-zero when a check or any test
 # fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +58,19 @@ if [ "$sanitizers" = 1 ]; then
   asan_build_started=$(date +%s)
 fi
 
+macos=1
+[ "${VESK_SKIP_MACOS:-0}" = 1 ] && macos=0
+if [ "$macos" = 1 ]; then
+  # The macOS toolchain and packages now (quick once present), then the cross-build at low
+  # priority while the Linux tests run; its result is waited for at the end.
+  bash scripts/install-deps.sh --macos
+  export MAC_BUILD_DIR=${MAC_BUILD_DIR:-build-mac}
+  mkdir -p "$MAC_BUILD_DIR"
+  setsid nice -n 10 bash scripts/test-macos.sh >"$MAC_BUILD_DIR/test.log" 2>&1 &
+  macos_build=$!
+  macos_build_started=$(date +%s)
+fi
+
 wait_services test.sh
 export VESK_REQUIRE_SWIFT=1 VESK_REQUIRE_KEYSTONE=1
 
@@ -75,6 +89,7 @@ fi
 stop_background() {
   if [ "$windows" = 1 ]; then kill -- "-$windows_deps" 2>/dev/null || true; fi
   if [ "$sanitizers" = 1 ]; then kill -- "-$asan_build" 2>/dev/null || true; fi
+  if [ "$macos" = 1 ]; then kill -- "-$macos_build" 2>/dev/null || true; fi
   if [ -n "${soak_pid:-}" ]; then kill "$soak_pid" 2>/dev/null || true; fi
 }
 
@@ -140,9 +155,24 @@ if [ "$windows" = 1 ]; then
   if ! wait "$windows_deps"; then
     cat "$WIN_BUILD_DIR/deps.log" >&2
     echo "test.sh: the Windows libraries did not build" >&2
+    stop_background
     exit 1
   fi
   step "Windows libraries (rest)"
-  bash scripts/test-windows.sh
+  if ! bash scripts/test-windows.sh; then
+    stop_background
+    exit 1
+  fi
   step "Windows suite"
+fi
+
+if [ "$macos" = 1 ]; then
+  if ! wait "$macos_build"; then
+    tail -n 100 "$MAC_BUILD_DIR/test.log" >&2
+    echo "test.sh: the macOS cross-build failed" >&2
+    exit 1
+  fi
+  grep '^test-macos:' "$MAC_BUILD_DIR/test.log" || true
+  step "macOS cross-build (waited for at the end)"
+  echo "test.sh: the macOS cross-build took $(( ($(date +%s) - macos_build_started) / 60 )) minutes in the background"
 fi

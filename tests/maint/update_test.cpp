@@ -476,7 +476,9 @@ TEST(UpdateEndpoint, RedirectsAreFollowedOnlyToSafeChannels) {
   EXPECT_THAT(v.error().message(), HasSubstr("refusing to download http://updates.example.com/evil.json"));
 }
 
-// An https endpoint whose certificate no trusted authority signed is refused.
+// An https endpoint whose certificate no trusted authority signed is refused. The test's
+// server needs cpp-httplib built with OpenSSL (not the macOS build's).
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
 TEST(UpdateEndpoint, HttpsCertificateIsVerified) {
   if (!HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
   TempDir dir;
@@ -499,6 +501,7 @@ TEST(UpdateEndpoint, HttpsCertificateIsVerified) {
   EXPECT_THAT(v.error().message(), HasSubstr("the server's certificate is not trusted"));
   EXPECT_EQ(served.load(), 0);
 }
+#endif
 
 TEST(UpdateProbe, UnusedPortMeansNotRunning) {
   int port = 0;

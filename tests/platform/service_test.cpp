@@ -310,21 +310,25 @@ struct PlistCase {
   std::string relative_path;  // below root (and home for a user service)
   bool keep_alive;
   bool run_at_load;
+  std::string domain;  // launchctl's domain: the system's, or the user's login session
 };
 
 TEST(LaunchdService, PlistFollowsTheOptions) {
   if (!HaveTool("python3")) GTEST_SKIP() << "python3 is needed to parse the property list";
   std::string home = HomeFolder(nullptr);
+  const std::string user_domain = "gui/" + std::to_string(::getuid());
   const PlistCase cases[] = {
       {{{"KeepAlive", true}, {"RunAtLoad", true}, {"UserService", true}},
        home + "/Library/LaunchAgents/vesk.plist",
        true,
-       true},
+       true,
+       user_domain},
       {{{"KeepAlive", false}, {"RunAtLoad", true}, {"UserService", false}},
        "/Library/LaunchDaemons/vesk.plist",
        false,
-       true},
-      {{}, "/Library/LaunchDaemons/vesk.plist", true, false},
+       true,
+       "system"},
+      {{}, "/Library/LaunchDaemons/vesk.plist", true, false, "system"},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -347,10 +351,14 @@ TEST(LaunchdService, PlistFollowsTheOptions) {
                           "\"--log-file\", \"/Users/a/vesk/log/vesk.log\"], ") +
                   (c.keep_alive ? "true" : "false") + ", " + (c.run_at_load ? "true" : "false") + "]\n");
 
-    for (const char* action : {"start", "stop"}) EXPECT_TRUE(mgr->Control(action).ok());
-    EXPECT_THAT(log.calls,
-                ElementsAre(ElementsAre("launchctl", "load", plist), ElementsAre("launchctl", "unload", plist)));
-    ASSERT_TRUE(mgr->Control("uninstall").ok());
+    // Loaded into its domain from the installed file, unloaded by its label there.
+    for (const char* action : {"start", "stop", "restart", "uninstall"}) EXPECT_TRUE(mgr->Control(action).ok());
+    const std::string target = c.domain + "/vesk";
+    EXPECT_THAT(
+        log.calls,
+        ElementsAre(ElementsAre("launchctl", "bootstrap", c.domain, plist), ElementsAre("launchctl", "bootout", target),
+                    ElementsAre("launchctl", "bootout", target), ElementsAre("launchctl", "bootstrap", c.domain, plist),
+                    ElementsAre("launchctl", "bootout", target)));
     EXPECT_FALSE(std::filesystem::exists(plist));
   }
 }

@@ -1,6 +1,7 @@
 #include "tests/support/stats_scrape.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,8 +19,9 @@ ScrapeResult Scrape(int port, const std::string& path) {
   // A plain socket client (HTTP/1.0, one request per connection): keeps the client side free of
   // library code, so sanitizer reports can only come from the server.
   ScrapeResult out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC on macOS: set below
   if (fd < 0) return out;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};

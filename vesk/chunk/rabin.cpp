@@ -7,6 +7,8 @@
 // first match of the lowest lane that has one.
 #include "vesk/chunk/rabin.h"
 
+#include "vesk/platform/cpu.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -211,10 +213,7 @@ __attribute__((target("avx512f"))) void LanesAvx512(const Tables& t, uint64_t ma
   }
 }
 
-bool CpuHasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
-}
+bool CpuHasAvx512() { return platform::CpuHasAvx512F(); }
 
 #endif  // VESK_RABIN_X86
 

@@ -93,11 +93,17 @@ std::shared_ptr<platform::ServiceDefinition> NewServiceDefinition() {
 DefaultPaths SettleDefaultPaths(const std::string& platform, const std::string& exeFolder,
                                 const std::function<std::string(std::string*)>& home) {
   DefaultPaths d;
-  if (platform == "linux" || platform == "freebsd") {
+  if (platform == "linux") {
     d.config = "/etc/vesk/vesk.conf";
     d.log = "/var/log/vesk/vesk.log";
     d.state = "/var/lib/vesk/";
     d.folders = {"/etc/vesk/", "/var/log/vesk/", "/var/lib/vesk/"};
+  } else if (platform == "freebsd") {
+    // hier(7): configuration of added software below /usr/local/etc, state kept in /var/db.
+    d.config = "/usr/local/etc/vesk/vesk.conf";
+    d.log = "/var/log/vesk/vesk.log";
+    d.state = "/var/db/vesk/";
+    d.folders = {"/usr/local/etc/vesk/", "/var/log/vesk/", "/var/db/vesk/"};
   } else if (platform == "windows") {
     d.folders = {exeFolder + "/config", exeFolder + "/log", exeFolder + "/state"};
     d.config = FromSlashWindows(exeFolder + "/config/vesk.conf");

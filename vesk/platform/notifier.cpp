@@ -78,7 +78,7 @@ uint64_t EventQueue::KernelOverflows() const {
   return kernel_overflows_;
 }
 
-#if !defined(__linux__) && !defined(_WIN32)
+#if !defined(__linux__) && !defined(_WIN32) && !defined(__APPLE__) && !defined(__FreeBSD__)
 Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOptions& options, EventQueue& queue) {
   return WatchByPolling(root, options, queue);
 }

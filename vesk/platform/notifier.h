@@ -3,7 +3,9 @@
 // thread never waits on the queue: an event that finds the queue full is dropped (the
 // folder's checker repairs what was missed). On Linux the kernel's inotify serves; where it is
 // unavailable, or its watch or instance limit is reached, a stat-based polling notifier serves
-// instead. On Windows ReadDirectoryChangesW serves, and polling where a folder refuses it. A Notifier is owned by one
+// instead. On macOS and FreeBSD kqueue serves (one descriptor per watched directory and file),
+// and polling beyond the process's descriptor budget. On Windows ReadDirectoryChangesW serves,
+// and polling where a folder refuses it. A Notifier is owned by one
 // caller thread; destroying it stops and joins its reader. The EventQueue may be used by the reader thread and one
 // consumer thread at the same time.
 #pragma once
@@ -80,7 +82,7 @@ struct WatchOptions {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  // "inotify", "ReadDirectoryChangesW" or "poll": what serves the root folder.
+  // "inotify", "kqueue", "ReadDirectoryChangesW" or "poll": what serves the root folder.
   virtual const char* Kind() const = 0;
 };
 

@@ -3,6 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#elif defined(__FreeBSD__)
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +37,21 @@ std::string ExecutablePath() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "";
   return p.string();
+#elif defined(__APPLE__)
+  // The path the program was started by, possibly through links: resolved to the file itself.
+  uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || ::_NSGetExecutablePath(buf.data(), &size) != 0) return "";
+  std::error_code ec;
+  auto p = std::filesystem::canonical(buf.c_str(), ec);
+  return ec ? std::string() : p.string();
+#elif defined(__FreeBSD__)
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, -1};
+  char buf[4096];
+  size_t len = sizeof buf;
+  if (::sysctl(mib, 4, buf, &len, nullptr, 0) != 0 || len == 0) return "";
+  return std::string(buf, strnlen(buf, len));
 #else
   return "";
 #endif

@@ -1,5 +1,9 @@
-// launchd service manager (macOS): a property list in LaunchDaemons, or LaunchAgents for a
-// user service, loaded and unloaded with launchctl. The property list text builds everywhere.
+// launchd service manager (macOS): a property list in /Library/LaunchDaemons, loaded into the
+// system domain, or for a user service in the user's LaunchAgents, loaded into the user's login
+// session; `launchctl bootstrap` loads a file into its domain, `launchctl bootout` unloads the
+// service by its label there. The property list text builds everywhere.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "vesk/base/format.h"
@@ -82,28 +86,34 @@ class LaunchdManager : public ServiceManager {
     if (!detail::IsControlAction(action)) return detail::UnknownAction(action);
     if (!detail::PathExists(path.value()))
       return Error(Format("service is not installed (%s not found)", path.value()));
+    const std::string domain = Domain();
+    const std::string target = domain + "/" + c_.definition->Name;
     if (action == "uninstall") {
-      (void)c_.system({"launchctl", "unload", path.value()});  // not loaded is fine here
+      (void)c_.system({"launchctl", "bootout", target});  // not loaded is fine here
       std::error_code ec;
       std::filesystem::remove(path.value(), ec);
       if (ec) return Error(Format("cannot remove %s: %s", path.value(), ec.message()));
       return Error();
     }
-    if (action == "start") return c_.system({"launchctl", "load", path.value()});
-    if (action == "stop") return c_.system({"launchctl", "unload", path.value()});
-    if (Error err = c_.system({"launchctl", "unload", path.value()}); !err.ok()) return err;
-    return c_.system({"launchctl", "load", path.value()});
+    if (action == "start") return c_.system({"launchctl", "bootstrap", domain, path.value()});
+    if (action == "stop") return c_.system({"launchctl", "bootout", target});
+    if (Error err = c_.system({"launchctl", "bootout", target}); !err.ok()) return err;
+    return c_.system({"launchctl", "bootstrap", domain, path.value()});
   }
 
   Error Run() override { return detail::RunUntilSignal(c_.program); }
 
  private:
+  bool UserService() const { return detail::ServiceOption(*c_.definition, "UserService", false); }
+
+  // launchctl's domain: the system's for a daemon, the user's login session for an agent.
+  std::string Domain() const { return UserService() ? "gui/" + std::to_string(::getuid()) : "system"; }
+
   Result<std::string> PlistPath() const {
     const ServiceDefinition& def = *c_.definition;
     if (Error err = detail::CheckServiceText(def, ""); !err.ok()) return err;
     std::string file = def.Name + ".plist";
-    if (!detail::ServiceOption(def, "UserService", false))
-      return detail::UnderRoot(c_.root, "/Library/LaunchDaemons/" + file);
+    if (!UserService()) return detail::UnderRoot(c_.root, "/Library/LaunchDaemons/" + file);
     std::string home_error;
     std::string home = HomeFolder(&home_error);
     if (home.empty()) return Error(Format("cannot find the home folder for a user service: %s", home_error));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/platform/cpu.h"
 #include "vesk/store/md5.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -215,7 +216,7 @@ struct Kernel {
 std::vector<Kernel> AvailableKernels() {
   std::vector<Kernel> out = {{CompressTwoScalar, "scalar"}};
 #ifdef VESK_MD5_AVX512
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+  if (platform::CpuHasAvx512F() && platform::CpuHasAvx512VL()) {
     out.push_back({CompressTwoAvx512, "avx512vl"});
   }
 #endif
