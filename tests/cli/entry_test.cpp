@@ -40,13 +40,13 @@ TEST(Entry, DefaultPathsPerPlatform) {
        "/var/log/vesk/vesk.log",
        "/var/lib/vesk/",
        {"/etc/vesk/", "/var/log/vesk/", "/var/lib/vesk/"}},
-      // Third-party software's configuration below /usr/local/etc, its state in /var/db.
+      // Configuration and log as on Linux, the state in /var/db.
       {"freebsd",
        "/usr/local/bin",
-       "/usr/local/etc/vesk/vesk.conf",
+       "/etc/vesk/vesk.conf",
        "/var/log/vesk/vesk.log",
        "/var/db/vesk/",
-       {"/usr/local/etc/vesk/", "/var/log/vesk/", "/var/db/vesk/"}},
+       {"/etc/vesk/", "/var/log/vesk/", "/var/db/vesk/"}},
       {"windows",
        "C:/Program Files/Vesk",
        "C:\\Program Files\\Vesk\\config\\vesk.conf",

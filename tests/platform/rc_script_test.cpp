@@ -67,7 +67,7 @@ TEST(FreeBsdRcScript, SettingsMakeTheDaemonCommand) {
       {"vesk_enable=\"NO\"\n", "vesk is not enabled (vesk_enable)\n"},
       {"vesk_enable=\"YES\"\n",
        "start: /usr/sbin/daemon -f -r -P /var/run/vesk.pid -u root /usr/local/bin/vesk --config "
-       "/usr/local/etc/vesk/vesk.conf --log-file /var/log/vesk/vesk.log " +
+       "/etc/vesk/vesk.conf --log-file /var/log/vesk/vesk.log " +
            tail},
       {"vesk_enable=\"yes\"\nvesk_config=\"/srv/a.conf\"\nvesk_logfile=\"/srv/log/a.log\"\nvesk_user=\"vesk\"\n"
        "vesk_args=\"--dedup\"\n",

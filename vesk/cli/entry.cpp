@@ -99,11 +99,11 @@ DefaultPaths SettleDefaultPaths(const std::string& platform, const std::string& 
     d.state = "/var/lib/vesk/";
     d.folders = {"/etc/vesk/", "/var/log/vesk/", "/var/lib/vesk/"};
   } else if (platform == "freebsd") {
-    // hier(7): configuration of added software below /usr/local/etc, state kept in /var/db.
-    d.config = "/usr/local/etc/vesk/vesk.conf";
+    // Configuration and log where Linux keeps them; the state in /var/db, as hier(7) has it.
+    d.config = "/etc/vesk/vesk.conf";
     d.log = "/var/log/vesk/vesk.log";
     d.state = "/var/db/vesk/";
-    d.folders = {"/usr/local/etc/vesk/", "/var/log/vesk/", "/var/db/vesk/"};
+    d.folders = {"/etc/vesk/", "/var/log/vesk/", "/var/db/vesk/"};
   } else if (platform == "windows") {
     d.folders = {exeFolder + "/config", exeFolder + "/log", exeFolder + "/state"};
     d.config = FromSlashWindows(exeFolder + "/config/vesk.conf");
