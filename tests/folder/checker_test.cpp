@@ -19,12 +19,12 @@
 
 #include "tests/folder/folder_fixture.h"
 #include "tests/folder/planted_links.h"
-#include "vesk/platform/file_stamp.h"
-#include "vesk/platform/restore_io.h"
 #include "tests/folder/select_cases.h"
 #include "tests/support/upload_support.h"
 #include "vesk/folder/local_files.h"
+#include "vesk/platform/file_stamp.h"
 #include "vesk/platform/regular_file.h"
+#include "vesk/platform/restore_io.h"
 #include "vesk/platform/walk.h"
 
 namespace vesk {

@@ -94,8 +94,8 @@ TEST_F(DriverTest, RunOnceEndsWithEverythingUploaded) {
   run_.StateFolder = state.path();
   const std::string real = test::RealPath(target.path());
   for (int i = 0; i < 5; ++i) WriteFile(real + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
-  // The folder is named through a symbolic link: served under the link's target. (Windows has
-  // no symbolic links for a test to make: there the folder is named as it is.)
+    // The folder is named through a symbolic link: served under the link's target. (Windows has
+    // no symbolic links for a test to make: there the folder is named as it is.)
 #if defined(_WIN32)
   const std::string link = real;
 #else

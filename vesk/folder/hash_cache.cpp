@@ -139,7 +139,8 @@ bool HashCache::OpenOnce(bool* damaged) {
   const auto parent = std::filesystem::path(database_).parent_path();
   if (!parent.empty()) (void)platform::CreatePrivateFolders(parent.string());
   std::error_code ec;
-  if (!std::filesystem::exists(platform::FsPath(database_), ec) && !ec) (void)platform::CreatePrivateFile(database_, {});
+  if (!std::filesystem::exists(platform::FsPath(database_), ec) && !ec)
+    (void)platform::CreatePrivateFile(database_, {});
 
   int rc = sqlite3_open_v2(database_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -397,8 +398,8 @@ std::string HashCache::LookupInOrder(const std::string& path, const FileIdentity
   // Asked out of order: behind the block, or behind a row the cursor has passed already (the
   // rows before the cursor were all below the name asked before). Names joined with '\\' (Windows)
   // come from the walk in the order of their '/' form, which is not their byte order.
-  if (block_valid_ && (name < std::string_view(block_from_) ||
-                       (block_next_ > 0 && name <= RowName(block_rows_[block_next_ - 1]))))
+  if (block_valid_ &&
+      (name < std::string_view(block_from_) || (block_next_ > 0 && name <= RowName(block_rows_[block_next_ - 1]))))
     return Lookup(path, id);
   for (;;) {
     if (!block_valid_ || (block_next_ == block_rows_.size() && !block_to_end_)) {

@@ -17,9 +17,9 @@ Result<int> OpenRegularFile(const std::string& path) {
   internal::BeforeOpen(path);
   // Shared for deletion too (the runtime's open() is not): while the agent reads a file, other
   // programs may still rename or remove it, as on POSIX systems. The handle is not inherited.
-  HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return ErrnoError("open", path, win::ErrnoOf(::GetLastError()));
   // Only disk files: a named pipe, a console or a device would block or never end.
   if (::GetFileType(h) != FILE_TYPE_DISK) {
