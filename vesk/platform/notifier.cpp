@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vesk/base/format.h"
+#include "vesk/base/logging.h"
 
 namespace vesk::platform {
 
@@ -22,6 +23,18 @@ std::string FsEvent::String() const {
     kinds += n.name;
   }
   return kinds + " " + Quote(path);
+}
+
+void LogWatchLimit(const std::string& path, int err) {
+  VLOG_ERROR("Watch limit of the kernel reached at %s (%s): polling it instead", path, std::strerror(err));
+}
+
+Result<std::unique_ptr<Notifier>> PollPastTheLimit(const std::string& root, int err, bool limit,
+                                                   const std::string& what, const WatchOptions& options,
+                                                   EventQueue& queue) {
+  if (!limit) return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, what + ": " + std::strerror(err));
+  LogWatchLimit(root, err);
+  return WatchByPolling(root, options, queue);
 }
 
 Error CheckWatchRoot(const std::string& root) {

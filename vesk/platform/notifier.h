@@ -101,4 +101,13 @@ class Notifier {
 [[nodiscard]] Result<std::unique_ptr<Notifier>> WatchByPolling(const std::string& root, const WatchOptions& options,
                                                                EventQueue& queue);
 
+// For the kernel notifiers. Logs that the kernel's watch or instance limit was reached at `path`
+// and the folder is polled instead.
+void LogWatchLimit(const std::string& path, int err);
+// What Watch gives when setting up the kernel watch of `root` failed with `err` (`what` names
+// the call): past a limit (`limit`), logged, the polling notifier; otherwise the error.
+[[nodiscard]] Result<std::unique_ptr<Notifier>> PollPastTheLimit(const std::string& root, int err, bool limit,
+                                                                 const std::string& what, const WatchOptions& options,
+                                                                 EventQueue& queue);
+
 }  // namespace vesk::platform

@@ -50,10 +50,6 @@ uint32_t FromKernel(unsigned fflags) {
 
 bool IsLimit(int err) { return err == EMFILE || err == ENFILE; }
 
-void LogLimit(const std::string& path, int err) {
-  VLOG_ERROR("Watch limit of the kernel reached at %s (%s): polling it instead", path, std::strerror(err));
-}
-
 // Processes start with a low soft descriptor limit (256 on macOS): lift it to the hard limit
 // once, capped where the system refuses more (OPEN_MAX on macOS).
 void RaiseDescriptorLimit() {
@@ -184,7 +180,7 @@ class KqueueNotifier : public Notifier {
   }
 
   void StartPolling(const std::string& dir, int err, bool announce) {
-    LogLimit(dir, err);
+    LogWatchLimit(dir, err);
     WatchOptions sub = options_;
     sub.recursive = true;
     sub.announce_existing = announce;
@@ -285,21 +281,15 @@ Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOpti
   RaiseDescriptorLimit();
   int kq = ::kqueue();
   if (kq < 0) {
-    int err = errno;
-    if (!IsLimit(err)) return Error(ErrorCode::kIo, std::string("kqueue: ") + std::strerror(err));
-    LogLimit(root, err);
-    return WatchByPolling(root, options, queue);
+    const int err = errno;
+    return PollPastTheLimit(root, err, IsLimit(err), "kqueue", options, queue);
   }
   (void)::fcntl(kq, F_SETFD, FD_CLOEXEC);
   auto notifier = std::make_unique<KqueueNotifier>(kq, root, options, queue);
-  int err = notifier->AddRoot();
+  const int err = notifier->AddRoot();
   if (err != 0) {
     notifier.reset();
-    if (!IsLimit(err)) {
-      return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, root + ": " + std::strerror(err));
-    }
-    LogLimit(root, err);
-    return WatchByPolling(root, options, queue);
+    return PollPastTheLimit(root, err, IsLimit(err), root, options, queue);
   }
   notifier->Start();
   return std::unique_ptr<Notifier>(std::move(notifier));

@@ -24,10 +24,6 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | 
 
 bool IsLimit(int err) { return err == ENOSPC || err == EMFILE || err == ENFILE; }
 
-void LogLimit(const std::string& path, int err) {
-  VLOG_ERROR("Watch limit of the kernel reached at %s (%s): polling it instead", path, std::strerror(err));
-}
-
 class InotifyNotifier : public Notifier {
  public:
   InotifyNotifier(int fd, int wake_fd, std::string root, const WatchOptions& options, EventQueue& queue)
@@ -97,7 +93,7 @@ class InotifyNotifier : public Notifier {
   }
 
   void StartPolling(const std::string& dir, int err, bool announce) {
-    LogLimit(dir, err);
+    LogWatchLimit(dir, err);
     WatchOptions sub = options_;
     sub.recursive = true;
     sub.announce_existing = announce;
@@ -198,12 +194,8 @@ Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOpti
   if (Error err = CheckWatchRoot(root); !err.ok()) return err;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
-    int err = errno;
-    if (!IsLimit(err)) {
-      return Error(ErrorCode::kIo, std::string("inotify_init1: ") + std::strerror(err));
-    }
-    LogLimit(root, err);
-    return WatchByPolling(root, options, queue);
+    const int err = errno;
+    return PollPastTheLimit(root, err, IsLimit(err), "inotify_init1", options, queue);
   }
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
@@ -212,14 +204,10 @@ Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOpti
     return Error(ErrorCode::kIo, std::string("eventfd: ") + std::strerror(err));
   }
   auto notifier = std::make_unique<InotifyNotifier>(fd, wake_fd, root, options, queue);
-  int err = notifier->AddRoot();
+  const int err = notifier->AddRoot();
   if (err != 0) {
     notifier.reset();
-    if (!IsLimit(err)) {
-      return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, root + ": " + std::strerror(err));
-    }
-    LogLimit(root, err);
-    return WatchByPolling(root, options, queue);
+    return PollPastTheLimit(root, err, IsLimit(err), root, options, queue);
   }
   notifier->Start();
   return std::unique_ptr<Notifier>(std::move(notifier));
