@@ -37,6 +37,15 @@ Result<std::unique_ptr<Notifier>> PollPastTheLimit(const std::string& root, int 
   return WatchByPolling(root, options, queue);
 }
 
+Result<std::unique_ptr<Notifier>> PollSubtreePastTheLimit(const std::string& dir, int err, bool announce,
+                                                          const WatchOptions& options, EventQueue& queue) {
+  LogWatchLimit(dir, err);
+  WatchOptions sub = options;
+  sub.recursive = true;
+  sub.announce_existing = announce;
+  return WatchByPolling(dir, sub, queue);
+}
+
 Error CheckWatchRoot(const std::string& root) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return Error(root + ": " + std::strerror(errno));

@@ -104,6 +104,10 @@ class Notifier {
 // For the kernel notifiers. Logs that the kernel's watch or instance limit was reached at `path`
 // and the folder is polled instead.
 void LogWatchLimit(const std::string& path, int err);
+// The polling notifier for the subtree `dir` of a kernel-watched tree, which the kernel's limit
+// (`err`, logged) stopped watching; `announce` gives its existing entries as creations.
+[[nodiscard]] Result<std::unique_ptr<Notifier>> PollSubtreePastTheLimit(const std::string& dir, int err, bool announce,
+                                                                        const WatchOptions& options, EventQueue& queue);
 // What Watch gives when setting up the kernel watch of `root` failed with `err` (`what` names
 // the call): past a limit (`limit`), logged, the polling notifier; otherwise the error.
 [[nodiscard]] Result<std::unique_ptr<Notifier>> PollPastTheLimit(const std::string& root, int err, bool limit,

@@ -180,12 +180,8 @@ class KqueueNotifier : public Notifier {
   }
 
   void StartPolling(const std::string& dir, int err, bool announce) {
-    LogWatchLimit(dir, err);
-    WatchOptions sub = options_;
-    sub.recursive = true;
-    sub.announce_existing = announce;
-    auto r = WatchByPolling(dir, sub, queue_);
-    if (r.ok()) polled_.push_back(std::move(r.value()));
+    if (auto r = PollSubtreePastTheLimit(dir, err, announce, options_, queue_); r.ok())
+      polled_.push_back(std::move(r.value()));
   }
 
   // Stops watching `path` and everything below it (removed, renamed or replaced).
