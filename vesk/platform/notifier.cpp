@@ -25,9 +25,13 @@ std::string FsEvent::String() const {
   return kinds + " " + Quote(path);
 }
 
+namespace {
+
 void LogWatchLimit(const std::string& path, int err) {
   VLOG_ERROR("Watch limit of the kernel reached at %s (%s): polling it instead", path, std::strerror(err));
 }
+
+}  // namespace
 
 Result<std::unique_ptr<Notifier>> PollPastTheLimit(const std::string& root, int err, bool limit,
                                                    const std::string& what, const WatchOptions& options,

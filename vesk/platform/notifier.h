@@ -101,10 +101,8 @@ class Notifier {
 [[nodiscard]] Result<std::unique_ptr<Notifier>> WatchByPolling(const std::string& root, const WatchOptions& options,
                                                                EventQueue& queue);
 
-// For the kernel notifiers. Logs that the kernel's watch or instance limit was reached at `path`
-// and the folder is polled instead.
-void LogWatchLimit(const std::string& path, int err);
-// The polling notifier for the subtree `dir` of a kernel-watched tree, which the kernel's limit
+// For the kernel notifiers, each logging "Watch limit of the kernel reached at ..." first:
+// the polling notifier for the subtree `dir` of a kernel-watched tree, which the kernel's limit
 // (`err`, logged) stopped watching; `announce` gives its existing entries as creations.
 [[nodiscard]] Result<std::unique_ptr<Notifier>> PollSubtreePastTheLimit(const std::string& dir, int err, bool announce,
                                                                         const WatchOptions& options, EventQueue& queue);
