@@ -83,6 +83,22 @@ install_zig() {
 }
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
+# The cross-builds' libraries are built from Debian's source packages (scripts/windows-deps.sh,
+# scripts/macos-deps.sh): their deb-src entries are added here, and the lists refreshed, before
+# those scripts run, often in the background beside another apt run. They only read the lists.
+ensure_deb_src() {
+  if [ -n "$(apt-cache showsrc curl 2>/dev/null | grep '^Package: curl')" ]; then return; fi
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+  else
+    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $SUDO tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+  fi
+  $SUDO apt-get update -q
+}
+case "${1:-}" in --windows | --macos) ensure_deb_src ;; esac
+
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

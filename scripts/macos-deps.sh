@@ -4,8 +4,8 @@
 #   curl (HTTP and HTTPS only; TLS through mbedTLS, since zig carries no Security framework),
 #   mbedTLS, zlib, bzip2, SQLite, libsodium (release signatures), docopt.cpp, GoogleTest (with
 #   --tests), plus the header-only cpp-httplib and nlohmann-json.
-# Sources come from the package archive only: `apt-get source` (a deb-src entry is added when
-# missing) and the source files that Debian's -dev packages ship (docopt.cpp, googletest,
+# Sources come from the package archive only: `apt-get source` (deb-src entries added by
+# scripts/install-deps.sh) and the source files that Debian's -dev packages ship (docopt.cpp, googletest,
 # nlohmann-json).
 #
 # Usage: scripts/macos-deps.sh <prefix> <x86_64|aarch64> [--tests]
@@ -40,16 +40,6 @@ RANLIB="$PWD/cmake/zig/ranlib"
 # Source packages fetched with apt-get source, by name.
 APT_SOURCES=(curl mbedtls zlib bzip2 sqlite3 cpp-httplib libsodium)
 
-ensure_deb_src() {
-  if [ -n "$(apt-cache showsrc curl 2>/dev/null | grep '^Package: curl')" ]; then return; fi
-  local list=/etc/apt/sources.list.d/debian-src.sources
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$list"
-  else
-    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >/etc/apt/sources.list.d/debian-src.list
-  fi
-  apt-get update -q
-}
 src_version() { dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true; }
 # The versions of a source package the archive lists, the preferred first.
 source_versions() { apt-cache showsrc "$1" | awk '/^Version:/ {print $2}'; }
@@ -63,7 +53,12 @@ fetch_source() {
   return 1
 }
 
-ensure_deb_src
+# The source lists are scripts/install-deps.sh --macos's to set up: this script may run beside
+# another apt run and only reads them.
+if [ -z "$(apt-cache showsrc curl 2>/dev/null | grep '^Package: curl')" ]; then
+  echo "macos-deps: no deb-src entries in the package lists (run scripts/install-deps.sh --macos)" >&2
+  exit 1
+fi
 declare -A VERSION
 for p in "${APT_SOURCES[@]}"; do VERSION[$p]=$(source_versions "$p" | head -1); done
 stamp_text="arch $ARCH tests $TESTS

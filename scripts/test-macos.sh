@@ -39,8 +39,11 @@ for arch in "${arches[@]}"; do
   phase "$arch libraries ready"
 
   build="$MAC_BUILD_DIR/$arch"
+  # Compiled without optimisation or debug information: the check is that everything compiles
+  # and links, and the optimiser's passes are most of a cold build's time.
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig-macos.cmake" -DVESK_MACOS_ARCH="$arch" \
-    -DVESK_MACOS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+    -DVESK_MACOS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-O0 -DNDEBUG" \
     -DVESK_BUILD_TESTS="$tests" >"$build.configure.log" || { cat "$build.configure.log" >&2; exit 1; }
   cmake --build "$build" -j"${JOBS:-2}" -- ${MAC_MAKE_FLAGS:-}
   phase "$arch built and linked"

@@ -30,9 +30,27 @@ report() {
   for s in "${steps[@]}"; do echo "  $s"; done
   awk -v s=$(($(date +%s) - t0)) 'BEGIN { printf "  %-44s %5.1f\n", "total", s / 60 }'
 }
-trap report EXIT
+# The background jobs (each in a process group of its own) go when the script ends, also when
+# a step fails under set -e: none outlives the run.
+background=()
+stop_background() {
+  local pgid
+  for pgid in "${background[@]}"; do kill -- "-$pgid" 2>/dev/null || true; done
+  if [ -n "${soak_pid:-}" ]; then kill "$soak_pid" 2>/dev/null || true; fi
+}
+trap 'stop_background; report' EXIT
 
+macos=0
+[ "${VESK_MACOS:-0}" = 1 ] && macos=1
+windows=1
+[ "${VESK_SKIP_WINDOWS:-0}" = 1 ] && windows=0
+
+# Every package first, in the foreground: the cross-builds' library scripts run in the
+# background later and only read the package lists (a second apt run beside them would find the
+# lists locked).
 bash scripts/install-deps.sh
+if [ "$windows" = 1 ]; then bash scripts/install-deps.sh --windows; fi
+if [ "$macos" = 1 ]; then bash scripts/install-deps.sh --macos; fi
 
 # Checks that need no build come first: the layout, and no system conditionals outside
 # vesk/platform (only reported for now).
@@ -56,48 +74,38 @@ if [ "$sanitizers" = 1 ]; then
   mkdir -p build-asan
   setsid nice -n 10 bash scripts/asan.sh build >build-asan/build.log 2>&1 &
   asan_build=$!
+  background+=("$asan_build")
   asan_build_started=$(date +%s)
 fi
 
-macos=0
-[ "${VESK_MACOS:-0}" = 1 ] && macos=1
 if [ "$macos" = 1 ]; then
-  # The macOS toolchain and packages now (quick once present), then the cross-build at low
-  # priority while the Linux tests run; its result is waited for at the end.
-  bash scripts/install-deps.sh --macos
+  # The macOS cross-build at low priority while the Linux tests run; its result is waited for
+  # at the end.
   export MAC_BUILD_DIR=${MAC_BUILD_DIR:-build-mac}
   mkdir -p "$MAC_BUILD_DIR"
   setsid nice -n 10 bash scripts/test-macos.sh >"$MAC_BUILD_DIR/test.log" 2>&1 &
   macos_build=$!
+  background+=("$macos_build")
   macos_build_started=$(date +%s)
 fi
 
 wait_services test.sh
 export VESK_REQUIRE_SWIFT=1 VESK_REQUIRE_KEYSTONE=1
 
-windows=1
-[ "${VESK_SKIP_WINDOWS:-0}" = 1 ] && windows=0
 if [ "$windows" = 1 ]; then
-  # The Windows build's packages, then its libraries (at low priority) while the Linux tests run:
-  # those spend most of their time waiting on the local services.
-  bash scripts/install-deps.sh --windows
+  # The Windows build's libraries (at low priority) while the Linux tests run: those spend most
+  # of their time waiting on the local services.
   export WIN_BUILD_DIR=${WIN_BUILD_DIR:-build-win}
   mkdir -p "$WIN_BUILD_DIR"
   setsid nice -n 10 bash scripts/windows-deps.sh "$WIN_BUILD_DIR/deps" >"$WIN_BUILD_DIR/deps.log" 2>&1 &
   windows_deps=$!
+  background+=("$windows_deps")
 fi
 
-stop_background() {
-  if [ "$windows" = 1 ]; then kill -- "-$windows_deps" 2>/dev/null || true; fi
-  if [ "$sanitizers" = 1 ]; then kill -- "-$asan_build" 2>/dev/null || true; fi
-  if [ "$macos" = 1 ]; then kill -- "-$macos_build" 2>/dev/null || true; fi
-  if [ -n "${soak_pid:-}" ]; then kill "$soak_pid" 2>/dev/null || true; fi
-}
 
 if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900; then
   # The logs of the local Swift and the Keystone help explain failures of tests that use them.
   bash scripts/swift-dev.sh logs || true
-  stop_background
   exit 1
 fi
 step "test suite"
@@ -116,13 +124,11 @@ if [ "$sanitizers" = 1 ]; then
   if ! wait "$asan_build"; then
     tail -n 100 build-asan/build.log >&2
     echo "test.sh: the sanitizer build failed" >&2
-    stop_background
     exit 1
   fi
   step "sanitizer build (waited for after the suite)"
   echo "test.sh: the sanitizer build took $(( ($(date +%s) - asan_build_started) / 60 )) minutes in the background"
   if ! bash scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-20}"; then
-    stop_background
     exit 1
   fi
   step "fuzzing"
@@ -133,11 +139,11 @@ fi
 if [ "$soak" = 1 ]; then
   soak_status=0
   wait "$soak_pid" || soak_status=$?
+  soak_pid=
   cat "$soak_log"
   rm -f "$soak_log"
   if [ "$soak_status" != 0 ]; then
     echo "test.sh: the soak run lost or mismatched files, or the agent stopped" >&2
-    stop_background
     exit 1
   fi
   step "soak (the part after the fuzzing)"
@@ -146,7 +152,6 @@ fi
 if [ "$sanitizers" = 1 ]; then
   if ! bash scripts/asan.sh test; then
     bash scripts/swift-dev.sh logs || true
-    stop_background
     exit 1
   fi
   step "sanitizer suite"
@@ -156,12 +161,10 @@ if [ "$windows" = 1 ]; then
   if ! wait "$windows_deps"; then
     cat "$WIN_BUILD_DIR/deps.log" >&2
     echo "test.sh: the Windows libraries did not build" >&2
-    stop_background
     exit 1
   fi
   step "Windows libraries (rest)"
   if ! bash scripts/test-windows.sh; then
-    stop_background
     exit 1
   fi
   step "Windows suite"

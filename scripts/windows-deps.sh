@@ -4,7 +4,7 @@
 #   curl (HTTP and HTTPS only, TLS through Schannel), bzip2, SQLite, libsodium (release
 #   signatures), docopt.cpp, GoogleTest, plus the header-only cpp-httplib and nlohmann-json.
 # zlib comes from libz-mingw-w64-dev. Sources come from the package archive only: `apt-get
-# source` (a deb-src entry is added when missing) and the source files that Debian's -dev
+# source` (deb-src entries added by scripts/install-deps.sh) and the source files that Debian's -dev
 # packages ship (docopt.cpp, googletest, nlohmann-json).
 #
 # Usage: scripts/windows-deps.sh <prefix>
@@ -27,18 +27,13 @@ src_version() { dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true; }
 # Source packages fetched with apt-get source, by name.
 APT_SOURCES=(curl bzip2 sqlite3 cpp-httplib libsodium)
 
-ensure_deb_src() {
-  if [ -n "$(apt-cache showsrc curl 2>/dev/null | grep '^Package: curl')" ]; then return; fi
-  local list=/etc/apt/sources.list.d/debian-src.sources
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$list"
-  else
-    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >/etc/apt/sources.list.d/debian-src.list
-  fi
-  apt-get update -q
-}
 
-ensure_deb_src
+# The source lists are scripts/install-deps.sh --windows's to set up: this script may run beside
+# another apt run and only reads them.
+if [ -z "$(apt-cache showsrc curl 2>/dev/null | grep '^Package: curl')" ]; then
+  echo "windows-deps: no deb-src entries in the package lists (run scripts/install-deps.sh --windows)" >&2
+  exit 1
+fi
 declare -A VERSION
 for p in "${APT_SOURCES[@]}"; do
   VERSION[$p]=$(apt-cache showsrc "$p" | awk '/^Version:/ {print $2; exit}')
