@@ -78,8 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (i + 1 < chunks->size()) FUZZ_CHECK((*chunks)[i] >= limits.min);
     }
   }
-  // Parameters the upload accepts: both chunkers run, and cut at the same places.
-  if (d.CheckDedupPara().empty()) {
+  // Parameters the upload accepts: both chunkers run, and cut at the same places. An empty
+  // input (which the upload never chunks: only files above the segment size) is a boundary at
+  // the end and nothing else: the buffered chunker records its empty chunk, the streaming
+  // chunker only when its minimum is larger than the window.
+  if (d.CheckDedupPara().empty() && bytes.empty()) {
+    FUZZ_CHECK(buffered == std::vector<uint64_t>{0});
+    FUZZ_CHECK(streaming.size() == (streaming_limits.min > static_cast<uint64_t>(d.SlideWindow) ? 1u : 0u));
+  } else if (d.CheckDedupPara().empty()) {
     FUZZ_CHECK(!streaming.empty() && !buffered.empty());
     if (d.AssignAvg == 0) {
       // A final empty chunk may differ (the streaming chunker reports it only when min > W).

@@ -4,12 +4,11 @@
 # suite; then the fuzz targets (20 s each, scripts/fuzz.sh) beside a 3-minute soak run
 # (bench/soak), the suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (scripts/asan.sh, built in the background while the plain suite runs), the Windows build
-# and its tests under Wine (scripts/test-windows.sh). With VESK_MACOS=1 also the macOS
-# cross-build, compiled and linked in the background from the end of the Linux build on
-# (scripts/test-macos.sh); it is not in the default run until its cold cost fits the CI budget.
+# and its tests under Wine (scripts/test-windows.sh), and the macOS cross-build, compiled and
+# linked in the background from the end of the Linux build on (scripts/test-macos.sh).
 # VESK_SKIP_SANITIZERS=1 leaves out the fuzzing and the sanitizer suite, VESK_SKIP_SOAK=1 the
-# soak, VESK_SKIP_WINDOWS=1 the Windows part. Prints the minutes of each step at the end. Exits
-# non-zero when a check or any test fails.
+# soak, VESK_SKIP_WINDOWS=1 the Windows part, VESK_SKIP_MACOS=1 the macOS part. Prints the
+# minutes of each step at the end. Exits non-zero when a check or any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=lib.sh
@@ -40,8 +39,8 @@ stop_background() {
 }
 trap 'stop_background; report' EXIT
 
-macos=0
-[ "${VESK_MACOS:-0}" = 1 ] && macos=1
+macos=1
+[ "${VESK_SKIP_MACOS:-0}" = 1 ] && macos=0
 windows=1
 [ "${VESK_SKIP_WINDOWS:-0}" = 1 ] && windows=0
 

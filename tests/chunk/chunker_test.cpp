@@ -177,6 +177,15 @@ TEST_F(ChunkerTest, BoundaryExactlyAtTheEnd) {
     EXPECT_EQ(Chunk(Which::Streaming, e, data), min_divider == 2 ? ten_and_empty : ten)
         << "min divider " << min_divider;
   }
+
+  // An empty input is a boundary at the end and nothing else (a fuzzing find: the streaming
+  // chunker then finds no chunk at all when min <= W).
+  for (uint64_t min_divider : {2u, 16u}) {
+    Deduper e = Make({.anchor = 10, .min_divider = min_divider, .max_multiplier = 4, .window = 64});
+    EXPECT_EQ(Chunk(Which::Buffered, e, ""), std::vector<uint64_t>{0}) << "min divider " << min_divider;
+    EXPECT_EQ(Chunk(Which::Streaming, e, ""), min_divider == 2 ? std::vector<uint64_t>{0} : std::vector<uint64_t>{})
+        << "min divider " << min_divider;
+  }
 }
 
 // With AssignAvg 2 the streaming chunker keeps the minimum of 2^Anchor but every other window
