@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vesk::platform {
 namespace {
 
@@ -54,6 +56,36 @@ TEST(GlobMatch, Table) {
     } else {
       EXPECT_EQ(r.value(), c.match) << c.pattern << " / " << c.name;
     }
+  }
+}
+
+// Found by fuzzing: a pattern of many stars tried every place each star could start at, a
+// number of tries that grows with the power of the stars (a name of a few hundred characters
+// never finished). Each pair of positions is now tried once.
+TEST(GlobMatch, ManyStarsAgainstALongName) {
+  std::string stars, across;
+  for (int i = 0; i < 20; ++i) {
+    stars += "*a";
+    across += "**a";
+  }
+  const std::string a(300, 'a');
+  std::string folders;
+  for (int i = 0; i < 150; ++i) folders += "a/";
+  struct Case {
+    std::string pattern, name;
+    bool path, match;
+  } cases[] = {
+      {stars + "*b", a, false, false},
+      {stars + "*b", a + "b", false, true},
+      {stars + "*b", a + "/b", false, false},  // a star never crosses the separator
+      {across + "**b", folders + "a", true, false},
+      {across + "**b", folders + "b", true, true},
+      {across + "*b", folders + "b", true, false},  // the last star alone does not cross
+  };
+  for (const auto& c : cases) {
+    auto r = c.path ? GlobMatchPath(c.pattern, c.name) : GlobMatch(c.pattern, c.name);
+    ASSERT_TRUE(r.ok()) << c.pattern;
+    EXPECT_EQ(r.value(), c.match) << c.pattern << " / " << c.name;
   }
 }
 

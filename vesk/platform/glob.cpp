@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vesk/base/strings.h"
 
@@ -71,62 +72,87 @@ bool Valid(std::string_view p) {
 
 // Backtracking match over a valid pattern. With `across`, a run of two or more stars matches
 // separators too, and "**/" also matches no folder at all.
-bool MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni, bool across) {
-  while (pi < p.size()) {
-    char pc = p[pi];
-    if (pc == '*') {
-      size_t run = pi;
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      const bool crosses = across && pi - run >= 2;
-      if (crosses && pi < p.size() && p[pi] == kSeparator && MatchAt(p, pi + 1, n, ni, across)) return true;
-      if (pi == p.size()) return crosses || n.find(kSeparator, ni) == std::string_view::npos;
-      for (size_t k = ni; k <= n.size();) {
-        if (MatchAt(p, pi, n, k, across)) return true;
-        if (k == n.size() || (!crosses && n[k] == kSeparator)) break;
-        NextCodePoint(n, k);
-      }
-      return false;
-    }
-    if (ni >= n.size()) return false;
-    if (pc == '?') {
-      if (n[ni] == kSeparator) return false;
-      ++pi;
-      NextCodePoint(n, ni);
-      continue;
-    }
-    if (pc == '[') {
-      if (n[ni] == kSeparator) return false;
-      size_t save = ni;
-      char32_t c = NextCodePoint(n, ni);
-      ++pi;
-      bool m = false;
-      Bracket(p, pi, &c, m);
-      if (!m) return false;
-      (void)save;
-      continue;
-    }
-    if (pc == '\\') ++pi;
-    size_t pj = pi;
-    char32_t want = NextCodePoint(p, pj);
-    size_t nj = ni;
-    char32_t got = NextCodePoint(n, nj);
-    if (want != got) return false;
-    pi = pj;
-    ni = nj;
+//
+// The outcome of matching the pattern from `pi` against the name from `ni` depends on those two
+// positions alone, so a pair found not to match is remembered and never tried again: a pattern
+// of many stars (each of which may start at any later character) costs at most pattern length
+// times name length tries, not a number that grows with the power of the stars.
+class Matcher {
+ public:
+  Matcher(std::string_view p, std::string_view n, bool across) : p_(p), n_(n), across_(across) {}
+
+  bool Match(size_t pi, size_t ni) {
+    if (!failed_.empty() && failed_[Key(pi, ni)]) return false;
+    if (MatchAt(pi, ni)) return true;
+    if (failed_.empty()) failed_.assign((p_.size() + 1) * (n_.size() + 1), false);
+    failed_[Key(pi, ni)] = true;
+    return false;
   }
-  return ni == n.size();
-}
+
+ private:
+  size_t Key(size_t pi, size_t ni) const { return pi * (n_.size() + 1) + ni; }
+
+  bool MatchAt(size_t pi, size_t ni) {
+    const std::string_view p = p_, n = n_;
+    while (pi < p.size()) {
+      char pc = p[pi];
+      if (pc == '*') {
+        size_t run = pi;
+        while (pi < p.size() && p[pi] == '*') ++pi;
+        const bool crosses = across_ && pi - run >= 2;
+        if (crosses && pi < p.size() && p[pi] == kSeparator && Match(pi + 1, ni)) return true;
+        if (pi == p.size()) return crosses || n.find(kSeparator, ni) == std::string_view::npos;
+        for (size_t k = ni; k <= n.size();) {
+          if (Match(pi, k)) return true;
+          if (k == n.size() || (!crosses && n[k] == kSeparator)) break;
+          NextCodePoint(n, k);
+        }
+        return false;
+      }
+      if (ni >= n.size()) return false;
+      if (pc == '?') {
+        if (n[ni] == kSeparator) return false;
+        ++pi;
+        NextCodePoint(n, ni);
+        continue;
+      }
+      if (pc == '[') {
+        if (n[ni] == kSeparator) return false;
+        char32_t c = NextCodePoint(n, ni);
+        ++pi;
+        bool m = false;
+        Bracket(p, pi, &c, m);
+        if (!m) return false;
+        continue;
+      }
+      if (pc == '\\') ++pi;
+      size_t pj = pi;
+      char32_t want = NextCodePoint(p, pj);
+      size_t nj = ni;
+      char32_t got = NextCodePoint(n, nj);
+      if (want != got) return false;
+      pi = pj;
+      ni = nj;
+    }
+    return ni == n.size();
+  }
+
+  const std::string_view p_;
+  const std::string_view n_;
+  const bool across_;
+  std::vector<bool> failed_;  // by Key(pi, ni); made on the first pair that fails
+};
 
 }  // namespace
 
 Result<bool> GlobMatch(std::string_view pattern, std::string_view name) {
   if (!Valid(pattern)) return Error(kBadPattern);
-  return MatchAt(pattern, 0, name, 0, false);
+  return Matcher(pattern, name, false).Match(0, 0);
 }
 
 Result<bool> GlobMatchPath(std::string_view pattern, std::string_view path) {
   if (!Valid(pattern)) return Error(kBadPattern);
-  return MatchAt(pattern, 0, path, 0, true);
+  return Matcher(pattern, path, true).Match(0, 0);
 }
 
 }  // namespace vesk::platform
