@@ -101,7 +101,6 @@ if [ "$windows" = 1 ]; then
   background+=("$windows_deps")
 fi
 
-
 if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 900; then
   # The logs of the local Swift and the Keystone help explain failures of tests that use them.
   bash scripts/swift-dev.sh logs || true
@@ -127,9 +126,7 @@ if [ "$sanitizers" = 1 ]; then
   fi
   step "sanitizer build (waited for after the suite)"
   echo "test.sh: the sanitizer build took $(( ($(date +%s) - asan_build_started) / 60 )) minutes in the background"
-  if ! bash scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-20}"; then
-    exit 1
-  fi
+  bash scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-20}"
   step "fuzzing"
 fi
 
@@ -163,9 +160,7 @@ if [ "$windows" = 1 ]; then
     exit 1
   fi
   step "Windows libraries (rest)"
-  if ! bash scripts/test-windows.sh; then
-    exit 1
-  fi
+  bash scripts/test-windows.sh
   step "Windows suite"
 fi
 

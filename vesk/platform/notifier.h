@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "vesk/base/error.h"
 #include "vesk/base/thread.h"
@@ -111,5 +112,21 @@ class Notifier {
 [[nodiscard]] Result<std::unique_ptr<Notifier>> PollPastTheLimit(const std::string& root, int err, bool limit,
                                                                  const std::string& what, const WatchOptions& options,
                                                                  EventQueue& queue);
+
+// The last step of a kernel notifier's Watch: watches `root` (the notifier's AddRoot, 0 or an
+// errno value) and starts the notifier; when the root cannot be watched, the notifier goes
+// and PollPastTheLimit decides (`is_limit` tells the kernel's limit errors).
+template <typename KernelNotifier>
+[[nodiscard]] Result<std::unique_ptr<Notifier>> StartWatchingRoot(std::unique_ptr<KernelNotifier> notifier,
+                                                                  const std::string& root, bool (*is_limit)(int),
+                                                                  const WatchOptions& options, EventQueue& queue) {
+  const int err = notifier->AddRoot();
+  if (err != 0) {
+    notifier.reset();
+    return PollPastTheLimit(root, err, is_limit(err), root, options, queue);
+  }
+  notifier->Start();
+  return std::unique_ptr<Notifier>(std::move(notifier));
+}
 
 }  // namespace vesk::platform

@@ -281,14 +281,7 @@ Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOpti
     return PollPastTheLimit(root, err, IsLimit(err), "kqueue", options, queue);
   }
   (void)::fcntl(kq, F_SETFD, FD_CLOEXEC);
-  auto notifier = std::make_unique<KqueueNotifier>(kq, root, options, queue);
-  const int err = notifier->AddRoot();
-  if (err != 0) {
-    notifier.reset();
-    return PollPastTheLimit(root, err, IsLimit(err), root, options, queue);
-  }
-  notifier->Start();
-  return std::unique_ptr<Notifier>(std::move(notifier));
+  return StartWatchingRoot(std::make_unique<KqueueNotifier>(kq, root, options, queue), root, IsLimit, options, queue);
 }
 
 }  // namespace vesk::platform

@@ -199,14 +199,8 @@ Result<std::unique_ptr<Notifier>> Watch(const std::string& root, const WatchOpti
     ::close(fd);
     return Error(ErrorCode::kIo, std::string("eventfd: ") + std::strerror(err));
   }
-  auto notifier = std::make_unique<InotifyNotifier>(fd, wake_fd, root, options, queue);
-  const int err = notifier->AddRoot();
-  if (err != 0) {
-    notifier.reset();
-    return PollPastTheLimit(root, err, IsLimit(err), root, options, queue);
-  }
-  notifier->Start();
-  return std::unique_ptr<Notifier>(std::move(notifier));
+  return StartWatchingRoot(std::make_unique<InotifyNotifier>(fd, wake_fd, root, options, queue), root, IsLimit, options,
+                           queue);
 }
 
 }  // namespace vesk::platform
